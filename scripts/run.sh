@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine (as root), builds Tamrel and starts it. Without a desktop session
+# it runs inside a virtual X display.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+bash scripts/install-deps.sh
+bash scripts/build.sh
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" build/bin/tamrel "$@"
+fi
+exec build/bin/tamrel "$@"

@@ -1,0 +1,268 @@
+#include "commands.hpp"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "environment.hpp"
+#include "error.hpp"
+#include "fatal.hpp"
+#include "text.hpp"
+
+namespace tamrel {
+
+namespace {
+
+// A refused argument: the rejection string is made at the throw site and answered as is.
+struct ArgumentRefusal {
+    std::string text;
+};
+
+// Describes a JSON value the way the refusal reasons name what they got.
+std::string unexpected_of(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+        case Json::value_t::number_float: return "floating point `" + format_float(value.get<double>()) + "`";
+        case Json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+        case Json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+        case Json::value_t::string: return "string " + to_json_text(value);
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+    return "invalid type: " + unexpected_of(value) + ", expected " + std::string(expected);
+}
+
+std::string invalid_value(const Json& value, std::string_view expected) {
+    return "invalid value: " + unexpected_of(value) + ", expected " + std::string(expected);
+}
+
+// Each decoder answers the value or the reason it was refused.
+std::expected<std::int64_t, std::string> decode_i64(const Json& value) {
+    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return static_cast<std::int64_t>(number);
+        return std::unexpected(invalid_value(value, "i64"));
+    }
+    return std::unexpected(invalid_type(value, "i64"));
+}
+
+std::expected<std::uint64_t, std::string> decode_u64(const Json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer()) {
+        const auto number = value.get<std::int64_t>();
+        if (number >= 0) return static_cast<std::uint64_t>(number);
+        return std::unexpected(invalid_value(value, "u64"));
+    }
+    return std::unexpected(invalid_type(value, "u64"));
+}
+
+// Decodes the arguments of one command in the order the command asks for them.
+class Arguments {
+public:
+    Arguments(std::string_view command, const Json& object) : command_(command), object_(object) {}
+
+    std::int64_t id(const char* key) { return take(key, decode_i64); }
+    std::uint64_t job_id(const char* key) { return take(key, decode_u64); }
+
+    std::string text(const char* key) {
+        return take(key, [](const Json& value) -> std::expected<std::string, std::string> {
+            if (value.is_string()) return value.get<std::string>();
+            return std::unexpected(invalid_type(value, "a string"));
+        });
+    }
+
+    std::vector<std::int64_t> ids(const char* key) {
+        return take(key, [](const Json& value) -> std::expected<std::vector<std::int64_t>, std::string> {
+            if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
+            std::vector<std::int64_t> out;
+            out.reserve(value.size());
+            for (const auto& element : value) {
+                auto id = decode_i64(element);
+                if (!id) return std::unexpected(id.error());
+                out.push_back(*id);
+            }
+            return out;
+        });
+    }
+
+    // The filter and the edit have decoders of their own; until they are given one the value
+    // must at least be an object.
+    const Json& object(const char* key) {
+        const Json& value = lookup(key);
+        if (!value.is_object()) refuse(key, invalid_type(value, "a map"));
+        return value;
+    }
+
+private:
+    template <typename Decoder>
+    auto take(const char* key, Decoder decoder) -> typename std::invoke_result_t<Decoder, const Json&>::value_type {
+        auto decoded = decoder(lookup(key));
+        if (!decoded) refuse(key, decoded.error());
+        return *std::move(decoded);
+    }
+
+    const Json& lookup(const char* key) {
+        if (object_.is_object()) {
+            auto found = object_.find(key);
+            if (found != object_.end()) return *found;
+        }
+        refuse(key, "command " + std::string(command_) + " missing required key " + key);
+    }
+
+    [[noreturn]] void refuse(const char* key, const std::string& reason) {
+        throw ArgumentRefusal{"invalid args `" + std::string(key) + "` for command `" + std::string(command_) +
+                              "`: " + reason};
+    }
+
+    std::string_view command_;
+    const Json& object_;
+};
+
+using CommandResult = Result<Json>;
+using Handler = CommandResult (*)(const CommandContext&, Arguments&);
+
+// A command whose function is not part of this build yet.
+CommandResult not_built(std::string_view name) {
+    return fail(AppError::internal("This build cannot run the command", name));
+}
+
+struct Command {
+    std::string_view name;
+    Handler handler;
+};
+
+// Each entry decodes its arguments in the table's order, then calls the command's function.
+constexpr std::array<Command, 17> kCommands{{
+    {"check_environment",
+     [](const CommandContext& c, Arguments&) -> CommandResult {
+         auto environment = check_environment(*c.app);
+         if (!environment) return fail(environment.error());
+         return environment->to_json();
+     }},
+    {"list_libraries", [](const CommandContext&, Arguments&) { return not_built("list_libraries"); }},
+    {"open_library",
+     [](const CommandContext&, Arguments& a) {
+         (void)a.text("root");
+         return not_built("open_library");
+     }},
+    {"reopen_library",
+     [](const CommandContext&, Arguments& a) {
+         (void)a.id("libraryId");
+         return not_built("reopen_library");
+     }},
+    {"remove_library",
+     [](const CommandContext&, Arguments& a) {
+         (void)a.id("libraryId");
+         return not_built("remove_library");
+     }},
+    {"library_info",
+     [](const CommandContext&, Arguments& a) {
+         (void)a.id("libraryId");
+         return not_built("library_info");
+     }},
+    {"list_folders",
+     [](const CommandContext&, Arguments& a) {
+         (void)a.id("libraryId");
+         return not_built("list_folders");
+     }},
+    {"list_photos",
+     [](const CommandContext&, Arguments& a) {
+         (void)a.id("libraryId");
+         (void)a.object("filter");
+         return not_built("list_photos");
+     }},
+    {"smart_collection_counts",
+     [](const CommandContext&, Arguments& a) {
+         (void)a.id("libraryId");
+         return not_built("smart_collection_counts");
+     }},
+    {"get_photo",
+     [](const CommandContext&, Arguments& a) {
+         (void)a.id("photoId");
+         return not_built("get_photo");
+     }},
+    {"get_raw_metadata",
+     [](const CommandContext&, Arguments& a) {
+         (void)a.id("photoId");
+         return not_built("get_raw_metadata");
+     }},
+    {"get_selection",
+     [](const CommandContext&, Arguments& a) {
+         (void)a.ids("photoIds");
+         return not_built("get_selection");
+     }},
+    {"start_scan",
+     [](const CommandContext&, Arguments& a) {
+         (void)a.id("libraryId");
+         return not_built("start_scan");
+     }},
+    {"cancel_scan",
+     [](const CommandContext&, Arguments& a) {
+         (void)a.job_id("jobId");
+         return not_built("cancel_scan");
+     }},
+    {"write_metadata",
+     [](const CommandContext&, Arguments& a) {
+         (void)a.ids("photoIds");
+         (void)a.object("edit");
+         return not_built("write_metadata");
+     }},
+    {"restore_original",
+     [](const CommandContext&, Arguments& a) {
+         (void)a.ids("photoIds");
+         return not_built("restore_original");
+     }},
+    {"cancel_write",
+     [](const CommandContext&, Arguments& a) {
+         (void)a.job_id("jobId");
+         return not_built("cancel_write");
+     }},
+}};
+
+const Command* find_command(std::string_view name) {
+    // Names are 9 to 23 bytes long; the length rules out most candidates before any byte compare.
+    if (name.size() < 9 || name.size() > 23) return nullptr;
+    for (const auto& command : kCommands) {
+        if (command.name.size() == name.size() && command.name == name) return &command;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool is_command(std::string_view name) { return find_command(name) != nullptr; }
+
+Response dispatch(const CommandContext& context, std::string_view name, const Json& arguments) {
+    const Command* command = find_command(name);
+    if (!command) return Response::reject(Json("Command " + std::string(name) + " not found"));
+    CommandResult result = fail(AppError{});
+    try {
+        Arguments decoded(command->name, arguments);
+        result = command->handler(context, decoded);
+    } catch (const ArgumentRefusal& refusal) {
+        return Response::reject(Json(refusal.text));
+    }
+    if (!result) return Response::reject(result.error().to_json());
+    return Response::resolve(to_json_text(*result));
+}
+
+Response run_command(const CommandContext& context, std::string_view name, const Json& arguments) {
+    try {
+        return dispatch(context, name, arguments);
+    } catch (...) {
+        const std::string message = describe_exception(std::current_exception());
+        report_fatal(message);
+        return Response::reject(Json(message));
+    }
+}
+
+}  // namespace tamrel

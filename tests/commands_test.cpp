@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include "commands.hpp"
+#include "fatal.hpp"
+#include "support.hpp"
+
+namespace tamrel {
+namespace {
+
+struct DispatchCase {
+    const char* name;
+    const char* arguments;  // JSON text
+    bool resolved;
+    const char* json;  // the response's JSON text, byte for byte
+};
+
+class Dispatch : public ::testing::TestWithParam<DispatchCase> {};
+
+TEST_P(Dispatch, AnswersByteForByte) {
+    const DispatchCase& c = GetParam();
+    testing::FakeApp app;
+    const CommandContext context{&app, nullptr, nullptr};
+    const Response response = dispatch(context, c.name, Json::parse(c.arguments));
+    EXPECT_EQ(response.resolved, c.resolved);
+    EXPECT_EQ(response.json_text, c.json);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, Dispatch,
+    ::testing::Values(
+        DispatchCase{"list_photo", "{}", false, R"("Command list_photo not found")"},
+        DispatchCase{"List_photos", "{}", false, R"("Command List_photos not found")"},
+        DispatchCase{"", "{}", false, R"("Command  not found")"},
+        DispatchCase{"list_photos", R"({"libraryId":1})", false,
+                     R"("invalid args `filter` for command `list_photos`: command list_photos missing required key filter")"},
+        DispatchCase{"list_photos", "{}", false,
+                     R"("invalid args `libraryId` for command `list_photos`: command list_photos missing required key libraryId")"},
+        DispatchCase{"list_photos", "[]", false,
+                     R"("invalid args `libraryId` for command `list_photos`: command list_photos missing required key libraryId")"},
+        DispatchCase{"list_photos", R"({"libraryId":"1","filter":7})", false,
+                     R"("invalid args `libraryId` for command `list_photos`: invalid type: string \"1\", expected i64")"},
+        DispatchCase{"list_photos", R"({"libraryId":1,"filter":7})", false,
+                     R"("invalid args `filter` for command `list_photos`: invalid type: integer `7`, expected a map")"},
+        DispatchCase{"cancel_scan", R"({"jobId":-1})", false,
+                     R"("invalid args `jobId` for command `cancel_scan`: invalid value: integer `-1`, expected u64")"},
+        DispatchCase{"cancel_scan", R"({"jobId":1.5})", false,
+                     R"("invalid args `jobId` for command `cancel_scan`: invalid type: floating point `1.5`, expected u64")"},
+        DispatchCase{"cancel_write", R"({"jobId":1e3})", false,
+                     R"("invalid args `jobId` for command `cancel_write`: invalid type: floating point `1000`, expected u64")"},
+        DispatchCase{"cancel_write", R"({"jobId":18446744073709551616})", false,
+                     R"("invalid args `jobId` for command `cancel_write`: invalid type: floating point `18446744073709552000`, expected u64")"},
+        DispatchCase{"get_photo", R"({"photoId":null})", false,
+                     R"("invalid args `photoId` for command `get_photo`: invalid type: null, expected i64")"},
+        DispatchCase{"get_photo", R"({"photoId":9223372036854775808})", false,
+                     R"("invalid args `photoId` for command `get_photo`: invalid value: integer `9223372036854775808`, expected i64")"},
+        DispatchCase{"get_photo", R"({"photoId":2.0})", false,
+                     R"("invalid args `photoId` for command `get_photo`: invalid type: floating point `2`, expected i64")"},
+        DispatchCase{"get_selection", R"({"photoIds":[1,true]})", false,
+                     R"("invalid args `photoIds` for command `get_selection`: invalid type: boolean `true`, expected i64")"},
+        DispatchCase{"get_selection", R"({"photoIds":{}})", false,
+                     R"("invalid args `photoIds` for command `get_selection`: invalid type: map, expected a sequence")"},
+        DispatchCase{"open_library", R"({"root":["/a"]})", false,
+                     R"("invalid args `root` for command `open_library`: invalid type: sequence, expected a string")"},
+        DispatchCase{"write_metadata", R"({"photoIds":[1],"edit":null})", false,
+                     R"("invalid args `edit` for command `write_metadata`: invalid type: null, expected a map")"}),
+    [](const ::testing::TestParamInfo<DispatchCase>& info) { return std::to_string(info.index); });
+
+// Every command name is matched exactly; each of them gets past the name check.
+TEST(Dispatch, KnowsExactlyTheSeventeenNames) {
+    const char* names[] = {"check_environment", "list_libraries", "open_library",     "reopen_library",
+                           "remove_library",    "library_info",   "list_folders",     "list_photos",
+                           "smart_collection_counts", "get_photo", "get_raw_metadata", "get_selection",
+                           "start_scan",        "cancel_scan",    "write_metadata",   "restore_original",
+                           "cancel_write"};
+    for (const char* name : names) {
+        EXPECT_TRUE(is_command(name)) << name;
+        std::string shorter(name);
+        shorter.pop_back();
+        EXPECT_FALSE(is_command(shorter)) << shorter;
+        std::string upper(name);
+        upper[0] = static_cast<char>(upper[0] - 32);
+        EXPECT_FALSE(is_command(upper)) << upper;
+    }
+}
+
+TEST(Dispatch, CheckEnvironmentIgnoresExtraKeys) {
+    testing::FakeApp app;
+    app.data_home = std::filesystem::path("/home/u/.local/share");
+    const CommandContext context{&app, nullptr, nullptr};
+    const Response response = dispatch(context, "check_environment", Json::parse(R"({"extra":[1,2]})"));
+    EXPECT_TRUE(response.resolved);
+    EXPECT_EQ(response.json_text,
+              R"({"exiftoolVersion":"13.59","perlPath":"/usr/bin/perl","appDataDir":"/home/u/.local/share/tamrel"})");
+}
+
+TEST(Dispatch, CommandFailureIsTheErrorObject) {
+    testing::FakeApp app;
+    app.data_home = std::unexpected(std::string("unknown path"));
+    const CommandContext context{&app, nullptr, nullptr};
+    const Response response = dispatch(context, "check_environment", Json::object());
+    EXPECT_FALSE(response.resolved);
+    EXPECT_EQ(response.json_text,
+              R"({"kind":"internal","message":"Could not resolve the user data folder: unknown path","path":null})");
+}
+
+// An app whose resource lookup breaks an invariant: the task must still answer.
+class BrokenApp : public testing::FakeApp {
+public:
+    std::expected<std::filesystem::path, std::string> resource_dir() const override {
+        fatal("the resource folder is known");
+    }
+};
+
+TEST(Dispatch, FatalErrorRejectsWithThePlainMessage) {
+    BrokenApp app;
+    const CommandContext context{&app, nullptr, nullptr};
+    EXPECT_THROW(dispatch(context, "check_environment", Json::object()), FatalError);
+    const Response response = run_command(context, "check_environment", Json::object());
+    EXPECT_FALSE(response.resolved);
+    EXPECT_EQ(response.json_text, R"("the resource folder is known")");
+}
+
+}  // namespace
+}  // namespace tamrel

@@ -1,0 +1,57 @@
+// Helpers shared by the tests: temporary folders, files, and a stand-in for the shell.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app_handle.hpp"
+
+namespace tamrel::testing {
+
+// A fresh folder below the system's temporary folder, removed with its content at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, std::string_view content, bool executable = false);
+std::string read_file(const std::filesystem::path& path);
+
+// The resource folder of this build (the tests live in the build's bin folder like the program).
+std::filesystem::path build_resource_dir();
+// The pinned ExifTool script in this build's resource folder.
+std::filesystem::path pinned_exiftool();
+
+// A shell stand-in whose platform facts and allow-list a test sets, and which records events.
+class FakeApp : public AppHandle {
+public:
+    std::expected<std::filesystem::path, std::string> resources = build_resource_dir();
+    std::expected<std::filesystem::path, std::string> data_home = std::filesystem::path("/tmp/tamrel-test-data-home");
+
+    std::expected<std::filesystem::path, std::string> resource_dir() const override { return resources; }
+    std::expected<std::filesystem::path, std::string> user_data_dir() const override { return data_home; }
+    std::expected<void, std::string> allow_folder(const std::filesystem::path& folder) override;
+    bool is_allowed(const std::filesystem::path& path) const override;
+    bool emit(std::string_view event, const Json& payload) override;
+
+    std::vector<std::pair<std::string, std::string>> events();  // name and payload JSON text
+    std::vector<std::filesystem::path> allowed();
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::filesystem::path> allowed_;
+    std::vector<std::pair<std::string, std::string>> events_;
+};
+
+}  // namespace tamrel::testing
