@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -91,6 +93,23 @@ T value_of(Result<T> result) {
 
 inline FileFacts facts(std::uint64_t size, std::int64_t modified_ns = 1'700'000'000'000'000'000) {
     return FileFacts{size, modified_ns};
+}
+
+}  // namespace tamrel::testing
+
+namespace tamrel::testing {
+
+// Puts the paths into the library by a merge (the only way photos enter the index) and answers
+// their ids by path.
+inline std::map<std::string, PhotoId> add_photos(Index& index, LibraryId library, const std::vector<std::string>& paths,
+                                                 std::int64_t now = 1000) {
+    ScanWalk walk;
+    walk.folders = {""};
+    for (const auto& path : paths) walk.photos.push_back({path, facts(path.size())});
+    auto merged = value_of(index.merge_walk(library, walk, now));
+    std::map<std::string, PhotoId> ids;
+    for (const auto& photo : merged.to_read) ids[photo.path] = photo.id;
+    return ids;
 }
 
 }  // namespace tamrel::testing
