@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "index.hpp"
 #include "index_fixtures.hpp"
@@ -217,6 +218,12 @@ TEST(FileFacts, ReadsTheFileItself) {
         timespec modified;
         std::optional<FileFacts> facts;  // nullopt: the time is outside the range
     };
+    auto gone = FileFacts::read(dir / "gone.jpg");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().error_number, ENOENT);
+    EXPECT_EQ(gone.error().describe("Could not open the photo", dir / "gone.jpg").kind, ErrorKind::NotFound);
+
+    // Times the index cannot hold come last: a file system that cannot hold them either skips them.
     const Case cases[] = {
         {"after 1970", dir / "photo.jpg", {1'700'000'000, 123'456'789}, FileFacts{5, 1'700'000'000'123'456'789}},
         {"half a second before 1970", dir / "photo.jpg", {-1, 500'000'000}, FileFacts{5, -500'000'000}},
@@ -228,6 +235,9 @@ TEST(FileFacts, ReadsTheFileItself) {
         SCOPED_TRACE(c.name);
         const timespec times[2] = {c.modified, c.modified};
         ASSERT_EQ(::utimensat(AT_FDCWD, c.file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << std::strerror(errno);
+        struct stat kept {};
+        ASSERT_EQ(::lstat(c.file.c_str(), &kept), 0);
+        if (kept.st_mtim.tv_sec != c.modified.tv_sec) GTEST_SKIP() << "the file system cannot hold the time of " << c.name;
         auto read = FileFacts::read(c.file);
         if (c.facts) {
             ASSERT_TRUE(read);
@@ -243,10 +253,6 @@ TEST(FileFacts, ReadsTheFileItself) {
         }
     }
 
-    auto gone = FileFacts::read(dir / "gone.jpg");
-    ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error().error_number, ENOENT);
-    EXPECT_EQ(gone.error().describe("Could not open the photo", dir / "gone.jpg").kind, ErrorKind::NotFound);
 }
 
 }  // namespace
