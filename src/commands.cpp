@@ -9,6 +9,7 @@
 #include "environment.hpp"
 #include "error.hpp"
 #include "fatal.hpp"
+#include "photo_filter.hpp"
 #include "text.hpp"
 
 namespace tamrel {
@@ -94,8 +95,10 @@ public:
         });
     }
 
-    // The filter and the edit have decoders of their own; until they are given one the value
-    // must at least be an object.
+    PhotoFilter filter(const char* key) { return take(key, decode_photo_filter); }
+
+    // The edit has a decoder of its own; until it is given one the value must at least be an
+    // object.
     const Json& object(const char* key) {
         const Json& value = lookup(key);
         if (!value.is_object()) refuse(key, invalid_type(value, "a map"));
@@ -177,7 +180,7 @@ constexpr std::array<Command, 17> kCommands{{
     {"list_photos",
      [](const CommandContext&, Arguments& a) {
          (void)a.id("libraryId");
-         (void)a.object("filter");
+         (void)a.filter("filter");
          return not_built("list_photos");
      }},
     {"smart_collection_counts",
