@@ -34,6 +34,20 @@ void report_fatal(std::string_view message);
 // unexpected exception.
 std::string describe_exception(std::exception_ptr error);
 
+// Marks a lock of the shared state (library state, index, ExifTool). A thread holds at most one
+// of them at a time: nesting two is how lock-order deadlocks start, so taking a second one while
+// holding one is a fatal error rather than a rare hang.
+struct ExclusiveLock {};
+inline constexpr ExclusiveLock exclusive_lock{};
+
+namespace detail {
+// How many exclusive locks the calling thread holds (0 or 1 in a correct program).
+inline thread_local int exclusive_locks_held = 0;
+}  // namespace detail
+
+// The fatal message when a thread takes a second exclusive lock.
+inline constexpr const char* kNestedLockMessage = "a thread holds at most one lock of the shared state";
+
 // A value behind a mutex that is broken for good when a holder leaves by a fatal error (or any
 // exception): every later lock() is then itself a fatal error with `poison_message`.
 template <typename T>
@@ -42,17 +56,21 @@ public:
     template <typename... Args>
     explicit Guarded(const char* poison_message, Args&&... args)
         : poison_message_(poison_message), value_(std::forward<Args>(args)...) {}
+    template <typename... Args>
+    Guarded(ExclusiveLock, const char* poison_message, Args&&... args)
+        : poison_message_(poison_message), exclusive_(true), value_(std::forward<Args>(args)...) {}
 
     class Lock {
     public:
         Lock(Lock&& other) noexcept
             : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)),
-              exceptions_(other.exceptions_) {}
+              exceptions_(other.exceptions_), counted_(std::exchange(other.counted_, false)) {}
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
         Lock& operator=(Lock&&) = delete;
         ~Lock() {
             if (owner_ && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+            if (counted_) --detail::exclusive_locks_held;
         }
         T& operator*() const { return owner_->value_; }
         T* operator->() const { return &owner_->value_; }
@@ -66,10 +84,17 @@ public:
         Guarded* owner_;
         std::unique_lock<std::mutex> lock_;
         int exceptions_;
+        bool counted_ = false;
     };
 
     Lock lock() {
+        // Checked before waiting: a nested take would otherwise be able to deadlock first.
+        if (exclusive_ && detail::exclusive_locks_held > 0) fatal(kNestedLockMessage);
         Lock held(*this);
+        if (exclusive_) {
+            ++detail::exclusive_locks_held;
+            held.counted_ = true;
+        }
         if (poisoned_) {
             held.owner_ = nullptr;  // releasing a broken lock must not mark it again
             fatal(poison_message_);
@@ -84,6 +109,7 @@ public:
 
 private:
     const char* poison_message_;
+    bool exclusive_ = false;
     std::mutex mutex_;
     bool poisoned_ = false;
     T value_;
