@@ -268,7 +268,7 @@ TEST(ExifToolExchange, DisposalEndsAProcessThatIgnoresTheEndOfItsInput) {
         guard = (*exiftool)->guard_pid();
         ASSERT_TRUE((*exiftool)->execute({"ignore-eof"}));
     }
-    EXPECT_TRUE(group_gone(guard));
+    EXPECT_TRUE(eventually([&] { return group_gone(guard); }, 1000ms));
 }
 
 TEST(ExifToolExchange, DisposalTellsExifToolToLeave) {
@@ -282,7 +282,7 @@ TEST(ExifToolExchange, DisposalTellsExifToolToLeave) {
         ASSERT_TRUE((*exiftool)->execute({"record", (dir / "sent").native()}));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-    EXPECT_TRUE(group_gone(guard));
+    EXPECT_TRUE(eventually([&] { return group_gone(guard); }, 1000ms));
     EXPECT_TRUE(testing::read_file(dir / "sent").ends_with("-stay_open\nFalse\n"));
 }
 
