@@ -9,6 +9,7 @@
 #   ready-no-status     print the ready line but no status line
 #   status TEXT         put TEXT in place of "${status}"
 #   status-unclosed     print the status line without its closing brace
+#   prefix-lines        print error lines that begin like the status line but are not one
 #   exit-mid-answer     print half an answer and exit with status 3
 #   after-ready         print a line after the ready line
 #   invalid-utf8        print a line that is not UTF-8
@@ -59,6 +60,9 @@ sub run_command {
         return;
     } elsif ($what eq 'status') {
         $status = $a[0];
+    } elsif ($what eq 'prefix-lines') {
+        (my $prefix = $echo) =~ s/\$\{status\}\}$//;
+        print STDERR "$prefix\n${prefix}0\n";
     } elsif ($what eq 'status-unclosed') {
         $closing = '';
     } elsif ($what eq 'exit-mid-answer') {
