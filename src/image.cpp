@@ -146,9 +146,16 @@ std::expected<ImagePtr, std::string> reduce(ImagePtr image, ImageKind kind, int 
 
     VipsImage* out = nullptr;
     // The export profile turns an image with an embedded profile (Display P3, Adobe RGB, ...) or a
-    // CMYK image into sRGB values; without it the colours would be read as sRGB unchanged.
-    int status = vips_thumbnail_image(image.get(), &out, max_size, "height", max_size, "size", VIPS_SIZE_DOWN,
-                                      "export_profile", "srgb", nullptr);
+    // CMYK image into sRGB values; without it the colours would be read as sRGB unchanged. An image
+    // without a profile is sRGB already, and is left alone: libvips's round trip through its
+    // built-in sRGB profile shifts saturated colours (pure blue comes back as 84,15,253).
+    const bool has_profile = vips_image_get_typeof(image.get(), VIPS_META_ICC_NAME) != 0;
+    const bool cmyk = vips_image_guess_interpretation(image.get()) == VIPS_INTERPRETATION_CMYK;
+    int status = has_profile || cmyk
+                     ? vips_thumbnail_image(image.get(), &out, max_size, "height", max_size, "size", VIPS_SIZE_DOWN,
+                                            "export_profile", "srgb", nullptr)
+                     : vips_thumbnail_image(image.get(), &out, max_size, "height", max_size, "size", VIPS_SIZE_DOWN,
+                                            nullptr);
     auto reduced = step(status, out);
     if (!reduced) return reduced;
     image = std::move(*reduced);
