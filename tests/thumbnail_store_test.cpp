@@ -169,8 +169,9 @@ TEST(ThumbnailStore, FoldersTheUserMayNotWriteAreReportedAsPermissionDenied) {
 TEST(ThumbnailStore, AProcessKilledWhileStoringLeavesOnlyCompleteThumbnails) {
     TempDir dir;
     const ThumbnailStore store(dir / "thumbnails");
-    // Large enough that the kill usually lands inside a write or a sync.
-    auto picture_of = [](std::int64_t id) { return std::string(std::size_t(2) << 20, char('a' + id % 26)); };
+    // Large enough that the kill usually lands inside the write (the kernel stops a write to a file
+    // midway for SIGKILL) or the sync.
+    auto picture_of = [](std::int64_t id) { return std::string(std::size_t(16) << 20, char('a' + id % 26)); };
 
     auto pipe = make_pipe();
     ASSERT_TRUE(pipe);
@@ -178,13 +179,15 @@ TEST(ThumbnailStore, AProcessKilledWhileStoringLeavesOnlyCompleteThumbnails) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         pipe->read.reset();
+        // Tells the parent when each store begins, so that the kill falls inside one.
         for (std::int64_t id = 0;; ++id) {
-            if (!store.store(1, id, 1, picture_of(id))) ::_exit(1);
+            const std::string picture = picture_of(id);
             if (!write_all(pipe->write.get(), "+")) ::_exit(1);
+            if (!store.store(1, id, 1, picture)) ::_exit(1);
         }
     }
     pipe->write.reset();
-    char acks[4];
+    char acks[3];
     std::size_t got = 0;
     while (got < sizeof acks) {
         const ssize_t n = ::read(pipe->read.get(), acks + got, sizeof acks - got);
@@ -201,7 +204,7 @@ TEST(ThumbnailStore, AProcessKilledWhileStoringLeavesOnlyCompleteThumbnails) {
         EXPECT_TRUE(read_file(store.folder(1) / name) == picture_of(id)) << name << " is not complete";
         ++complete;
     }
-    EXPECT_GE(complete, 4);
+    EXPECT_GE(complete, 2);
 }
 
 }  // namespace
