@@ -56,7 +56,7 @@ TEST(HasBackup, AFolderTheUserCannotSearchMeansNoBackup) {
     TempDir dir;
     fs::permissions(dir.path(), fs::perms::all, fs::perm_options::add);
     write_file(dir / "locked" / "a.jpg_original", "x");
-    fs::permissions(dir / "locked", fs::perms::owner_all);
+    fs::permissions(dir / "locked", fs::perms::none);
     const std::string answer = testing::run_unprivileged(
         [&] { return std::string(photo_file::has_backup(dir / "locked" / "a.jpg") ? "backup" : "none"); });
     EXPECT_EQ(answer, "none");
@@ -207,7 +207,7 @@ TEST(CheckedPhotoFile, APhotoTheUserCannotReachIsPermissionDenied) {
     Library library;
     fs::permissions(library.dir.path(), fs::perms::all, fs::perm_options::add);
     fs::permissions(library.root, fs::perms::all, fs::perm_options::add);
-    fs::permissions(library.root / "album", fs::perms::owner_all);
+    fs::permissions(library.root / "album", fs::perms::none);
     const fs::path photo = library.root / "album" / "a.jpg";
     const std::string answer = testing::run_unprivileged([&] {
         auto checked = CheckedPhotoFile::resolve(library.root, photo);
