@@ -1,0 +1,189 @@
+#include "index.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "text.hpp"
+
+namespace tamrel {
+
+namespace {
+
+// The tables of schema version 4. An index of another version is thrown away, never migrated, so
+// this text must not change without changing the version.
+constexpr const char* kSchema = R"(
+CREATE TABLE library (
+    id INTEGER PRIMARY KEY,
+    root TEXT NOT NULL UNIQUE,
+    -- Counts up with every open of any library, so the highest is the one
+    -- opened last; NULL until its first open.
+    open_order INTEGER,
+    -- Unix seconds of the end of the last scan that was not cancelled or
+    -- stopped; NULL until one ends so.
+    last_scan_at INTEGER
+);
+CREATE TABLE folder (
+    library_id INTEGER NOT NULL REFERENCES library(id) ON DELETE CASCADE,
+    path TEXT NOT NULL,
+    PRIMARY KEY (library_id, path)
+);
+CREATE TABLE photo (
+    id INTEGER PRIMARY KEY,
+    library_id INTEGER NOT NULL REFERENCES library(id) ON DELETE CASCADE,
+    path TEXT NOT NULL,
+    -- The file's size and modified time when its metadata was read. NULL
+    -- when it was never read or the last read failed: the photo is stale.
+    read_size INTEGER,
+    read_modified_ns INTEGER,
+    date_taken_local TEXT,
+    latitude REAL,
+    longitude REAL,
+    country TEXT,
+    region TEXT,
+    city TEXT,
+    location_name TEXT,
+    description TEXT,
+    creator TEXT,
+    copyright TEXT,
+    exiftool_json TEXT,
+    scan_error TEXT,
+    -- The lead and detail of the last write that failed; NULL after a
+    -- write that succeeded.
+    write_error TEXT,
+    -- Unix seconds of the first scan that did not find the file.
+    missing_since INTEGER,
+    -- 1 until stage 3 makes a thumbnail for the file as it is now; set again
+    -- when a scan or a read finds the file changed by another app.
+    thumbnail_needed INTEGER NOT NULL DEFAULT 1,
+    -- Counts up with each thumbnail made; part of its file name. NULL when
+    -- the photo has none.
+    thumbnail_version INTEGER,
+    -- Why the last thumbnail could not be made; NULL after one was made.
+    thumbnail_error TEXT,
+    UNIQUE (library_id, path)
+);
+)";
+
+// Deletes an index of another version with its journal companions. A file that is not there is
+// skipped; any other failure stops at once.
+Result<void> delete_old_index(const std::filesystem::path& path) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const auto file = with_suffix(path, suffix);
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+            return fail(AppError::from_io("Could not delete the index of an older version", file, errno));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
+    std::string text = path.native();
+    text += suffix;
+    return std::filesystem::path(std::move(text));
+}
+
+AppError FileFactsError::describe(std::string_view context, const std::filesystem::path& path) const {
+    if (error_number != 0) return AppError::from_io(context, path, error_number);
+    std::string message(context);
+    message += " \"" + lossy_path(path) + "\": ";
+    message += "its modification time is outside the range the index can store (1677-09-21 to 2262-04-11)";
+    return AppError::io(std::move(message), path);
+}
+
+std::expected<FileFacts, FileFactsError> FileFacts::read(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return std::unexpected(FileFactsError{errno});
+    // Linux keeps tv_nsec in [0, 1e9) also before 1970, so the sum is the signed count directly.
+    std::int64_t nanoseconds = 0;
+    if (__builtin_mul_overflow(static_cast<std::int64_t>(status.st_mtim.tv_sec), std::int64_t{1'000'000'000},
+                               &nanoseconds) ||
+        __builtin_add_overflow(nanoseconds, static_cast<std::int64_t>(status.st_mtim.tv_nsec), &nanoseconds)) {
+        return std::unexpected(FileFactsError{0});
+    }
+    expect_that(status.st_size >= 0, "a file size is 0 or more");
+    return FileFacts{static_cast<std::uint64_t>(status.st_size), nanoseconds};
+}
+
+Index::Index(std::filesystem::path path)
+    : path_(std::move(path)), connection_("an earlier panic while using the index poisoned its lock") {}
+
+AppError Index::failure(const std::filesystem::path& path, std::string_view step, const sqlite::Error& error) {
+    ErrorKind kind = ErrorKind::Io;
+    switch (error.primary_code()) {
+        case SQLITE_PERM:
+        case SQLITE_READONLY: kind = ErrorKind::PermissionDenied; break;
+        case SQLITE_FULL: kind = ErrorKind::DiskFull; break;
+        default: break;
+    }
+    std::string text = lossy_path(path);
+    std::string message(step);
+    message += " in the index \"" + text + "\" failed: " + error.message;
+    return AppError{kind, std::move(message), std::move(text)};
+}
+
+Result<sqlite::Connection> Index::open(const std::filesystem::path& path) {
+    const auto folder = path.parent_path();
+    expect_that(!folder.empty(), "the index path has a folder");
+    std::error_code made;
+    std::filesystem::create_directories(folder, made);
+    if (made) return fail(AppError::from_io("Could not make the index folder", folder, made.value()));
+
+    auto connection = sqlite::Connection::open(path);
+    if (!connection) return fail(failure(path, "Opening", connection.error()));
+
+    struct Schema {
+        std::int32_t version;
+        std::int64_t objects;
+    };
+    auto read_version = [&]() -> sqlite::Outcome<Schema> {
+        auto statement =
+            connection->prepare("SELECT (SELECT user_version FROM pragma_user_version), count(*) FROM sqlite_schema");
+        if (!statement) return std::unexpected(std::move(statement.error()));
+        return statement->single([](sqlite::Row& row) {
+            return Schema{static_cast<std::int32_t>(row.integer(0)), row.integer(1)};
+        });
+    };
+    auto schema = read_version();
+    if (!schema) return fail(failure(path, "Reading the schema version", schema.error()));
+
+    if (schema->objects >= 1 && schema->version != kIndexSchemaVersion) {
+        // Another schema version: no migration, the next scan of each library fills a new index.
+        connection = std::unexpected(sqlite::Error{});  // closes the old connection first
+        auto deleted = delete_old_index(path);
+        if (!deleted) return fail(std::move(deleted.error()));
+        connection = sqlite::Connection::open(path);
+        if (!connection) return fail(failure(path, "Opening", connection.error()));
+    }
+
+    auto set_up = connection->execute("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
+    if (!set_up) return fail(failure(path, "Setting up", set_up.error()));
+
+    auto empty = [&]() -> sqlite::Outcome<bool> {
+        auto statement = connection->prepare("SELECT count(*) = 0 FROM sqlite_schema");
+        if (!statement) return std::unexpected(std::move(statement.error()));
+        return statement->single([](sqlite::Row& row) { return row.boolean(0); });
+    }();
+    if (!empty) return fail(failure(path, "Reading the schema", empty.error()));
+
+    if (*empty) {
+        // Tables and version in one transaction. A failure leaves it open, but the connection is
+        // dropped with it, which rolls it back.
+        const std::string batch =
+            std::string("BEGIN; ") + kSchema + " PRAGMA user_version = " + std::to_string(kIndexSchemaVersion) + "; COMMIT;";
+        auto made_tables = connection->execute(batch);
+        if (!made_tables) return fail(failure(path, "Making the tables", made_tables.error()));
+    }
+    return std::move(*connection);
+}
+
+Result<void> Index::execute(const std::string& sql) {
+    return with_connection("Running a statement", [&](sqlite::Connection& connection) { return connection.execute(sql); });
+}
+
+}  // namespace tamrel

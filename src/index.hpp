@@ -1,0 +1,233 @@
+// The index database: one SQLite file that holds the libraries, the folders each scan found and
+// one row per photo file with what was last read from it. Every method takes the index lock for
+// its whole call, opens the connection on first use, and words any database failure with its own
+// step label; no method calls another while it holds the lock.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "error.hpp"
+#include "fatal.hpp"
+#include "photo_filter.hpp"
+#include "sqlite.hpp"
+
+namespace tamrel {
+
+// TEMPORARY stand-in until the date and reading types land.
+struct DateTakenLocal {
+    std::string text;
+    friend bool operator==(const DateTakenLocal&, const DateTakenLocal&) = default;
+};
+struct Answered;
+
+using LibraryId = std::int64_t;
+using PhotoId = std::int64_t;
+// Counts the thumbnails made for one photo; part of the thumbnail's file name.
+using ThumbnailVersion = std::uint32_t;
+
+inline constexpr int kIndexSchemaVersion = 4;
+
+// Why a file's facts could not be read.
+struct FileFactsError {
+    // The system's error number; 0 when the modification time lies outside what the index can
+    // store (a signed 64-bit count of nanoseconds: 1677-09-21 to 2262-04-11).
+    int error_number = 0;
+
+    // The caller's step, a blank, the quoted path, ": " and the reason.
+    AppError describe(std::string_view context, const std::filesystem::path& path) const;
+};
+
+// What decides whether a stored reading still describes a file: its size and modification time.
+struct FileFacts {
+    std::uint64_t size = 0;
+    // Nanoseconds since 1970-01-01 00:00:00 UTC, negative before.
+    std::int64_t modified_ns = 0;
+
+    // The file's own status: a symbolic link is not followed.
+    static std::expected<FileFacts, FileFactsError> read(const std::filesystem::path& path);
+
+    friend bool operator==(const FileFacts&, const FileFacts&) = default;
+};
+
+struct ThumbnailNeeded {
+    friend bool operator==(const ThumbnailNeeded&, const ThumbnailNeeded&) = default;
+};
+struct ThumbnailMade {
+    ThumbnailVersion version = 1;
+    friend bool operator==(const ThumbnailMade&, const ThumbnailMade&) = default;
+};
+struct ThumbnailFailed {
+    std::string error;
+    friend bool operator==(const ThumbnailFailed&, const ThumbnailFailed&) = default;
+};
+using ThumbnailState = std::variant<ThumbnailNeeded, ThumbnailMade, ThumbnailFailed>;
+
+struct LibraryRow {
+    LibraryId id = 0;
+    std::string root;
+    std::optional<std::int64_t> last_scan_at;
+    std::uint64_t photo_count = 0;  // present photos, read or not
+    friend bool operator==(const LibraryRow&, const LibraryRow&) = default;
+};
+
+struct LibraryCounts {
+    std::uint64_t present = 0;
+    std::uint64_t missing = 0;
+    std::uint64_t failed = 0;  // present photos whose last read failed
+    friend bool operator==(const LibraryCounts&, const LibraryCounts&) = default;
+};
+
+struct ListedPhoto {
+    PhotoId id = 0;
+    std::string path;  // relative to the library folder
+    std::optional<DateTakenLocal> date_taken;
+    std::optional<std::string> scan_error;
+    std::optional<std::string> write_error;
+    ThumbnailState thumbnail;
+    friend bool operator==(const ListedPhoto&, const ListedPhoto&) = default;
+};
+
+struct StoredPhoto {
+    ListedPhoto listed;
+    LibraryId library_id = 0;
+    std::optional<FileFacts> facts;  // at the last successful read
+    std::optional<std::string> exiftool_json;
+    bool missing = false;
+    friend bool operator==(const StoredPhoto&, const StoredPhoto&) = default;
+};
+
+struct ThumbnailToMake {
+    PhotoId id = 0;
+    std::string path;
+    std::optional<ThumbnailVersion> previous_version;
+    friend bool operator==(const ThumbnailToMake&, const ThumbnailToMake&) = default;
+};
+
+// One photo file a scan walk found.
+struct FoundPhoto {
+    std::string path;  // relative to the library folder
+    FileFacts facts;
+};
+
+struct PhotoToRead {
+    PhotoId id = 0;
+    std::string path;
+    friend bool operator==(const PhotoToRead&, const PhotoToRead&) = default;
+};
+
+// A row the merge deleted, with the version of the thumbnail file it had.
+struct DeletedPhoto {
+    PhotoId id = 0;
+    std::optional<ThumbnailVersion> thumbnail_version;
+    friend bool operator==(const DeletedPhoto&, const DeletedPhoto&) = default;
+};
+
+struct MergedWalk {
+    std::vector<PhotoToRead> to_read;  // in the order of the found photos
+    std::vector<DeletedPhoto> deleted;  // in no particular order
+};
+
+// What a scan walk found, for `Index::merge_walk`.
+struct ScanWalk {
+    std::vector<std::string> folders;  // relative paths; the library folder itself is ""
+    std::vector<FoundPhoto> photos;
+    // Folders the walk could not list and files whose facts it could not read. Nothing is known
+    // about what lies at or below them, so their rows are kept as they are.
+    std::vector<std::string> unreadable;
+};
+
+class Index {
+public:
+    // Nothing is touched on disk until the first call.
+    explicit Index(std::filesystem::path path);
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // Libraries.
+    Result<LibraryId> library_for_root(std::string_view root);
+    Result<void> mark_opened(LibraryId library);
+    Result<std::optional<LibraryRow>> library(LibraryId library);
+    // Opened ones first, the most recent first; then never-opened ones, the newest first.
+    Result<std::vector<LibraryRow>> libraries();
+    Result<LibraryCounts> library_counts(LibraryId library);
+    // True when a row was deleted (its folders and photos go with it).
+    Result<bool> remove_library(LibraryId library);
+    Result<void> store_scan_finished(LibraryId library, std::int64_t now);
+
+    // Photos.
+    Result<std::optional<StoredPhoto>> photo(PhotoId photo);
+    Result<void> store_answer(PhotoId photo, const FileFacts& facts, const Answered& answered);
+    Result<void> store_failure(PhotoId photo, std::string_view message);
+    Result<void> store_write_error(PhotoId photo, const std::optional<std::string>& error);
+    Result<void> mark_missing(PhotoId photo, std::int64_t now);
+    Result<void> mark_thumbnail_needed(PhotoId photo);
+    Result<std::vector<ThumbnailToMake>> thumbnails_to_make(LibraryId library);
+    Result<void> update_thumbnail(PhotoId photo, std::optional<ThumbnailVersion> version,
+                                  const std::optional<std::string>& error);
+
+    // Folders and paths, in no particular order.
+    Result<std::vector<std::string>> folders(LibraryId library);
+    Result<std::vector<std::string>> photo_paths(LibraryId library);
+    Result<std::vector<std::string>> every_photo_path(LibraryId library);
+
+    // Brings the library's rows in line with a walk, in one transaction: nothing of it remains
+    // when it fails.
+    Result<MergedWalk> merge_walk(LibraryId library, const ScanWalk& walk, std::int64_t now);
+
+    // Present photos by filter: dated ones first by date, then the rest; ties by path.
+    Result<std::vector<ListedPhoto>> list(LibraryId library, const PhotoFilter& filter);
+    Result<bool> has_folder(LibraryId library, std::string_view path);
+    Result<SmartCollectionCounts> smart_collection_counts(LibraryId library);
+
+    // Runs SQL on the index's own connection (opened first). For tests and tools that need a
+    // setting of this connection or bulk data; the program itself never calls it.
+    Result<void> execute(const std::string& sql);
+
+    // "{step} in the index \"{path}\" failed: {reason}", kind by SQLite's primary result code.
+    static AppError failure(const std::filesystem::path& path, std::string_view step, const sqlite::Error& error);
+
+private:
+    static Result<sqlite::Connection> open(const std::filesystem::path& path);
+
+    // The calling pattern of every method: the lock, the lazy open, the body's statements, and
+    // the body's database failure worded with the step label. Fatal errors in the body unwind
+    // through the lock and break it.
+    template <typename Body>
+    auto with_connection(std::string_view step, Body&& body)
+        -> Result<typename std::invoke_result_t<Body, sqlite::Connection&>::value_type>;
+
+    std::filesystem::path path_;
+    Guarded<std::optional<sqlite::Connection>> connection_;
+};
+
+// The path's text followed by the suffix, with no separator ("-wal", "-shm").
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix);
+
+template <typename Body>
+auto Index::with_connection(std::string_view step, Body&& body)
+    -> Result<typename std::invoke_result_t<Body, sqlite::Connection&>::value_type> {
+    auto held = connection_.lock();
+    if (!held->has_value()) {
+        auto opened = open(path_);
+        if (!opened) return fail(std::move(opened.error()));
+        held->emplace(std::move(*opened));
+    }
+    auto outcome = body(**held);
+    if (!outcome) return fail(failure(path_, step, outcome.error()));
+    if constexpr (std::is_void_v<typename decltype(outcome)::value_type>) {
+        return {};
+    } else {
+        return std::move(*outcome);
+    }
+}
+
+}  // namespace tamrel

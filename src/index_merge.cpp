@@ -1,0 +1,197 @@
+// Merging a scan walk: the library's rows brought in line with what the walk found, in one
+// transaction.
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "index.hpp"
+#include "index_rows.hpp"
+
+namespace tamrel {
+
+using namespace index_rows;
+
+namespace {
+
+// An existing photo row of the library, as the merge sees it.
+struct KnownRow {
+    PhotoId id = 0;
+    std::optional<FileFacts> facts;
+    std::optional<std::int64_t> missing_since;
+    std::optional<ThumbnailVersion> thumbnail_version;
+};
+
+// Paths the walk could not look into: a row at or below one of them is neither marked missing nor
+// deleted, so an unplugged drive or an offline share does not empty the library.
+class Unreadable {
+public:
+    explicit Unreadable(const std::vector<std::string>& paths) : paths_(paths.begin(), paths.end()) {}
+
+    bool covers(std::string_view path) const {
+        if (paths_.empty()) return false;
+        if (paths_.contains(std::string_view())) return true;  // the library folder itself
+        for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+            if (paths_.contains(path.substr(0, slash))) return true;
+        }
+        return paths_.contains(path);
+    }
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_set<std::string, Hash, std::equal_to<>> paths_;
+};
+
+template <typename T>
+std::unexpected<sqlite::Error> failed(sqlite::Outcome<T>& outcome) {
+    return std::unexpected(std::move(outcome.error()));
+}
+
+// Binds the values in order from ?1 and runs the statement, leaving it ready for the next use.
+template <typename... Values>
+sqlite::Outcome<void> run_again(sqlite::Statement& statement, const Values&... values) {
+    statement.reset();
+    int index = 0;
+    sqlite::Outcome<void> bound;
+    ((bound = bound ? statement.bind(++index, values) : bound), ...);
+    if (!bound) return bound;
+    return statement.run();
+}
+
+sqlite::Outcome<MergedWalk> merge(sqlite::Connection& connection, LibraryId library, const ScanWalk& walk,
+                                  std::int64_t now) {
+    auto transaction = sqlite::Transaction::begin(connection);
+    if (!transaction) return failed(transaction);
+    const Unreadable unreadable(walk.unreadable);
+
+    // Folder rows: the walk's folders, plus the known ones at or below a folder it could not read.
+    std::vector<std::string> kept_folders;
+    if (!walk.unreadable.empty()) {
+        auto known = connection.prepare("SELECT path FROM folder WHERE library_id = ?1");
+        if (!known) return failed(known);
+        if (auto bound = known->bind(1, library); !bound) return failed(bound);
+        auto rows = all_rows(*known, [](sqlite::Row& row) { return row.text(0); });
+        if (!rows) return failed(rows);
+        for (auto& path : *rows) {
+            if (unreadable.covers(path)) kept_folders.push_back(std::move(path));
+        }
+    }
+    {
+        auto clear = connection.prepare("DELETE FROM folder WHERE library_id = ?1");
+        if (!clear) return failed(clear);
+        if (auto ran = run_again(*clear, library); !ran) return failed(ran);
+        auto insert = connection.prepare("INSERT INTO folder (library_id, path) VALUES (?1, ?2)");
+        if (!insert) return failed(insert);
+        for (const auto& folder : walk.folders) {
+            if (auto ran = run_again(*insert, library, folder); !ran) return failed(ran);
+        }
+        auto keep = connection.prepare("INSERT INTO folder (library_id, path) VALUES (?1, ?2) ON CONFLICT DO NOTHING");
+        if (!keep) return failed(keep);
+        for (const auto& folder : kept_folders) {
+            if (auto ran = run_again(*keep, library, folder); !ran) return failed(ran);
+        }
+    }
+
+    std::unordered_map<std::string, KnownRow> known;
+    {
+        auto select = connection.prepare(
+            "SELECT id, path, read_size, read_modified_ns, missing_since, thumbnail_version\n"
+            "         FROM photo WHERE library_id = ?1");
+        if (!select) return failed(select);
+        if (auto bound = select->bind(1, library); !bound) return failed(bound);
+        for (;;) {
+            auto stepped = select->step();
+            if (!stepped) return failed(stepped);
+            if (!*stepped) break;
+            sqlite::Row row = select->row();
+            KnownRow known_row;
+            known_row.id = row.integer(0);
+            std::string path = row.text(1);
+            const auto size = row.optional_integer(2);
+            const auto modified = row.optional_integer(3);
+            known_row.missing_since = row.optional_integer(4);
+            const auto version = row.optional_integer(5);
+            if (row.error()) return std::unexpected(*row.error());
+            if (size && modified) known_row.facts = FileFacts{stored_size(*size), *modified};
+            known_row.thumbnail_version = stored_version(version);
+            known.emplace(std::move(path), known_row);
+        }
+    }
+
+    MergedWalk merged;
+    std::unordered_set<std::string_view> walked;
+    walked.reserve(walk.photos.size());
+    {
+        auto insert = connection.prepare("INSERT INTO photo (library_id, path) VALUES (?1, ?2) RETURNING id");
+        if (!insert) return failed(insert);
+        auto present = connection.prepare("UPDATE photo SET missing_since = NULL WHERE id = ?1");
+        if (!present) return failed(present);
+        auto needs_thumbnail = connection.prepare("UPDATE photo SET thumbnail_needed = 1 WHERE id = ?1");
+        if (!needs_thumbnail) return failed(needs_thumbnail);
+
+        for (const auto& found : walk.photos) {
+            if (auto row = known.find(found.path); row != known.end()) {
+                const KnownRow& existing = row->second;
+                if (existing.missing_since) {
+                    if (auto ran = run_again(*present, existing.id); !ran) return failed(ran);
+                }
+                if (!existing.facts || *existing.facts != found.facts) {
+                    merged.to_read.push_back({existing.id, found.path});
+                    // A file changed since it was read needs a new thumbnail; so does one whose
+                    // last read failed but which still shows a thumbnail of an earlier content.
+                    if (existing.facts || existing.thumbnail_version) {
+                        if (auto ran = run_again(*needs_thumbnail, existing.id); !ran) return failed(ran);
+                    }
+                }
+            } else {
+                insert->reset();
+                if (auto bound = insert->bind(1, library); !bound) return failed(bound);
+                if (auto bound = insert->bind(2, found.path); !bound) return failed(bound);
+                auto id = insert->single([](sqlite::Row& returned) { return returned.integer(0); });
+                if (!id) return failed(id);
+                if (auto ran = insert->run(); !ran) return failed(ran);
+                merged.to_read.push_back({*id, found.path});
+            }
+            walked.insert(found.path);
+        }
+    }
+
+    {
+        auto mark = connection.prepare("UPDATE photo SET missing_since = ?2 WHERE id = ?1");
+        if (!mark) return failed(mark);
+        auto remove = connection.prepare("DELETE FROM photo WHERE id = ?1");
+        if (!remove) return failed(remove);
+        for (const auto& [path, row] : known) {
+            if (walked.contains(path) || unreadable.covers(path)) continue;
+            if (row.missing_since) {
+                // Not found by two scans in a row.
+                if (auto ran = run_again(*remove, row.id); !ran) return failed(ran);
+                merged.deleted.push_back({row.id, row.thumbnail_version});
+            } else {
+                if (auto ran = run_again(*mark, row.id, now); !ran) return failed(ran);
+            }
+        }
+    }
+
+    {
+        auto retry = connection.prepare(
+            "UPDATE photo SET thumbnail_needed = 1\n"
+            "                 WHERE library_id = ?1 AND thumbnail_error IS NOT NULL");
+        if (!retry) return failed(retry);
+        if (auto ran = run_again(*retry, library); !ran) return failed(ran);
+    }
+
+    if (auto committed = transaction->commit(); !committed) return failed(committed);
+    return merged;
+}
+
+}  // namespace
+
+Result<MergedWalk> Index::merge_walk(LibraryId library, const ScanWalk& walk, std::int64_t now) {
+    return with_connection("Storing what the scan found",
+                           [&](sqlite::Connection& connection) { return merge(connection, library, walk, now); });
+}
+
+}  // namespace tamrel

@@ -1,0 +1,507 @@
+#include "metadata.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "number_text.hpp"
+#include "text.hpp"
+
+namespace tamrel {
+
+std::string_view metadata_field_name(MetadataField field) {
+    switch (field) {
+        case MetadataField::DateTaken: return "dateTaken";
+        case MetadataField::Coordinates: return "coordinates";
+        case MetadataField::Altitude: return "altitude";
+        case MetadataField::Country: return "country";
+        case MetadataField::Region: return "region";
+        case MetadataField::City: return "city";
+        case MetadataField::LocationName: return "locationName";
+        case MetadataField::Title: return "title";
+        case MetadataField::Description: return "description";
+        case MetadataField::Creator: return "creator";
+        case MetadataField::Copyright: return "copyright";
+        case MetadataField::Keywords: return "keywords";
+        case MetadataField::Rating: return "rating";
+        case MetadataField::CameraMake: return "cameraMake";
+        case MetadataField::CameraModel: return "cameraModel";
+        case MetadataField::Lens: return "lens";
+        case MetadataField::FocalLength: return "focalLength";
+        case MetadataField::ExposureTime: return "exposureTime";
+        case MetadataField::Aperture: return "aperture";
+        case MetadataField::Iso: return "iso";
+        case MetadataField::Orientation: return "orientation";
+        case MetadataField::Dimensions: return "dimensions";
+        case MetadataField::SubSeconds: return "subSeconds";
+    }
+    return "dateTaken";
+}
+
+std::string_view read_issue_reason_name(ReadIssueReason reason) {
+    switch (reason) {
+        case ReadIssueReason::NotANumber: return "notANumber";
+        case ReadIssueReason::OutOfRange: return "outOfRange";
+        case ReadIssueReason::NotText: return "notText";
+        case ReadIssueReason::UnknownValue: return "unknownValue";
+        case ReadIssueReason::MissingPartner: return "missingPartner";
+        case ReadIssueReason::IgnoredByMwg: return "ignoredByMwg";
+    }
+    return "notText";
+}
+
+std::string_view photo_format_name(PhotoFormat format) {
+    switch (format) {
+        case PhotoFormat::Jpeg: return "jpeg";
+        case PhotoFormat::Heic: return "heic";
+        case PhotoFormat::Png: return "png";
+        case PhotoFormat::Tiff: return "tiff";
+    }
+    return "jpeg";
+}
+
+Json float_json(double value) {
+    if (!std::isfinite(value)) return nullptr;
+    // A whole number is written without a fraction ("12", not "12.0"); -0 keeps its sign.
+    if (value == std::trunc(value) && std::fabs(value) < 9007199254740992.0 && !(value == 0 && std::signbit(value))) {
+        return static_cast<std::int64_t>(value);
+    }
+    return value;
+}
+
+namespace {
+
+Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+Json optional_float(const std::optional<double>& value) { return value ? float_json(*value) : Json(nullptr); }
+
+}  // namespace
+
+Json ReadIssue::to_json() const {
+    Json json = Json::object();
+    json["field"] = metadata_field_name(field);
+    json["standardField"] = standard_field;
+    json["value"] = value;
+    json["reason"] = read_issue_reason_name(reason);
+    return json;
+}
+
+Json Coordinates::to_json() const {
+    Json json = Json::object();
+    json["latitude"] = float_json(latitude);
+    json["longitude"] = float_json(longitude);
+    return json;
+}
+
+Json Rating::to_json() const {
+    Json json = Json::object();
+    if (const Value* stars = as_value()) {
+        json["kind"] = "value";
+        json["stars"] = stars->stars;
+    } else {
+        json["kind"] = "foreign";
+        json["raw"] = as_foreign()->raw;
+    }
+    return json;
+}
+
+Json FriendlyMetadata::to_json() const {
+    Json json = Json::object();
+    json["dateTaken"] = date_taken ? date_taken->to_json() : Json(nullptr);
+    json["coordinates"] = coordinates ? coordinates->to_json() : Json(nullptr);
+    json["altitude"] = optional_float(altitude);
+    json["country"] = optional_text(country);
+    json["region"] = optional_text(region);
+    json["city"] = optional_text(city);
+    json["locationName"] = optional_text(location_name);
+    json["title"] = optional_text(title);
+    json["description"] = optional_text(description);
+    json["creator"] = optional_text(creator);
+    json["copyright"] = optional_text(copyright);
+    json["keywords"] = keywords;
+    json["rating"] = rating.to_json();
+    return json;
+}
+
+Json TechnicalMetadata::to_json() const {
+    Json json = Json::object();
+    json["cameraMake"] = optional_text(camera_make);
+    json["cameraModel"] = optional_text(camera_model);
+    json["lens"] = optional_text(lens);
+    json["focalLength"] = optional_float(focal_length);
+    json["exposureTime"] = exposure_time ? Json(exposure_time->text) : Json(nullptr);
+    json["aperture"] = optional_float(aperture);
+    json["iso"] = iso ? Json(*iso) : Json(nullptr);
+    json["orientation"] = optional_text(orientation);
+    json["width"] = dimensions ? Json(dimensions->width) : Json(nullptr);
+    json["height"] = dimensions ? Json(dimensions->height) : Json(nullptr);
+    json["format"] = photo_format_name(format);
+    json["fileSize"] = file_size;
+    json["fileModifiedAt"] = file_modified_at.text();
+    json["subSeconds"] = optional_text(sub_seconds);
+    return json;
+}
+
+Json RawField::to_json() const {
+    Json json = Json::object();
+    json["group"] = group;
+    json["name"] = name;
+    json["value"] = value;
+    return json;
+}
+
+namespace metadata {
+
+std::string json_text(const Json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    return to_json_text(value);
+}
+
+namespace {
+
+// One answer item with the issues found while reading it.
+class ItemReader {
+public:
+    explicit ItemReader(const Json& item) : item_(item) {}
+
+    std::vector<ReadIssue> issues;
+
+    const Json* find(std::string_view key) const {
+        const auto found = item_.find(key);
+        return found == item_.end() ? nullptr : &*found;
+    }
+
+    struct Found {
+        std::string text;
+        std::string tag;
+    };
+
+    // The first tag holding a string that is not blank; other JSON values are notText issues.
+    std::optional<Found> text(MetadataField field, std::initializer_list<std::string_view> tags) {
+        for (std::string_view tag : tags) {
+            const Json* value = find(tag);
+            if (!value) continue;
+            if (value->is_string()) {
+                const auto& text = value->get_ref<const std::string&>();
+                if (!is_blank(text)) return Found{text, std::string(tag)};
+                continue;
+            }
+            add(field, tag, json_text(*value), ReadIssueReason::NotText);
+        }
+        return std::nullopt;
+    }
+
+    std::vector<std::string> list(MetadataField field, std::string_view tag) {
+        std::vector<std::string> items;
+        const Json* value = find(tag);
+        if (!value) return items;
+        const auto take = [&](const Json& item) {
+            if (item.is_string()) {
+                const auto& text = item.get_ref<const std::string&>();
+                if (!is_blank(text)) items.push_back(text);
+            } else {
+                add(field, tag, json_text(item), ReadIssueReason::NotText);
+            }
+        };
+        if (value->is_array()) {
+            for (const Json& item : *value) take(item);
+        } else {
+            take(*value);
+        }
+        return items;
+    }
+
+    void add(MetadataField field, std::string_view tag, std::string value, ReadIssueReason reason) {
+        issues.push_back(ReadIssue{field, std::string(tag), std::move(value), reason});
+    }
+
+    Result<std::string> required_text(std::string_view key) const {
+        const std::string context = "ExifTool's answer has no text for " + std::string(key);
+        const Json* value = find(key);
+        if (!value) return fail(AppError::internal(context, "None"));
+        if (!value->is_string()) return fail(AppError::internal(context, *value));
+        return value->get<std::string>();
+    }
+
+    // A decimal number, or a notANumber issue.
+    std::optional<double> number(MetadataField field, const Found& found) {
+        auto value = parse_decimal(found.text);
+        if (!value) add(field, found.tag, found.text, ReadIssueReason::NotANumber);
+        return value;
+    }
+
+private:
+    const Json& item_;
+};
+
+Result<PhotoFormat> file_format(std::string_view type, const std::filesystem::path& path) {
+    if (type == "JPEG") return PhotoFormat::Jpeg;
+    if (type == "HEIC" || type == "HEIF") return PhotoFormat::Heic;
+    if (type == "PNG") return PhotoFormat::Png;
+    if (type == "TIFF") return PhotoFormat::Tiff;
+    return fail(AppError::exiftool(
+        "\"" + lossy_path(path) + "\" is a " + std::string(type) + " file. Tamrel reads JPEG, HEIC, PNG and TIFF.",
+        path));
+}
+
+constexpr std::string_view kOrientationNames[] = {
+    "Horizontal (normal)",
+    "Mirror horizontal",
+    "Rotate 180",
+    "Mirror vertical",
+    "Mirror horizontal and rotate 270 CW",
+    "Rotate 90 CW",
+    "Mirror horizontal and rotate 90 CW",
+    "Rotate 270 CW",
+};
+
+// A text of zeros, colons and blanks only (0000:00:00 00:00:00) stands for "no date".
+bool is_placeholder_date(std::string_view text) {
+    return text.find_first_not_of("0: ") == std::string_view::npos;
+}
+
+struct Fallback {
+    MetadataField field;
+    std::string_view mwg_tag;
+    std::string_view iptc_tag;
+};
+
+// IPTC tags that the MWG rules ignore when the MWG tag is missing: the user is told that a value
+// is there, since writing through MWG would otherwise seem to lose it.
+constexpr Fallback kIptcFallbacks[] = {
+    {MetadataField::DateTaken, "MWG:DateTimeOriginal", "IPTC:DateCreated"},
+    {MetadataField::Description, "MWG:Description", "IPTC:Caption-Abstract"},
+    {MetadataField::Creator, "MWG:Creator", "IPTC:By-line"},
+    {MetadataField::Copyright, "MWG:Copyright", "IPTC:CopyrightNotice"},
+    {MetadataField::Keywords, "MWG:Keywords", "IPTC:Keywords"},
+    {MetadataField::Country, "MWG:Country", "IPTC:Country-PrimaryLocationName"},
+    {MetadataField::Region, "MWG:State", "IPTC:Province-State"},
+    {MetadataField::City, "MWG:City", "IPTC:City"},
+    {MetadataField::LocationName, "MWG:Location", "IPTC:Sub-location"},
+};
+
+enum class Half { Absent, Invalid, Valid };
+
+struct CoordinateHalf {
+    Half state = Half::Absent;
+    double value = 0;
+    ItemReader::Found found;
+};
+
+CoordinateHalf coordinate_half(ItemReader& reader, std::initializer_list<std::string_view> tags, double limit) {
+    CoordinateHalf half;
+    auto found = reader.text(MetadataField::Coordinates, tags);
+    if (!found) return half;
+    half.found = *found;
+    half.state = Half::Invalid;
+    auto value = reader.number(MetadataField::Coordinates, *found);
+    if (!value) return half;
+    if (std::fabs(*value) > limit) {
+        reader.add(MetadataField::Coordinates, found->tag, found->text, ReadIssueReason::OutOfRange);
+        return half;
+    }
+    half.state = Half::Valid;
+    half.value = *value;
+    return half;
+}
+
+}  // namespace
+
+Result<FileModifiedAt> parse_file_modified_at(std::string_view text) {
+    auto parsed = date_taken::parse_date_taken(text);
+    if (!parsed || !parsed->zone_offset) {
+        return fail(AppError::internal("ExifTool's System:FileModifyDate is not a date and time with an offset",
+                                       tamrel::quoted(text)));
+    }
+    return FileModifiedAt{std::move(parsed->local), std::move(*parsed->zone_offset)};
+}
+
+Result<std::vector<RawField>> raw_fields(const Json& item) {
+    std::vector<RawField> fields;
+    for (const auto& [key, value] : item.items()) {
+        if (key == "SourceFile") continue;
+        const auto colon = key.find(':');
+        if (colon == std::string::npos) {
+            return fail(AppError::internal("ExifTool's JSON has a key without a group", tamrel::quoted(key)));
+        }
+        fields.push_back(RawField{key.substr(0, colon), key.substr(colon + 1), json_text(value)});
+    }
+    return fields;
+}
+
+Result<PhotoReading> parse_reading(const Json& item, const std::filesystem::path& path) {
+    ItemReader reader(item);
+    PhotoReading reading;
+    TechnicalMetadata& technical = reading.technical;
+    FriendlyMetadata& friendly = reading.friendly;
+
+    auto file_type = reader.required_text("File:FileType");
+    if (!file_type) return fail(file_type.error());
+    auto format = file_format(*file_type, path);
+    if (!format) return fail(format.error());
+    technical.format = *format;
+
+    auto size_text = reader.required_text("System:FileSize");
+    if (!size_text) return fail(size_text.error());
+    auto size = parse_unsigned(*size_text, std::numeric_limits<std::uint64_t>::max());
+    if (!size) {
+        return fail(AppError::internal("ExifTool's System:FileSize is not a whole number",
+                                       tamrel::quoted(*size_text) + ": " + size.error()));
+    }
+    technical.file_size = *size;
+
+    auto modified_text = reader.required_text("System:FileModifyDate");
+    if (!modified_text) return fail(modified_text.error());
+    auto modified = parse_file_modified_at(*modified_text);
+    if (!modified) return fail(modified.error());
+    technical.file_modified_at = std::move(*modified);
+
+    constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
+
+    if (auto found = reader.text(MetadataField::Dimensions, {"Composite:ImageSize"})) {
+        const auto blank = found->text.find(' ');
+        std::optional<Dimensions> dimensions;
+        if (blank != std::string::npos) {
+            auto width = parse_unsigned(std::string_view(found->text).substr(0, blank), kU32);
+            auto height = parse_unsigned(std::string_view(found->text).substr(blank + 1), kU32);
+            if (width && height) {
+                dimensions = Dimensions{static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height)};
+            }
+        }
+        if (dimensions) {
+            technical.dimensions = dimensions;
+        } else {
+            reader.add(MetadataField::Dimensions, found->tag, found->text, ReadIssueReason::NotANumber);
+        }
+    }
+    if (auto found = reader.text(MetadataField::CameraMake, {"IFD0:Make"})) technical.camera_make = found->text;
+    if (auto found = reader.text(MetadataField::CameraModel, {"IFD0:Model"})) technical.camera_model = found->text;
+    if (auto found = reader.text(MetadataField::Lens, {"ExifIFD:LensModel"})) technical.lens = found->text;
+    if (auto found = reader.text(MetadataField::FocalLength, {"ExifIFD:FocalLength"})) {
+        technical.focal_length = reader.number(MetadataField::FocalLength, *found);
+    }
+    if (auto found = reader.text(MetadataField::ExposureTime, {"ExifIFD:ExposureTime"})) {
+        if (auto seconds = reader.number(MetadataField::ExposureTime, *found)) {
+            if (*seconds > 0) {
+                technical.exposure_time = ExposureSeconds{*seconds, found->text};
+            } else {
+                reader.add(MetadataField::ExposureTime, found->tag, found->text, ReadIssueReason::OutOfRange);
+            }
+        }
+    }
+    if (auto found = reader.text(MetadataField::Aperture, {"ExifIFD:FNumber"})) {
+        technical.aperture = reader.number(MetadataField::Aperture, *found);
+    }
+    if (auto found = reader.text(MetadataField::Iso, {"ExifIFD:ISO"})) {
+        if (auto iso = parse_unsigned(found->text, kU32)) {
+            technical.iso = static_cast<std::uint32_t>(*iso);
+        } else {
+            reader.add(MetadataField::Iso, found->tag, found->text, ReadIssueReason::NotANumber);
+        }
+    }
+    if (auto found = reader.text(MetadataField::Orientation, {"MWG:Orientation"})) {
+        if (found->text.size() == 1 && found->text[0] >= '1' && found->text[0] <= '8') {
+            technical.orientation = std::string(kOrientationNames[found->text[0] - '1']);
+        } else {
+            reader.add(MetadataField::Orientation, found->tag, found->text, ReadIssueReason::UnknownValue);
+        }
+    }
+    if (auto found = reader.text(MetadataField::SubSeconds, {"ExifIFD:SubSecTimeOriginal"})) {
+        technical.sub_seconds = found->text;
+    }
+
+    for (std::string_view tag : {"MWG:DateTimeOriginal", "ExifIFD:CreateDate", "XMP-xmp:CreateDate"}) {
+        auto found = reader.text(MetadataField::DateTaken, {tag});
+        if (!found || is_placeholder_date(found->text)) continue;
+        if (auto value = date_taken::parse_date_taken(found->text)) {
+            friendly.date_taken = DateTaken{std::move(*value)};
+        } else {
+            friendly.date_taken = DateTaken::foreign(found->text);
+        }
+        break;
+    }
+
+    {
+        const auto creators = reader.list(MetadataField::Creator, "MWG:Creator");
+        if (!creators.empty()) {
+            std::string joined;
+            for (const auto& creator : creators) {
+                if (!joined.empty()) joined += "; ";
+                joined += creator;
+            }
+            friendly.creator = std::move(joined);
+        }
+    }
+
+    {
+        const CoordinateHalf latitude =
+            coordinate_half(reader, {"Composite:GPSLatitude", "XMP-exif:GPSLatitude"}, 90);
+        const CoordinateHalf longitude =
+            coordinate_half(reader, {"Composite:GPSLongitude", "XMP-exif:GPSLongitude"}, 180);
+        if (latitude.state == Half::Valid && longitude.state == Half::Valid) {
+            friendly.coordinates = Coordinates{latitude.value, longitude.value};
+        } else if (latitude.state == Half::Valid && longitude.state == Half::Absent) {
+            reader.add(MetadataField::Coordinates, latitude.found.tag, latitude.found.text,
+                       ReadIssueReason::MissingPartner);
+        } else if (longitude.state == Half::Valid && latitude.state == Half::Absent) {
+            reader.add(MetadataField::Coordinates, longitude.found.tag, longitude.found.text,
+                       ReadIssueReason::MissingPartner);
+        }
+    }
+
+    if (auto found = reader.text(MetadataField::Altitude, {"Composite:GPSAltitude"})) {
+        friendly.altitude = reader.number(MetadataField::Altitude, *found);
+    }
+    const auto text_field = [&](MetadataField field, std::initializer_list<std::string_view> tags,
+                                std::optional<std::string>& target) {
+        if (auto found = reader.text(field, tags)) target = std::move(found->text);
+    };
+    text_field(MetadataField::Country, {"MWG:Country"}, friendly.country);
+    text_field(MetadataField::Region, {"MWG:State"}, friendly.region);
+    text_field(MetadataField::City, {"MWG:City"}, friendly.city);
+    text_field(MetadataField::LocationName, {"MWG:Location"}, friendly.location_name);
+    text_field(MetadataField::Title, {"XMP-dc:Title", "IPTC:ObjectName"}, friendly.title);
+    text_field(MetadataField::Description, {"MWG:Description"}, friendly.description);
+    text_field(MetadataField::Copyright, {"MWG:Copyright"}, friendly.copyright);
+    friendly.keywords = reader.list(MetadataField::Keywords, "MWG:Keywords");
+    if (auto found = reader.text(MetadataField::Rating, {"MWG:Rating"})) {
+        if (found->text.size() == 1 && found->text[0] >= '0' && found->text[0] <= '5') {
+            friendly.rating = Rating::value(static_cast<std::uint8_t>(found->text[0] - '0'));
+        } else {
+            friendly.rating = Rating::foreign(found->text);
+        }
+    }
+
+    for (const Fallback& fallback : kIptcFallbacks) {
+        if (reader.find(fallback.mwg_tag)) continue;
+        const Json* iptc = reader.find(fallback.iptc_tag);
+        if (!iptc) continue;
+        std::string text = json_text(*iptc);
+        if (is_blank(text)) continue;
+        reader.add(fallback.field, fallback.iptc_tag, std::move(text), ReadIssueReason::IgnoredByMwg);
+    }
+
+    auto fields = raw_fields(item);
+    if (!fields) return fail(fields.error());
+    reading.raw_fields = std::move(*fields);
+    reading.read_issues = std::move(reader.issues);
+    return reading;
+}
+
+Result<PhotoReading> reading_from_json(const std::filesystem::path& path, std::string_view text) {
+    Json value;
+    try {
+        value = Json::parse(text);
+    } catch (const Json::exception& error) {
+        return fail(AppError::internal("The index holds text for \"" + lossy_path(path) + "\" that is not JSON",
+                                       error.what()));
+    }
+    if (!value.is_object()) {
+        return fail(
+            AppError::internal("The index holds JSON for \"" + lossy_path(path) + "\" that is not an object", value));
+    }
+    return parse_reading(value, path);
+}
+
+}  // namespace metadata
+
+}  // namespace tamrel
