@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -13,8 +15,10 @@
 #include <variant>
 #include <vector>
 
+#include "app_handle.hpp"
 #include "error.hpp"
 #include "json.hpp"
+#include "index.hpp"
 #include "library.hpp"
 
 namespace tamrel {
@@ -109,5 +113,80 @@ inline constexpr std::string_view kPackageExtensions[] = {
     "app", "bundle", "framework", "photoslibrary", "photolibrary", "migratedphotolibrary", "aplibrary", "lrdata",
 };
 inline constexpr std::string_view kPhotoExtensions[] = {"jpg", "jpeg", "jpe", "heic", "heif", "png", "tif", "tiff"};
+
+// The photo file's thumbnail as JPEG bytes, or why it could not be made.
+using ThumbnailMaker = std::function<Result<std::string>(const std::filesystem::path& photo)>;
+
+// Fixed for one scan; start_scan makes them.
+struct ScanSettings {
+    std::size_t batch_size = 50;  // photos per ExifTool exchange
+    std::size_t worker_count = 1;  // thumbnail workers at most
+    ThumbnailMaker make_thumbnail;
+    std::chrono::nanoseconds progress_interval = std::chrono::milliseconds(250);
+    MonotonicClock clock = [] { return std::chrono::steady_clock::now(); };
+};
+
+// What a scan asks of the catalogue: the index, the thumbnail files, reading photos through
+// ExifTool and releasing the job. The application's goes to the shared library state; tests give
+// the scan their own.
+class ScanCatalogue {
+public:
+    virtual ~ScanCatalogue() = default;
+    virtual Result<MergedWalk> merge_walk(LibraryId library, const ScanWalk& walk, std::int64_t now) = 0;
+    // Reads the photos and stores what was read; one entry per photo, in order: nothing, or why
+    // that photo could not be read. An error of the whole call means the index could not be written.
+    virtual Result<std::vector<std::optional<AppError>>> read_and_store(
+        std::span<const std::pair<PhotoId, std::filesystem::path>> photos) = 0;
+    virtual Result<std::vector<ThumbnailToMake>> thumbnails_to_make(LibraryId library) = 0;
+    virtual Result<void> store_thumbnail_file(LibraryId library, PhotoId photo, ThumbnailVersion version,
+                                              const std::string& jpeg) = 0;
+    virtual Result<void> remove_thumbnail_file(LibraryId library, PhotoId photo, ThumbnailVersion version) = 0;
+    virtual Result<void> update_thumbnail(PhotoId photo, std::optional<ThumbnailVersion> version,
+                                          const std::optional<std::string>& error) = 0;
+    virtual Result<void> store_scan_finished(LibraryId library, std::int64_t now) = 0;
+    // Releases the job's slot in the library state; never fails.
+    virtual void finish_scan(const ScanJob& job) = 0;
+};
+
+// What the walk found, ready for the merge, and what it could not read.
+struct Walk {
+    // folders (visiting order, "" first), photos (walk order), and the relative paths of the
+    // folders and entries it could not examine, whose rows the merge keeps.
+    ScanWalk merge;
+    std::vector<UnreadableFolder> unreadable;
+    // The library folder itself could not be listed (unplugged drive, share offline): the
+    // walk knows nothing, and a merge would take every photo for missing.
+    std::optional<std::string> root_unreadable;
+};
+
+// Walks the library folder depth first, in byte order of names, without following links or
+// entering hidden folders and packages; reports each found photo to the progress record.
+Walk walk(const std::filesystem::path& root, ProgressReporter& progress);
+
+struct Finished {
+    bool cancelled = false;
+};
+
+// Stage 3: makes the thumbnails on up to `settings.worker_count` workers and stores each result
+// on the calling thread. Returns after every worker has ended; a worker's fatal error is raised
+// here then.
+Result<Finished> make_thumbnails(std::span<const ThumbnailToMake> items, const ScanSettings& settings,
+                                 const ScanJob& job, ScanCatalogue& catalogue, ProgressReporter& progress,
+                                 std::vector<ScanFailure>& thumbnail_failures);
+
+// The whole scan, ending in exactly one "scan:done" after the job was released; also when it was
+// stopped by an error or by a fatal error, whose message is then its stoppedBy. Only a failure to
+// send the report itself escapes.
+void run_scan(ScanCatalogue& catalogue, const ScanJob& job, const ScanSettings& settings, const ScanSink& sink);
+
+// A sink that broadcasts through the shell; an event it cannot send is a fatal error.
+ScanSink app_scan_sink(AppHandle& app);
+
+// The settings of a real scan: 50 per batch, the available cores, the given maker, 250 ms.
+Result<ScanSettings> default_scan_settings(ThumbnailMaker maker);
+
+// Registers the scan, starts the thread "tamrel-scan" and answers the job id at once.
+Result<JobId> start_scan(AppHandle& app, Libraries& libraries, std::shared_ptr<ScanCatalogue> catalogue,
+                         LibraryId library_id, Result<ScanSettings> settings);
 
 }  // namespace tamrel
