@@ -29,6 +29,7 @@ public:
     std::function<void()> on_merge;
     std::function<void(std::size_t batch)> on_batch;
     std::function<void()> on_list;
+    std::function<void()> on_store;
 
     // What happened, in order: "merge", "read N", "list", "store P-V", "update P", "remove P-V",
     // "finished", "release".
@@ -85,6 +86,7 @@ public:
                                       const std::string& jpeg) override {
         const std::string key = std::to_string(library) + "/" + std::to_string(photo) + "-" + std::to_string(version);
         calls.push_back("store " + std::to_string(photo) + "-" + std::to_string(version));
+        if (on_store) on_store();
         if (stores++ == store_fails_at)
             return fail(AppError::from_io("Could not write the thumbnail", "/thumbs/" + key, ENOSPC));
         files[key] = jpeg;
