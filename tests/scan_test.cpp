@@ -233,7 +233,11 @@ TEST(RunScan, AnErrorOrABrokenInvariantStopsTheScanAndStillReleasesAndReports) {
          [](ScanRun& run) { EXPECT_EQ(run.catalogue.batches.size(), 1u); }},
         {"listing the thumbnails to make", [&](ScanRun& run) { run.catalogue.list_error = database; },
          {"readingMetadata", "done"}, [&](ScanRun&) { return database.message; }, [](ScanRun&) {}},
-        {"storing a thumbnail", [](ScanRun& run) { run.catalogue.store_fails_at = 1; },
+        {"storing a thumbnail",
+         [](ScanRun& run) {
+             run.settings.worker_count = 1;  // stored in photo order
+             run.catalogue.store_fails_at = 1;
+         },
          {"readingMetadata", "makingThumbnails", "done"},
          [](ScanRun&) {
              return std::string("Could not write the thumbnail \"/thumbs/1/2-1\": No space left on device (os error 28)");
