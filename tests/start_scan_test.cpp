@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "commands.hpp"
 #include "scan.hpp"
 #include "scan_fake_catalogue.hpp"
 #include "support.hpp"
@@ -122,6 +123,24 @@ TEST(StartScan, RefusalsLeaveNoJobBehind) {
     }
     EXPECT_TRUE(app.events().empty());
     EXPECT_TRUE(libraries.begin_scan(1));
+}
+
+TEST(CancelScanCommand, SetsTheRunningScansFlagAndRefusesIdsNeverIssued) {
+    testing::FakeApp app;
+    auto libraries = std::make_shared<Libraries>("/nonexistent/index.sqlite", "/nonexistent/thumbnails");
+    libraries->make_open("/photos", 1);
+    const auto job = *libraries->begin_scan(1);
+    const CommandContext context{&app, libraries, nullptr};
+
+    const Response never = dispatch(context, "cancel_scan", Json::parse(R"({"jobId":0})"));
+    EXPECT_FALSE(never.resolved);
+    EXPECT_EQ(never.json_text, R"({"kind":"invalidInput","message":"Scan job 0 was never started","path":null})");
+    EXPECT_FALSE(job.cancelled());
+
+    const Response cancelled = dispatch(context, "cancel_scan", Json::parse(R"({"jobId":1})"));
+    EXPECT_TRUE(cancelled.resolved);
+    EXPECT_EQ(cancelled.json_text, "null");
+    EXPECT_TRUE(job.cancelled());
 }
 
 }  // namespace

@@ -1,17 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 
 #include "index.hpp"
-#include "process.hpp"
 #include "scan.hpp"
 #include "scan_fake_catalogue.hpp"
 #include "support.hpp"
+#include "unprivileged.hpp"
 
 namespace tamrel {
 namespace {
@@ -64,8 +61,7 @@ TEST(Walk, FindsPhotosInByteOrderAndPassesOverEverythingElse) {
     EXPECT_EQ(progress.record.found, 10u);
 }
 
-// Runs the walk as the unprivileged user "nobody" when the tests run as root (as CI does), so
-// that permissions apply; answers the walk's result as JSON.
+// Runs the walk without root's privileges, so that permissions apply; answers its result as JSON.
 Json walk_without_privileges(const std::filesystem::path& root) {
     auto as_json = [](const Walk& walked) {
         Json value = Json::object();
@@ -77,25 +73,11 @@ Json walk_without_privileges(const std::filesystem::path& root) {
         value["unreadable"] = unreadable;
         return value;
     };
-    auto progress = quiet_progress();
-    if (::geteuid() != 0) return as_json(walk(root, progress));
-
-    auto pipe = make_pipe();
-    if (!pipe) return nullptr;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        pipe->read.reset();
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
-            ::_exit(2);
-        const std::string text = to_json_text(as_json(walk(root, progress)));
-        ::_exit(write_all(pipe->write.get(), text) ? 0 : 3);
-    }
-    pipe->write.reset();
-    auto text = read_all(pipe->read.get());
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!text || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return nullptr;
-    return Json::parse(*text);
+    const std::string text = testing::run_unprivileged([&] {
+        auto progress = quiet_progress();
+        return to_json_text(as_json(walk(root, progress)));
+    });
+    return Json::parse(text, nullptr, false);
 }
 
 TEST(Walk, AFolderThatCannotBeListedIsReportedAndItsRowsAreKept) {
