@@ -10,6 +10,7 @@
 #include "error.hpp"
 #include "fatal.hpp"
 #include "library.hpp"
+#include "photo_filter.hpp"
 #include "text.hpp"
 
 namespace tamrel {
@@ -95,8 +96,10 @@ public:
         });
     }
 
-    // The filter and the edit have decoders of their own; until they are given one the value
-    // must at least be an object.
+    PhotoFilter filter(const char* key) { return take(key, decode_photo_filter); }
+
+    // The edit has a decoder of its own; until it is given one the value must at least be an
+    // object.
     const Json& object(const char* key) {
         const Json& value = lookup(key);
         if (!value.is_object()) refuse(key, invalid_type(value, "a map"));
@@ -178,7 +181,7 @@ constexpr std::array<Command, 17> kCommands{{
     {"list_photos",
      [](const CommandContext&, Arguments& a) {
          (void)a.id("libraryId");
-         (void)a.object("filter");
+         (void)a.filter("filter");
          return not_built("list_photos");
      }},
     {"smart_collection_counts",

@@ -68,6 +68,9 @@ CREATE TABLE photo (
 );
 )";
 
+// SQLite's own ceiling for a mapping on this platform; past it pages are read as usual.
+constexpr std::int64_t kIndexMapSize = 0x7fff0000;
+
 // Deletes an index of another version with its journal companions. A file that is not there is
 // skipped; any other failure stops at once.
 Result<void> delete_old_index(const std::filesystem::path& path) {
@@ -163,6 +166,11 @@ Result<sqlite::Connection> Index::open(const std::filesystem::path& path) {
 
     auto set_up = connection->execute("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
     if (!set_up) return fail(failure(path, "Setting up", set_up.error()));
+    // Lists and counts read the columns after each row's stored answer, which lie on overflow
+    // pages: mapping the file spares copying every such page on every query (at 100,000 photos
+    // that is most of the file, several hundred MB, for one whole-library list).
+    auto mapped = connection->execute("PRAGMA mmap_size = " + std::to_string(kIndexMapSize) + ";");
+    if (!mapped) return fail(failure(path, "Setting up", mapped.error()));
 
     auto empty = [&]() -> sqlite::Outcome<bool> {
         auto statement = connection->prepare("SELECT count(*) = 0 FROM sqlite_schema");

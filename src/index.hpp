@@ -15,19 +15,15 @@
 #include <variant>
 #include <vector>
 
+#include "date_taken.hpp"
 #include "error.hpp"
 #include "fatal.hpp"
+#include "metadata.hpp"
 #include "photo_filter.hpp"
 #include "sqlite.hpp"
 
 namespace tamrel {
 
-// TEMPORARY stand-in until the date and reading types land.
-struct DateTakenLocal {
-    std::string text;
-    friend bool operator==(const DateTakenLocal&, const DateTakenLocal&) = default;
-};
-struct Answered;
 
 using LibraryId = std::int64_t;
 using PhotoId = std::int64_t;

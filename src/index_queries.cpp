@@ -26,43 +26,11 @@ std::uint64_t stored_count(std::int64_t value) {
     return static_cast<std::uint64_t>(value);
 }
 
-namespace {
-
-bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-// TEMPORARY until the date rules land: "YYYY-MM-DDTHH:MM:SS" with a real date and time.
-bool is_wall_clock(std::string_view text) {
-    if (text.size() != 19) return false;
-    for (std::size_t i = 0; i < 19; ++i) {
-        const char c = text[i];
-        if (i == 4 || i == 7) {
-            if (c != '-') return false;
-        } else if (i == 10) {
-            if (c != 'T') return false;
-        } else if (i == 13 || i == 16) {
-            if (c != ':') return false;
-        } else if (c < '0' || c > '9') {
-            return false;
-        }
-    }
-    auto number = [&](std::size_t at, std::size_t length) {
-        int value = 0;
-        for (std::size_t i = at; i < at + length; ++i) value = value * 10 + (text[i] - '0');
-        return value;
-    };
-    const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
-    if (month < 1 || month > 12) return false;
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const int days = month == 2 && is_leap(year) ? 29 : kDays[month - 1];
-    return day >= 1 && day <= days && number(11, 2) <= 23 && number(14, 2) <= 59 && number(17, 2) <= 59;
-}
-
-}  // namespace
-
 std::optional<DateTakenLocal> stored_date(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    if (!is_wall_clock(*text)) fatal("the index holds a date taken that is not one: " + tamrel::quoted(*text));
-    return DateTakenLocal{*text};
+    auto date = DateTakenLocal::parse(*text);
+    if (!date) fatal("the index holds a date taken that is not one: " + tamrel::quoted(*text));
+    return *std::move(date);
 }
 
 ThumbnailState stored_thumbnail(PhotoId photo, bool needed, std::optional<std::int64_t> version,
@@ -258,6 +226,53 @@ Result<std::optional<StoredPhoto>> Index::photo(PhotoId photo) {
         if (!rows) return std::unexpected(std::move(rows.error()));
         if (rows->empty()) return std::nullopt;
         return std::move(rows->front());
+    });
+}
+
+Result<void> Index::store_answer(PhotoId photo, const FileFacts& facts, const Answered& answered) {
+    expect_that(facts.size <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()),
+                "a file size fits in i64");
+    const FriendlyMetadata& friendly = answered.reading.friendly;
+    std::optional<std::string> date_taken;
+    if (friendly.date_taken) {
+        // Only a valid date is stored, without its zone offset; a foreign one counts as none.
+        if (const auto* value = friendly.date_taken->as_value()) date_taken = value->local.text();
+    }
+    std::optional<double> latitude, longitude;
+    if (friendly.coordinates) {
+        latitude = friendly.coordinates->latitude;
+        longitude = friendly.coordinates->longitude;
+    }
+    return with_connection("Storing a photo's metadata", [&](sqlite::Connection& connection) -> sqlite::Outcome<void> {
+        auto statement = connection.prepare(
+            "UPDATE photo SET read_size = ?2, read_modified_ns = ?3, date_taken_local = ?4,\n"
+            "                    latitude = ?5, longitude = ?6, country = ?7, region = ?8, city = ?9,\n"
+            "                    location_name = ?10, description = ?11, creator = ?12, copyright = ?13,\n"
+            "                    exiftool_json = ?14, scan_error = NULL, missing_since = NULL\n"
+            "                 WHERE id = ?1");
+        if (!statement) return std::unexpected(std::move(statement.error()));
+        sqlite::Outcome<void> bound;
+        int index = 0;
+        auto bind = [&](const auto& value) {
+            if (bound) bound = statement->bind(++index, value);
+        };
+        bind(photo);
+        bind(static_cast<std::int64_t>(facts.size));
+        bind(facts.modified_ns);
+        bind(date_taken);
+        bind(latitude);
+        bind(longitude);
+        bind(friendly.country);
+        bind(friendly.region);
+        bind(friendly.city);
+        bind(friendly.location_name);
+        bind(friendly.description);
+        bind(friendly.creator);
+        bind(friendly.copyright);
+        bind(answered.answer_json);
+        if (!bound) return bound;
+        if (auto ran = statement->run(); !ran) return ran;
+        return one_row(connection, photo, "has no row to store its metadata in");
     });
 }
 

@@ -52,26 +52,19 @@ std::expected<PhotoFilter, std::string> decode_field(Kind kind, const Json& valu
 }
 
 std::expected<PhotoFilter, std::string> decode_object(const Json& object) {
-    // The tag is looked for among all members before the variant's own field is decoded.
-    const Json* tag = nullptr;
-    for (const auto& [key, value] : object.items()) {
-        if (key != "kind") continue;
-        if (tag) return refuse("duplicate field `kind`");
-        tag = &value;
-    }
-    if (!tag) return refuse("missing field `kind`");
+    // The JSON reader keeps one member per key, so a member given twice has already been
+    // collapsed to its last value here. The tag is looked at before the variant's own field.
+    const auto tag = object.find("kind");
+    if (tag == object.end()) return refuse("missing field `kind`");
     auto kind = decode_kind(*tag);
     if (!kind) return refuse(std::move(kind.error()));
 
     const std::string field = field_of(*kind);
-    const Json* found = nullptr;
     for (const auto& [key, value] : object.items()) {
-        if (key == "kind") continue;
-        if (key != field) return refuse("unknown field `" + key + "`, expected `" + field + "`");
-        if (found) return refuse("duplicate field `" + field + "`");
-        found = &value;
+        if (key != "kind" && key != field) return refuse("unknown field `" + key + "`, expected `" + field + "`");
     }
-    if (!found) return refuse("missing field `" + field + "`");
+    const auto found = object.find(field);
+    if (found == object.end()) return refuse("missing field `" + field + "`");
     return decode_field(*kind, *found);
 }
 

@@ -1,0 +1,177 @@
+// The index at 100,000 photos in 10,000 folders with stored answers of 3 to 12 KB: photo lists,
+// smart-collection counts, one photo, and merging a walk (first and unchanged).
+//
+//   cmake -S . -B build-bench -DTAMREL_BENCH=ON -DTAMREL_SHELL=OFF -DTAMREL_TESTS=OFF
+//   cmake --build build-bench --target bench_index_bench && build-bench/bin/bench_index_bench
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <random>
+
+#include "index.hpp"
+#include "sqlite.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tamrel;
+
+constexpr int kPhotos = 100'000;
+constexpr int kFolders = 10'000;
+
+fs::path make_temp_dir() {
+    std::string pattern = (fs::temp_directory_path() / "tamrel-bench-XXXXXX").native();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+ScanWalk make_walk() {
+    ScanWalk walk;
+    walk.folders.push_back("");
+    for (int f = 0; f < kFolders; ++f) {
+        walk.folders.push_back("year " + std::to_string(2000 + f % 25) + "/event " + std::to_string(f));
+    }
+    for (int i = 0; i < kPhotos; ++i) {
+        // A walk finds the photos folder by folder.
+        const auto& folder = walk.folders[1 + i / (kPhotos / kFolders)];
+        walk.photos.push_back({folder + "/IMG_" + std::to_string(10000 + i) + ".JPG",
+                               FileFacts{static_cast<std::uint64_t>(2'000'000 + i), 1'600'000'000'000'000'000 + i}});
+    }
+    return walk;
+}
+
+// An answer item much like ExifTool's: a few hundred tags.
+std::string answer_json(std::mt19937& random, int photo) {
+    const std::size_t size = 3000 + random() % 9000;
+    std::string json = R"({"SourceFile":"/photos/IMG_)" + std::to_string(photo) + R"(.JPG")";
+    for (int tag = 0; json.size() < size; ++tag) {
+        json += R"(,"EXIF:Tag)" + std::to_string(tag) + R"(":"value )" + std::to_string(random()) + R"(")";
+    }
+    return json + "}";
+}
+
+struct Fixture {
+    fs::path dir = make_temp_dir();
+    Index index{dir / "index.sqlite"};
+    LibraryId library = 0;
+    ScanWalk walk = make_walk();
+    std::string small_folder;
+
+    Fixture() {
+        library = *index.library_for_root("/photos");
+        const auto merged = index.merge_walk(library, walk, 1000);
+        if (!merged) throw std::runtime_error(merged.error().message);
+        // Stored answers for every photo, in one transaction on a side connection.
+        auto connection = *sqlite::Connection::open(dir / "index.sqlite");
+        (void)connection.execute("BEGIN");
+        auto update = *connection.prepare(
+            "UPDATE photo SET read_size = ?2, read_modified_ns = ?3, date_taken_local = ?4, creator = ?5, "
+            "description = ?6, city = ?7, exiftool_json = ?8, thumbnail_needed = 0, thumbnail_version = ?9 WHERE id = ?1");
+        std::mt19937 random(1);
+        for (std::size_t i = 0; i < merged->to_read.size(); ++i) {
+            const auto& photo = merged->to_read[i];
+            const auto& found = walk.photos[i];
+            update.reset();
+            (void)update.bind(1, photo.id);
+            (void)update.bind(2, static_cast<std::int64_t>(found.facts.size));
+            (void)update.bind(3, found.facts.modified_ns);
+            const std::optional<std::string> date =
+                i % 10 ? std::optional<std::string>("20" + std::to_string(10 + i % 15) + "-0" + std::to_string(1 + i % 9) +
+                                                    "-1" + std::to_string(i % 10) + "T12:00:00")
+                       : std::nullopt;
+            (void)update.bind(4, date);
+            (void)update.bind(5, i % 3 ? std::optional<std::string>("Ann") : std::nullopt);
+            (void)update.bind(6, i % 4 ? std::optional<std::string>("A day out") : std::nullopt);
+            (void)update.bind(7, i % 5 ? std::optional<std::string>("Brest") : std::nullopt);
+            (void)update.bind(8, answer_json(random, photo.id));
+            (void)update.bind(9, static_cast<std::int64_t>(2 + i % 5));
+            if (!update.run()) throw std::runtime_error("filling the index failed");
+        }
+        (void)connection.execute("COMMIT; PRAGMA wal_checkpoint(TRUNCATE);");
+        small_folder = walk.folders[1234];
+        if (getenv("BENCH_SQL")) (void)index.execute(getenv("BENCH_SQL"));
+    }
+    ~Fixture() {
+        if (!getenv("BENCH_KEEP")) fs::remove_all(dir);
+    }
+};
+
+Fixture& fixture() {
+    static Fixture instance;
+    return instance;
+}
+
+void BM_ListWholeLibrary(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        auto listed = f.index.list(f.library, FolderFilter{""});
+        if (!listed || listed->size() != kPhotos) state.SkipWithError("wrong list");
+        benchmark::DoNotOptimize(listed);
+    }
+}
+BENCHMARK(BM_ListWholeLibrary)->Unit(benchmark::kMillisecond);
+
+void BM_ListSmallFolder(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        auto listed = f.index.list(f.library, FolderFilter{f.small_folder});
+        if (!listed || listed->size() != kPhotos / kFolders) state.SkipWithError("wrong list");
+        benchmark::DoNotOptimize(listed);
+    }
+}
+BENCHMARK(BM_ListSmallFolder)->Unit(benchmark::kMillisecond);
+
+void BM_SmartCollectionCounts(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        auto counts = f.index.smart_collection_counts(f.library);
+        if (!counts) state.SkipWithError("counts failed");
+        benchmark::DoNotOptimize(counts);
+    }
+}
+BENCHMARK(BM_SmartCollectionCounts)->Unit(benchmark::kMillisecond);
+
+void BM_PhotoById(benchmark::State& state) {
+    auto& f = fixture();
+    PhotoId id = 1;
+    for (auto _ : state) {
+        auto photo = f.index.photo(id);
+        if (!photo || !*photo) state.SkipWithError("no photo");
+        benchmark::DoNotOptimize(photo);
+        id = id % kPhotos + 1;
+    }
+}
+BENCHMARK(BM_PhotoById)->Unit(benchmark::kMicrosecond);
+
+void BM_MergeUnchanged(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        auto merged = f.index.merge_walk(f.library, f.walk, 2000);
+        if (!merged || !merged->to_read.empty()) state.SkipWithError("the walk changed something");
+    }
+}
+BENCHMARK(BM_MergeUnchanged)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_MergeFirst(benchmark::State& state) {
+    const ScanWalk walk = make_walk();
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto dir = make_temp_dir();
+        {
+            Index index(dir / "index.sqlite");
+            const auto library = *index.library_for_root("/photos");
+            state.ResumeTiming();
+            auto merged = index.merge_walk(library, walk, 1000);
+            state.PauseTiming();
+            if (!merged || merged->to_read.size() != kPhotos) state.SkipWithError("wrong merge");
+        }
+        fs::remove_all(dir);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_MergeFirst)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,102 @@
+// The index shared by command threads and a scan: readers list and count while a writer merges
+// walks and stores readings and thumbnails. Run under ThreadSanitizer by scripts/test.d.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "index.hpp"
+#include "index_fixtures.hpp"
+#include "support.hpp"
+
+namespace tamrel {
+namespace {
+
+using namespace tamrel::testing;
+
+bool in_list_order(const std::vector<ListedPhoto>& photos) {
+    auto key = [](const ListedPhoto& photo) {
+        return std::make_tuple(!photo.date_taken.has_value(), photo.date_taken ? photo.date_taken->text() : "", photo.path);
+    };
+    for (std::size_t i = 1; i < photos.size(); ++i) {
+        if (key(photos[i]) < key(photos[i - 1])) return false;
+    }
+    return true;
+}
+
+TEST(IndexConcurrent, ReadersListAndCountWhileAScanMergesAndStores) {
+    TempDir dir;
+    Index index(dir / "index.sqlite");
+    const auto library = value_of(index.library_for_root("/photos"));
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+
+    std::thread writer([&] {
+        for (int round = 0; round < 20; ++round) {
+            ScanWalk walk;
+            walk.folders = {"", "a", "b"};
+            // Half the files change every round, a few come and go.
+            for (int i = 0; i < 40; ++i) {
+                if (i % 7 == round % 7) continue;
+                const std::string path = (i % 2 ? "a/" : "b/") + std::to_string(i) + ".jpg";
+                walk.photos.push_back({path, facts(i, i % 2 ? round : 0)});
+            }
+            auto merged = index.merge_walk(library, walk, 1000 + round);
+            if (!merged) {
+                ++failures;
+                continue;
+            }
+            for (const auto& photo : merged->to_read) {
+                Reading reading;
+                if (photo.id % 3) reading.date = "2020-01-0" + std::to_string(1 + photo.id % 9) + "T00:00:00";
+                if (photo.id % 4) reading.creator = "Ann";
+                const auto found = std::find_if(walk.photos.begin(), walk.photos.end(),
+                                                [&](const FoundPhoto& f) { return f.path == photo.path; });
+                if (!index.store_answer(photo.id, found->facts, reading.answered())) ++failures;
+            }
+            auto thumbnails = index.thumbnails_to_make(library);
+            if (!thumbnails) {
+                ++failures;
+                continue;
+            }
+            for (const auto& thumbnail : *thumbnails) {
+                if (!index.update_thumbnail(thumbnail.id, thumbnail.previous_version.value_or(0) + 1, std::nullopt)) {
+                    ++failures;
+                }
+            }
+        }
+        done = true;
+    });
+
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&, r] {
+            do {
+                auto all = index.list(library, FolderFilter{r == 0 ? "" : "a"});
+                auto undated = index.list(library, CollectionFilter{SmartCollection::MissingDate});
+                auto counts = index.smart_collection_counts(library);
+                auto libraries = index.libraries();
+                if (!all || !undated || !counts || !libraries || !in_list_order(*all)) {
+                    ++failures;
+                    continue;
+                }
+                if (!all->empty()) {
+                    auto photo = index.photo(all->front().id);
+                    if (!photo) ++failures;
+                }
+            } while (!done);
+        });
+    }
+    writer.join();
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(failures, 0);
+
+    // Quiet now: each count equals the length of its list.
+    const auto counts = value_of(index.smart_collection_counts(library));
+    for (const SmartCollection collection : kSmartCollections) {
+        EXPECT_EQ(counts[collection], value_of(index.list(library, CollectionFilter{collection})).size());
+    }
+}
+
+}  // namespace
+}  // namespace tamrel
