@@ -295,7 +295,6 @@ int main(int argc, char** argv) {
     libraries.make_open(dir / "library", library);
     const ScanTimes scan = timed_scan(catalogue, libraries, library, *settings);
     const long self_peak = peak_kib(RUSAGE_SELF);
-    const long children_peak = peak_kib(RUSAGE_CHILDREN);
     const ScanTimes rescan = timed_scan(catalogue, libraries, library, *settings);
 
     const auto [floor_read, floor_thumbnails] = floor_times(files, dir / "floor", *cores);
@@ -338,8 +337,7 @@ int main(int argc, char** argv) {
                 (unsigned long long)scan.report.counts.found, (unsigned long long)scan.report.counts.metadata_read,
                 (unsigned long long)scan.report.counts.failed, (unsigned long long)scan.report.counts.thumbnails_done,
                 (unsigned long long)scan.report.counts.thumbnails_failed);
-    std::printf("  peak memory: this process %ld MiB, ExifTool (largest child) %ld MiB\n", self_peak / 1024,
-                children_peak / 1024);
+    std::printf("  peak memory of the scanning process (ExifTool not included): %ld MiB\n", self_peak / 1024);
     std::printf("floor %.2f s: exiftool %.2f s + vipsthumbnail x%zu %.2f s\n", floor, floor_read, *cores,
                 floor_thumbnails);
     std::printf("ratio scan / floor: %.3f (goal at most 1.1)\n", scan.total / floor);

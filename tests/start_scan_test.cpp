@@ -125,6 +125,36 @@ TEST(StartScan, RefusalsLeaveNoJobBehind) {
     EXPECT_TRUE(libraries.begin_scan(1));
 }
 
+// A window that takes no events.
+class ClosedApp : public testing::FakeApp {
+public:
+    bool emit(std::string_view, const Json&) override { return false; }
+};
+
+TEST(AppScanSink, AnEventTheWindowDoesNotTakeIsFatalAndTheJobIsStillReleased) {
+    TempDir dir;
+    write_file(dir / "library/a.jpg", "x");
+    Libraries libraries(dir / "index.sqlite", dir / "thumbnails");
+    libraries.make_open(dir / "library", 1);
+    FakeCatalogue catalogue;
+    catalogue.libraries = &libraries;
+    ClosedApp app;
+    try {
+        run_scan(catalogue, *libraries.begin_scan(1), quick_settings(), app_scan_sink(app));
+        ADD_FAILURE() << "a report that cannot be sent must be fatal";
+    } catch (const FatalError& error) {
+        // The progress event failed first; the report carries that failure and fails in turn.
+        EXPECT_TRUE(error.message().starts_with(
+            R"j(Could not send Done {"jobId":1,"found":1,"toRead":1,"metadataRead":0,"failed":0,)j"))
+            << error.message();
+        EXPECT_NE(error.message().find(R"j("stoppedBy":"Could not send Progress {\"jobId\":1,\"stage\":\"readingMetadata\")j"),
+                  std::string::npos)
+            << error.message();
+        EXPECT_TRUE(error.message().ends_with(" to the webview: the window did not take the event"));
+    }
+    EXPECT_TRUE(libraries.begin_scan(1));
+}
+
 TEST(CancelScanCommand, SetsTheRunningScansFlagAndRefusesIdsNeverIssued) {
     testing::FakeApp app;
     auto libraries = std::make_shared<Libraries>("/nonexistent/index.sqlite", "/nonexistent/thumbnails");
