@@ -185,8 +185,17 @@ PhotoReader index_reader(Index& index, SharedExifTool& exiftool) {
     };
 }
 
+// Resident memory now, in MiB.
+long resident_mib() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * sysconf(_SC_PAGESIZE) / (1024 * 1024);
+}
+
 struct ScanTimes {
     double total = 0, finding = 0, reading = 0, thumbnails = 0;
+    long resident_after_reading = 0, resident_at_end = 0;
     ScanReport report;
 };
 
@@ -201,10 +210,12 @@ ScanTimes timed_scan(LibraryCatalogue& catalogue, Libraries& libraries, LibraryI
                 stage_start = Clock::now();
             } else if (progress->stage == ScanStage::MakingThumbnails && progress->thumbnails_done == 0) {
                 times.reading = seconds_since(stage_start);
+                times.resident_after_reading = resident_mib();
                 stage_start = Clock::now();
             }
         } else {
             times.thumbnails = seconds_since(stage_start);
+            times.resident_at_end = resident_mib();
             times.report = std::get<ScanReport>(event);
         }
     });
@@ -337,7 +348,9 @@ int main(int argc, char** argv) {
                 (unsigned long long)scan.report.counts.found, (unsigned long long)scan.report.counts.metadata_read,
                 (unsigned long long)scan.report.counts.failed, (unsigned long long)scan.report.counts.thumbnails_done,
                 (unsigned long long)scan.report.counts.thumbnails_failed);
-    std::printf("  peak memory of the scanning process (ExifTool not included): %ld MiB\n", self_peak / 1024);
+    std::printf("  peak memory of the scanning process (ExifTool not included): %ld MiB; resident after reading %ld MiB, "
+                "at the end %ld MiB\n",
+                self_peak / 1024, scan.resident_after_reading, scan.resident_at_end);
     std::printf("floor %.2f s: exiftool %.2f s + vipsthumbnail x%zu %.2f s\n", floor, floor_read, *cores,
                 floor_thumbnails);
     std::printf("ratio scan / floor: %.3f (goal at most 1.1)\n", scan.total / floor);
