@@ -55,7 +55,6 @@ void run(const std::string& program, const std::vector<std::string>& arguments) 
 // A 12 MP picture with texture that compresses like a photo, saved by libvips.
 void make_picture(const fs::path& path, int width, int height, int seed) {
     VipsImage* noise = nullptr;
-    VipsImage* big = nullptr;
     VipsImage* bands[3] = {};
     VipsImage* joined = nullptr;
     VipsImage* eight = nullptr;
@@ -68,7 +67,6 @@ void make_picture(const fs::path& path, int width, int height, int seed) {
     }
     check(vips_bandjoin(bands, &joined, 3, nullptr) == 0, "bandjoin");
     check(vips_cast_uchar(joined, &eight, nullptr) == 0, "cast");
-    (void)big;
     check(vips_image_write_to_file(eight, path.c_str(), nullptr) == 0, "save " + path.string());
     for (auto* band : bands) g_object_unref(band);
     g_object_unref(joined);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -357,6 +358,9 @@ Result<Finished> make_thumbnails(std::span<const ThumbnailToMake> items, const S
         if (result) result = Finished{job.cancelled()};
     }
     for (auto& worker : workers) worker.join();
+    // Decoding leaves large freed blocks in the workers' malloc arenas; hand them back now rather
+    // than keep them for the rest of the session.
+    ::malloc_trim(0);
     if (scan_thread_error) std::rethrow_exception(scan_thread_error);
     for (auto& error : worker_errors)
         if (error) std::rethrow_exception(error);
