@@ -114,7 +114,7 @@ std::expected<FileFacts, FileFactsError> FileFacts::read(const std::filesystem::
 }
 
 Index::Index(std::filesystem::path path)
-    : path_(std::move(path)), connection_("an earlier panic while using the index poisoned its lock") {}
+    : path_(std::move(path)), connection_(exclusive_lock, "an earlier panic while using the index poisoned its lock") {}
 
 AppError Index::failure(const std::filesystem::path& path, std::string_view step, const sqlite::Error& error) {
     ErrorKind kind = ErrorKind::Io;

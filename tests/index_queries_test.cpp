@@ -3,6 +3,7 @@
 
 #include "index.hpp"
 #include "index_fixtures.hpp"
+#include "library.hpp"
 #include "support.hpp"
 
 namespace tamrel {
@@ -225,6 +226,28 @@ TEST_F(IndexQueries, ValueOfAnotherStorageClassIsAnIoFailure) {
     EXPECT_EQ(read.error().message, "Reading a photo in the index \"" + path.string() +
                                         "\" failed: column 3 (scan_error) holds BLOB where TEXT was expected");
     EXPECT_TRUE(index.libraries()) << "not a broken invariant: the index stays usable";
+}
+
+}  // namespace
+}  // namespace tamrel
+
+namespace tamrel {
+namespace {
+
+TEST(IndexLock, IsNeverTakenWhileTheLibraryStateLockIsHeld) {
+    testing::TempDir dir;
+    Index index(dir / "index.sqlite");
+    Libraries libraries(dir / "index.sqlite", dir / "thumbnails");
+    {
+        auto held = libraries.lock();
+        try {
+            (void)index.libraries();
+            ADD_FAILURE() << "the index lock was taken under the library state lock";
+        } catch (const FatalError& error) {
+            EXPECT_EQ(error.message(), kNestedLockMessage);
+        }
+    }
+    EXPECT_TRUE(index.libraries()) << "a refused nesting does not break the index lock";
 }
 
 }  // namespace
