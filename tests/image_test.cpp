@@ -284,6 +284,18 @@ TEST(MakeThumbnail, GoodAndBadFilesSideBySideOnManyThreads) {
     EXPECT_EQ(bad.load(), 16);
 }
 
+TEST(ImageLibrary, DamagedFilesWriteNothingToStandardError) {
+    TempDir dir;
+    const std::vector<BadFile> kinds = bad_files(dir.path());
+    ::testing::internal::CaptureStderr();
+    for (const BadFile& bad : kinds) {
+        const fs::path file = dir / ("quiet-" + bad.name);
+        bad.make(file);
+        EXPECT_FALSE(make_thumbnail(file));
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(ImageLibrary, LoadersOtherThanThePhotoFormatsAreBlocked) {
     setup_image_library();
     TempDir dir;
