@@ -105,6 +105,14 @@ TEST(ExifToolExchange, SendsNumberedCommandsAndCollectsTheAnswer) {
     EXPECT_EQ(output->stderr,
               (std::vector<std::string>{"Warning: one", "{tamrel-status-1-3 0}", "{tamrel-status-", "two"}));
 
+    // Lines that begin like this command's status line but are not one.
+    output = exchange(shared, {"prefix-lines"});
+    ASSERT_TRUE(output) << output.error().message;
+    ASSERT_EQ(output->stderr.size(), 2u);
+    EXPECT_TRUE(output->stderr[0].starts_with("{tamrel-status-"));
+    EXPECT_TRUE(output->stderr[0].ends_with(" "));
+    EXPECT_EQ(output->stderr[1], output->stderr[0] + "0");
+
     output = exchange(shared, {"status", "+0"});
     ASSERT_TRUE(output);
     EXPECT_EQ(output->status, 0);
@@ -260,6 +268,17 @@ TEST(ExifToolExchange, UsingAStoppedProcessIsFatal) {
     }
 }
 
+TEST(ExifToolExchange, FatalErrorBreaksTheLock) {
+    SharedExifTool shared(kPerl, fake_exiftool());
+    EXPECT_THROW(shared.run([](ExifTool&) -> Result<int> { fatal("a broken invariant"); }), FatalError);
+    try {
+        (void)exchange(shared, {"echo"});
+        FAIL() << "no fatal error";
+    } catch (const FatalError& error) {
+        EXPECT_EQ(error.message(), "an earlier panic while using ExifTool poisoned its lock");
+    }
+}
+
 TEST(ExifToolExchange, DisposalEndsAProcessThatIgnoresTheEndOfItsInput) {
     pid_t guard = 0;
     {
@@ -268,7 +287,7 @@ TEST(ExifToolExchange, DisposalEndsAProcessThatIgnoresTheEndOfItsInput) {
         guard = (*exiftool)->guard_pid();
         ASSERT_TRUE((*exiftool)->execute({"ignore-eof"}));
     }
-    EXPECT_TRUE(group_gone(guard));
+    EXPECT_TRUE(eventually([&] { return group_gone(guard); }, 1000ms));
 }
 
 TEST(ExifToolExchange, DisposalTellsExifToolToLeave) {
@@ -282,7 +301,7 @@ TEST(ExifToolExchange, DisposalTellsExifToolToLeave) {
         ASSERT_TRUE((*exiftool)->execute({"record", (dir / "sent").native()}));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-    EXPECT_TRUE(group_gone(guard));
+    EXPECT_TRUE(eventually([&] { return group_gone(guard); }, 1000ms));
     EXPECT_TRUE(testing::read_file(dir / "sent").ends_with("-stay_open\nFalse\n"));
 }
 

@@ -9,11 +9,14 @@
 #   ready-no-status     print the ready line but no status line
 #   status TEXT         put TEXT in place of "${status}"
 #   status-unclosed     print the status line without its closing brace
+#   prefix-lines        print error lines that begin like the status line but are not one
 #   exit-mid-answer     print half an answer and exit with status 3
 #   after-ready         print a line after the ready line
 #   invalid-utf8        print a line that is not UTF-8
 #   ignore-eof          from now on ignore the end of input and "-stay_open False"
 #   record FILE         from now on append every argument line received to FILE
+#   -j ...              a reading: print the file named by TAMREL_FAKE_ANSWER on standard output
+#                       (ending in a line feed, as ExifTool's answers do) and the lines of the file named by TAMREL_FAKE_ERRORS on standard error
 use strict;
 use warnings;
 
@@ -57,6 +60,9 @@ sub run_command {
         return;
     } elsif ($what eq 'status') {
         $status = $a[0];
+    } elsif ($what eq 'prefix-lines') {
+        (my $prefix = $echo) =~ s/\$\{status\}\}$//;
+        print STDERR "$prefix\n${prefix}0\n";
     } elsif ($what eq 'status-unclosed') {
         $closing = '';
     } elsif ($what eq 'exit-mid-answer') {
@@ -74,6 +80,16 @@ sub run_command {
         $ignore_eof = 1;
     } elsif ($what eq 'record') {
         $record = $a[0];
+    } elsif ($what eq '-j') {
+        for my $pair ([\*STDOUT, 'TAMREL_FAKE_ANSWER'], [\*STDERR, 'TAMREL_FAKE_ERRORS']) {
+            my ($handle, $variable) = @$pair;
+            next unless $ENV{$variable};
+            open(my $in, '<', $ENV{$variable}) or die "cannot read $ENV{$variable}: $!";
+            local $/;
+            my $text = <$in>;
+            $text .= "\n" if length $text && $text !~ /\n$/;
+            print {$handle} $text;
+        }
     }
     print "{ready$n}\n";
     (my $text = $echo) =~ s/\$\{status\}\}$/$status$closing/;
