@@ -9,6 +9,7 @@
 #include "environment.hpp"
 #include "error.hpp"
 #include "fatal.hpp"
+#include "library.hpp"
 #include "photo_filter.hpp"
 #include "text.hpp"
 
@@ -209,9 +210,10 @@ constexpr std::array<Command, 17> kCommands{{
          return not_built("start_scan");
      }},
     {"cancel_scan",
-     [](const CommandContext&, Arguments& a) {
-         (void)a.job_id("jobId");
-         return not_built("cancel_scan");
+     [](const CommandContext& c, Arguments& a) -> CommandResult {
+         const JobId job = a.job_id("jobId");
+         if (auto cancelled = c.libraries->cancel_scan(job); !cancelled) return fail(cancelled.error());
+         return Json(nullptr);
      }},
     {"write_metadata",
      [](const CommandContext&, Arguments& a) {

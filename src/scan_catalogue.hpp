@@ -1,0 +1,57 @@
+// The scan's catalogue in the application: the index, the thumbnail store, the photo reading and
+// the library state's job slot.
+#pragma once
+
+#include <functional>
+
+#include "index.hpp"
+#include "library.hpp"
+#include "scan.hpp"
+#include "thumbnail_store.hpp"
+
+namespace tamrel {
+
+// Reads a batch of photos and stores the outcome in the index (the shared library state's
+// read-and-store); one entry per photo: nothing, or why that photo could not be read.
+using PhotoReader = std::function<Result<std::vector<std::optional<AppError>>>(
+    std::span<const std::pair<PhotoId, std::filesystem::path>> photos)>;
+
+class LibraryCatalogue : public ScanCatalogue {
+public:
+    LibraryCatalogue(Libraries& libraries, Index& index, const ThumbnailStore& thumbnails, PhotoReader reader)
+        : libraries_(libraries), index_(index), thumbnails_(thumbnails), reader_(std::move(reader)) {}
+
+    Result<MergedWalk> merge_walk(LibraryId library, const ScanWalk& walk, std::int64_t now) override {
+        return index_.merge_walk(library, walk, now);
+    }
+    Result<std::vector<std::optional<AppError>>> read_and_store(
+        std::span<const std::pair<PhotoId, std::filesystem::path>> photos) override {
+        return reader_(photos);
+    }
+    Result<std::vector<ThumbnailToMake>> thumbnails_to_make(LibraryId library) override {
+        return index_.thumbnails_to_make(library);
+    }
+    Result<void> store_thumbnail_file(LibraryId library, PhotoId photo, ThumbnailVersion version,
+                                      const std::string& jpeg) override {
+        return thumbnails_.store(library, photo, version, jpeg);
+    }
+    Result<void> remove_thumbnail_file(LibraryId library, PhotoId photo, ThumbnailVersion version) override {
+        return thumbnails_.remove(library, photo, version);
+    }
+    Result<void> update_thumbnail(PhotoId photo, std::optional<ThumbnailVersion> version,
+                                  const std::optional<std::string>& error) override {
+        return index_.update_thumbnail(photo, version, error);
+    }
+    Result<void> store_scan_finished(LibraryId library, std::int64_t now) override {
+        return index_.store_scan_finished(library, now);
+    }
+    void finish_scan(const ScanJob& job) override { libraries_.finish_scan(job); }
+
+private:
+    Libraries& libraries_;
+    Index& index_;
+    const ThumbnailStore& thumbnails_;
+    PhotoReader reader_;
+};
+
+}  // namespace tamrel
