@@ -30,7 +30,9 @@ describe("the window", () => {
   let driver;
 
   before(async () => {
-    tamrel = await openTamrel({ dataHome });
+    // An empty configuration folder: the desktop's own GTK settings must not leak in.
+    mkdirSync(path.join(scratch.path, "config"));
+    tamrel = await openTamrel({ dataHome, env: { XDG_CONFIG_HOME: path.join(scratch.path, "config") } });
     driver = tamrel.driver;
   });
   after(async () => {
@@ -42,6 +44,11 @@ describe("the window", () => {
     assert.equal(await driver.getTitle(), "Tamrel");
     const size = await driver.executeScript("return [window.innerWidth, window.innerHeight]");
     assert.deepEqual(size, [1280, 800]);
+    await driver.manage().window().setRect({ width: 400, height: 300 });
+    const smallest = await driver.executeScript("return [window.innerWidth, window.innerHeight]");
+    assert.deepEqual(smallest, [900, 600], "never smaller than 900 x 600");
+    await driver.manage().window().setRect({ width: 1280, height: 800 });
+    assert.equal(await driver.executeScript("return matchMedia('(prefers-color-scheme: dark)').matches"), false);
   });
 
   test("shows the environment check's answer through the bridge", async () => {
@@ -161,6 +168,20 @@ describe("the window", () => {
   });
 });
 
+test("the colour-scheme media query follows GTK's dark preference", async () => {
+  const scratch = tempDir();
+  const config = path.join(scratch.path, "config");
+  mkdirSync(path.join(config, "gtk-3.0"), { recursive: true });
+  writeFileSync(path.join(config, "gtk-3.0", "settings.ini"), "[Settings]\ngtk-application-prefer-dark-theme=true\n");
+  const tamrel = await openTamrel({ dataHome: path.join(scratch.path, "data"), env: { XDG_CONFIG_HOME: config } });
+  try {
+    assert.equal(await tamrel.driver.executeScript("return matchMedia('(prefers-color-scheme: dark)').matches"), true);
+  } finally {
+    await tamrel.quit();
+    scratch.remove();
+  }
+});
+
 test("local storage survives a restart", async () => {
   const scratch = tempDir();
   const dataHome = path.join(scratch.path, "data");
@@ -168,7 +189,9 @@ test("local storage survives a restart", async () => {
     let tamrel = await openTamrel({ dataHome });
     await tamrel.driver.executeScript('localStorage.setItem("tamrel.theme", "dark")');
     await tamrel.quit();
-    tamrel = await openTamrel({ dataHome });
+    // An empty configuration folder: the desktop's own GTK settings must not leak in.
+    mkdirSync(path.join(scratch.path, "config"));
+    tamrel = await openTamrel({ dataHome, env: { XDG_CONFIG_HOME: path.join(scratch.path, "config") } });
     try {
       assert.equal(await tamrel.driver.executeScript('return localStorage.getItem("tamrel.theme")'), "dark");
     } finally {
