@@ -29,6 +29,8 @@ void finish(WebKitURISchemeRequest* request, std::string bytes, std::string_view
     if (content_security_policy) {
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy->c_str());
+        // Headers given this way replace the response's own, the content type included.
+        soup_message_headers_set_content_type(headers, std::string(mime_type).c_str(), nullptr);
         webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     }
     webkit_uri_scheme_request_finish_with_response(request, response);

@@ -101,6 +101,24 @@ describe("the window", () => {
     assert.ok(outcome.value.violations.includes("connect-src"), JSON.stringify(outcome.value.violations));
   });
 
+  test("serves the embedded files with the policy and nothing else", async () => {
+    const answers = await inPage(
+      driver,
+      `async () => {
+         const page = await fetch("/index.html");
+         const missing = await fetch("/assets/not-there.js").then((r) => r.status, () => "failed");
+         return { status: page.status, type: page.headers.get("content-type"),
+                  policy: page.headers.get("content-security-policy"), missing };
+       }`,
+    );
+    assert.deepEqual(answers.value, {
+      status: 200,
+      type: "text/html; charset=utf-8",
+      policy: "default-src 'self'; connect-src 'self'; img-src 'self' asset:",
+      missing: "failed",
+    });
+  });
+
   test("serves assets only from admitted folders", async () => {
     const root = path.join(scratch.path, "files");
     const photos = path.join(root, "photos");
