@@ -166,6 +166,7 @@ void Shell::create_window(GtkApplication* application) {
     view_ = create_web_view();
     window_ = gtk_application_window_new(application);
     GtkWindow* window = GTK_WINDOW(window_);
+    gtk_widget_set_name(window_, std::string(kMainWindow.label).c_str());
     gtk_window_set_title(window, std::string(kMainWindow.title).c_str());
     gtk_window_set_default_size(window, kMainWindow.width, kMainWindow.height);
     gtk_window_set_icon(window, context_.icon);
