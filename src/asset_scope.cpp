@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "image.hpp"
 #include "process.hpp"
 #include "text.hpp"
 
@@ -70,12 +71,21 @@ std::optional<fs::path> absolute_path_of(std::string_view encoded) {
     return fs::path(*std::move(decoded));
 }
 
-// What the asset scheme serves for an admitted regular file. Today its bytes as they are; the one
-// place to change when a format needs converting before the web view can show it.
-Result<std::string> asset_bytes(int fd, const fs::path& path) {
+// What the asset scheme serves for an admitted regular file: its bytes as they are, except HEIC and
+// TIFF photos, which the web view cannot decode and gets as a JPEG instead. The kind is told by the
+// content, as the thumbnails do, so a HEIC named ".jpg" is shown too.
+Result<AssetFile> asset_bytes(int fd, const fs::path& path) {
     auto bytes = read_all(fd);
     if (!bytes) return fail(AppError::from_io("Could not read the file", path, bytes.error()));
-    return *std::move(bytes);
+    const auto kind = sniff_image_kind(*bytes);
+    if (kind == ImageKind::Heif || kind == ImageKind::Tiff) {
+        // Decoded through the descriptor already checked, never through the path again, so a file
+        // swapped in meanwhile cannot be shown.
+        auto jpeg = display_jpeg("/proc/self/fd/" + std::to_string(fd), path);
+        if (!jpeg) return fail(jpeg.error());
+        return AssetFile{*std::move(jpeg), "image/jpeg"};
+    }
+    return AssetFile{*std::move(bytes), std::string(asset_mime_type(path))};
 }
 
 }  // namespace
@@ -167,9 +177,7 @@ Result<AssetFile> load_asset(const AssetScope& scope, const fs::path& path) {
     if (::fstat(fd.get(), &facts) != 0) return fail(AppError::from_io("Could not inspect the file", path, errno));
     if (!S_ISREG(facts.st_mode)) return fail(AppError::io("Could not show " + quoted_path(path) + ": it is not a file", path));
 
-    auto bytes = asset_bytes(fd.get(), path);
-    if (!bytes) return fail(bytes.error());
-    return AssetFile{*std::move(bytes), std::string(asset_mime_type(path))};
+    return asset_bytes(fd.get(), path);
 }
 
 std::string_view asset_mime_type(const fs::path& path) {

@@ -274,9 +274,10 @@ Result<std::string> make_thumbnail(const fs::path& path) {
     return std::move(*made);
 }
 
-Result<std::string> display_jpeg(const fs::path& path) {
+Result<std::string> display_jpeg(const fs::path& path, const fs::path& shown_as) {
     auto made = render_jpeg(path, kDisplaySize, kDisplayQuality);
-    if (!made) return fail(AppError::io("Could not show \"" + lossy_path(path) + "\": " + made.error(), path));
+    const fs::path& named = shown_as.empty() ? path : shown_as;
+    if (!made) return fail(AppError::io("Could not show \"" + lossy_path(named) + "\": " + made.error(), named));
     return std::move(*made);
 }
 

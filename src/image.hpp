@@ -49,6 +49,8 @@ Result<std::string> make_thumbnail(const std::filesystem::path& path);
 
 // The photo as a JPEG the window can show, its longer side limited to 4096 pixels. Failure: io
 // error "Could not show \"{path}\": {reason}" with the path.
-Result<std::string> display_jpeg(const std::filesystem::path& path);
+// `shown_as`, when given, is the path that messages name (the file may be opened through another
+// name for it, such as a descriptor's /proc path).
+Result<std::string> display_jpeg(const std::filesystem::path& path, const std::filesystem::path& shown_as = {});
 
 }  // namespace tamrel

@@ -119,6 +119,35 @@ TEST_F(AssetScopeTest, LoadsOnlyAdmittedRegularFiles) {
     }
 }
 
+// The web view cannot decode HEIC or TIFF: those come out as JPEG, told by content, not by name.
+TEST_F(AssetScopeTest, ServesHeicAndTiffAsJpeg) {
+    const fs::path fixtures = TAMREL_TEST_FIXTURES;
+    fs::copy_file(fixtures / "IMG_5195.HEIC", dir / "photos/a/phone.HEIC");
+    fs::copy_file(fixtures / "Arbitro.tiff", dir / "photos/a/scan.tif");
+    fs::copy_file(fixtures / "IMG_5195.HEIC", dir / "photos/a/misnamed.jpg");
+    fs::copy_file(fixtures / "landscape_1.jpg", dir / "photos/a/plain.jpg");
+    const std::string jpeg_start = "\xFF\xD8\xFF";
+    for (const char* name : {"phone.HEIC", "scan.tif", "misnamed.jpg"}) {
+        auto loaded = load_asset(scope, dir / "photos/a" / name);
+        ASSERT_TRUE(loaded) << name << ": " << loaded.error().message;
+        EXPECT_EQ(loaded->mime_type, "image/jpeg") << name;
+        EXPECT_TRUE(loaded->bytes.starts_with(jpeg_start)) << name;
+    }
+    // A JPEG is served byte for byte.
+    auto plain = load_asset(scope, dir / "photos/a/plain.jpg");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->bytes, testing::read_file(fixtures / "landscape_1.jpg"));
+
+    // A damaged HEIC is an error that names the photo, not the descriptor it was read through.
+    const std::string heic = testing::read_file(fixtures / "IMG_5195.HEIC");
+    write_file(dir / "photos/a/cut.heic", heic.substr(0, heic.size() / 3));
+    auto cut = load_asset(scope, dir / "photos/a/cut.heic");
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind, ErrorKind::Io);
+    EXPECT_TRUE(cut.error().message.starts_with("Could not show \"" + (dir / "photos/a/cut.heic").string() + "\": "))
+        << cut.error().message;
+}
+
 TEST(AssetUrl, DecodesTheEncodedAbsolutePath) {
     const struct {
         std::string url;

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { mkdirSync, symlinkSync, writeFileSync } from "node:fs";
+import { copyFileSync, mkdirSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
@@ -156,6 +156,34 @@ describe("the window", () => {
     ];
     for (const [file, shown] of cases) {
       assert.equal((await inPage(driver, showsImage(file))).value, shown, file);
+    }
+  });
+
+  test("shows HEIC and TIFF photos, which the web view cannot decode itself", async () => {
+    const fixtures = path.join(import.meta.dirname, "..", "fixtures");
+    const folder = path.join(scratch.path, "loupe");
+    mkdirSync(folder, { recursive: true });
+    for (const name of ["IMG_5195.HEIC", "Arbitro.tiff"]) copyFileSync(path.join(fixtures, name), path.join(folder, name));
+    await inPage(
+      driver,
+      `async (folder) => {
+         await window.webkit.messageHandlers.tamrelAutomation.postMessage(JSON.stringify({ pickFolder: folder }));
+         return window.tamrelBridge.pickFolder({ title: "Open folder", directory: true, multiple: false });
+       }`,
+      folder,
+    );
+    for (const name of ["IMG_5195.HEIC", "Arbitro.tiff"]) {
+      const size = await inPage(
+        driver,
+        `(file) => new Promise((resolve) => {
+           const image = new Image();
+           image.onload = () => resolve([image.naturalWidth, image.naturalHeight]);
+           image.onerror = () => resolve(null);
+           image.src = window.__TAMREL__.convertFileSrc(file);
+         })`,
+        path.join(folder, name),
+      );
+      assert.ok(Array.isArray(size.value) && size.value[0] > 0 && size.value[1] > 0, `${name}: ${JSON.stringify(size)}`);
     }
   });
 
