@@ -1,9 +1,19 @@
 #include "metadata.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "argfile.hpp"
+#include "exiftool.hpp"
+#include "fatal.hpp"
 #include "number_text.hpp"
+#include "process.hpp"
 #include "text.hpp"
 
 namespace tamrel {
@@ -505,3 +515,176 @@ Result<PhotoReading> reading_from_json(const std::filesystem::path& path, std::s
 }  // namespace metadata
 
 }  // namespace tamrel
+
+namespace tamrel::metadata {
+
+namespace {
+
+// The answer quoted in a "not JSON" message is cut here: the message is stored with every photo
+// of the batch.
+constexpr std::size_t kQuotedOutputLimit = 4096;
+
+std::string quoted_output(std::string_view output) {
+    if (output.size() <= kQuotedOutputLimit) return tamrel::quoted(output);
+    std::size_t cut = kQuotedOutputLimit;
+    // Cut on a character boundary.
+    while (cut > 0 && (static_cast<unsigned char>(output[cut]) & 0xC0) == 0x80) --cut;
+    return tamrel::quoted(output.substr(0, cut)) + " (cut after " + std::to_string(cut) + " of " +
+           std::to_string(output.size()) + " bytes)";
+}
+
+// Opens the file without blocking (a FIFO would otherwise block for good while the ExifTool lock
+// is held) and accepts only a regular file: ExifTool would read a folder as all the files in it.
+Result<void> check_photo_file(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return fail(AppError::from_io("Could not open the photo", path, errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return fail(AppError::from_io("Could not open the photo", path, errno));
+    if (!S_ISREG(info.st_mode)) {
+        return fail(AppError::io("Could not open the photo \"" + lossy_path(path) + "\": it is not a regular file",
+                                 path));
+    }
+    return {};
+}
+
+struct Pending {
+    std::size_t index;
+    std::string text;
+};
+
+AppError no_answer_error(const std::filesystem::path& path, const std::string& text, const CommandOutput& output) {
+    const std::string prefix = "Error: ";
+    const std::string suffix = " - " + text;
+    for (const auto& line : output.stderr) {
+        if (line.size() >= prefix.size() + suffix.size() && line.starts_with(prefix) && line.ends_with(suffix)) {
+            const std::string reason = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+            return AppError::exiftool("ExifTool could not read \"" + text + "\": " + reason, path);
+        }
+    }
+    std::string joined;
+    for (const auto& line : output.stderr) {
+        if (!joined.empty()) joined += '\n';
+        joined += line;
+    }
+    return AppError::exiftool("ExifTool gave no answer for \"" + text + "\" (status " + std::to_string(output.status) +
+                                  "): " + joined,
+                              path);
+}
+
+}  // namespace
+
+Result<std::vector<Result<Answered>>> read_metadata_batch(ExifTool& exiftool,
+                                                          std::span<const std::filesystem::path> paths) {
+    {
+        std::unordered_set<std::string_view> seen;
+        for (const auto& path : paths) {
+            if (!seen.insert(path.native()).second) fatal(quoted_path(path) + " is in the batch twice");
+        }
+    }
+
+    std::vector<std::optional<Result<Answered>>> entries(paths.size());
+    std::vector<Pending> pending;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const auto& path = paths[i];
+        if (!path.is_absolute()) {
+            entries[i] = fail(AppError::invalid_input("Photo path is not absolute: " + quoted_path(path)));
+            continue;
+        }
+        if (auto checked = check_photo_file(path); !checked) {
+            entries[i] = fail(checked.error());
+            continue;
+        }
+        if (!is_valid_utf8(path.native())) {
+            entries[i] = fail(AppError::invalid_input("Photo path is not UTF-8: " + quoted_path(path)));
+            continue;
+        }
+        if (auto encoded = argfile::encode_argument(path.native()); !encoded) {
+            entries[i] = fail(encoded.error());
+            continue;
+        }
+        pending.push_back(Pending{i, path.native()});
+    }
+
+    if (!pending.empty()) {
+        std::vector<std::string> arguments(std::begin(kReadingArguments), std::end(kReadingArguments));
+        arguments.reserve(arguments.size() + pending.size());
+        for (const auto& photo : pending) arguments.push_back(photo.text);
+        auto output = exiftool.execute(arguments);
+        if (!output) return fail(output.error());
+
+        // Items by their SourceFile text.
+        std::unordered_map<std::string, Json> items;
+        if (!is_blank(output->stdout)) {
+            Json answer;
+            try {
+                answer = Json::parse(output->stdout);
+            } catch (const Json::exception& error) {
+                return fail(AppError::internal(
+                    "ExifTool's answer is not JSON", std::string(error.what()) + ". Status " +
+                                                         std::to_string(output->status) + ", errors " +
+                                                         quoted_list(output->stderr) + ", output " +
+                                                         quoted_output(output->stdout)));
+            }
+            if (!answer.is_array()) return fail(AppError::internal("ExifTool's JSON is not an array", answer));
+            items.reserve(answer.size());
+            for (Json& item : answer) {
+                if (!item.is_object()) return fail(AppError::internal("ExifTool's JSON item is not an object", item));
+                const auto source = item.find("SourceFile");
+                if (source == item.end() || !source->is_string()) {
+                    return fail(AppError::internal("ExifTool's JSON item has no SourceFile text", item));
+                }
+                std::string text = source->get<std::string>();
+                if (auto earlier = items.find(text); earlier != items.end()) {
+                    return fail(AppError::internal("ExifTool answered twice for \"" + text + "\"", earlier->second));
+                }
+                items.emplace(std::move(text), std::move(item));
+            }
+        }
+
+        for (const auto& photo : pending) {
+            const auto& path = paths[photo.index];
+            auto found = items.find(photo.text);
+            if (found == items.end()) {
+                entries[photo.index] = fail(no_answer_error(path, photo.text, *output));
+                continue;
+            }
+            const Json item = std::move(found->second);
+            items.erase(found);
+            if (const auto error = item.find("ExifTool:Error"); error != item.end()) {
+                entries[photo.index] =
+                    fail(AppError::exiftool("ExifTool could not read \"" + photo.text + "\": " + json_text(*error), path));
+                continue;
+            }
+            auto reading = parse_reading(item, path);
+            if (!reading) {
+                entries[photo.index] = fail(reading.error());
+                continue;
+            }
+            entries[photo.index] = Answered{std::move(*reading), to_json_text(item)};
+        }
+        if (!items.empty()) {
+            std::vector<std::string> extra;
+            for (const auto& [text, item] : items) extra.push_back(text);
+            return fail(AppError::internal("ExifTool answered for files it was not asked to read", quoted_list(extra)));
+        }
+    }
+
+    std::vector<Result<Answered>> result;
+    result.reserve(entries.size());
+    for (auto& entry : entries) {
+        expect_that(entry.has_value(), "every path got an entry");
+        result.push_back(std::move(*entry));
+    }
+    return result;
+}
+
+Result<PhotoReading> read_metadata(ExifTool& exiftool, const std::filesystem::path& path) {
+    auto entries = read_metadata_batch(exiftool, std::span<const std::filesystem::path>(&path, 1));
+    if (!entries) return fail(entries.error());
+    expect_that(entries->size() == 1, "one answer per path");
+    auto& entry = entries->front();
+    if (!entry) return fail(entry.error());
+    return std::move(entry->reading);
+}
+
+}  // namespace tamrel::metadata

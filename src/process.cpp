@@ -40,11 +40,12 @@ std::string ExitStatus::describe() const {
         text += name;
         text += ")";
     }
+    if (core_dumped) text += " (core dumped)";
     return text;
 }
 
 ExitStatus ExitStatus::from_wait_status(int status) {
-    if (WIFSIGNALED(status)) return ExitStatus{true, WTERMSIG(status)};
+    if (WIFSIGNALED(status)) return ExitStatus{true, WTERMSIG(status), WCOREDUMP(status) != 0};
     return ExitStatus{false, WEXITSTATUS(status)};
 }
 

@@ -55,9 +55,10 @@ std::expected<Pipe, int> make_pipe();
 struct ExitStatus {
     bool signaled = false;
     int code = 0;  // exit code, or the signal number when signaled
+    bool core_dumped = false;
 
     bool success() const { return !signaled && code == 0; }
-    // "exit status: N" or "signal: N (SIGNAME)".
+    // "exit status: N" or "signal: N (SIGNAME)", with " (core dumped)" when a core was written.
     std::string describe() const;
     static ExitStatus from_wait_status(int status);
     friend bool operator==(const ExitStatus&, const ExitStatus&) = default;

@@ -1,0 +1,286 @@
+#include "metadata.hpp"
+
+#include <gtest/gtest.h>
+
+#include "text.hpp"
+
+namespace tamrel {
+namespace {
+
+using metadata::parse_reading;
+
+// An answer item with the three required keys and the given extra ones.
+Json item_with(Json extra = Json::object()) {
+    Json item = Json::object();
+    item["SourceFile"] = "/p/a.jpg";
+    item["System:FileSize"] = "1234";
+    item["System:FileModifyDate"] = "2024:05:01 10:20:30+02:00";
+    item["File:FileType"] = "JPEG";
+    for (auto& [key, value] : extra.items()) item[key] = value;
+    return item;
+}
+
+PhotoReading read(const Json& item) {
+    auto reading = parse_reading(item, "/p/a.jpg");
+    EXPECT_TRUE(reading.has_value()) << reading.error().message;
+    return reading ? *reading : PhotoReading{};
+}
+
+std::string issues_text(const PhotoReading& reading) {
+    Json issues = Json::array();
+    for (const auto& issue : reading.read_issues) issues.push_back(issue.to_json());
+    return to_json_text(issues);
+}
+
+TEST(PhotoReading, RequiredFieldsFailTheWholeReading) {
+    struct Case {
+        Json item;
+        ErrorKind kind;
+        std::string message;
+    };
+    Json no_type = item_with();
+    no_type.erase("File:FileType");
+    Json size_number = item_with();
+    size_number["System:FileSize"] = 1234;
+    const Case cases[] = {
+        {no_type, ErrorKind::Internal, "ExifTool's answer has no text for File:FileType: None"},
+        {size_number, ErrorKind::Internal, "ExifTool's answer has no text for System:FileSize: 1234"},
+        {item_with({{"File:FileType", "JPEG "}}), ErrorKind::Exiftool,
+         "\"/p/a.jpg\" is a JPEG  file. Tamrel reads JPEG, HEIC, PNG and TIFF."},
+        {item_with({{"File:FileType", "jpeg"}}), ErrorKind::Exiftool,
+         "\"/p/a.jpg\" is a jpeg file. Tamrel reads JPEG, HEIC, PNG and TIFF."},
+        {item_with({{"File:FileType", "GIF"}, {"System:FileSize", "x"}}), ErrorKind::Exiftool,
+         "\"/p/a.jpg\" is a GIF file. Tamrel reads JPEG, HEIC, PNG and TIFF."},
+        {item_with({{"System:FileSize", "-1"}}), ErrorKind::Internal,
+         "ExifTool's System:FileSize is not a whole number: \"-1\": invalid digit found in string"},
+        {item_with({{"System:FileSize", ""}}), ErrorKind::Internal,
+         "ExifTool's System:FileSize is not a whole number: \"\": cannot parse integer from empty string"},
+        {item_with({{"System:FileSize", "12 "}}), ErrorKind::Internal,
+         "ExifTool's System:FileSize is not a whole number: \"12 \": invalid digit found in string"},
+        {item_with({{"System:FileSize", "99999999999999999999"}}), ErrorKind::Internal,
+         "ExifTool's System:FileSize is not a whole number: \"99999999999999999999\": number too large to fit in "
+         "target type"},
+        {item_with({{"System:FileModifyDate", "2024:05:01 10:20:30"}}), ErrorKind::Internal,
+         "ExifTool's System:FileModifyDate is not a date and time with an offset: \"2024:05:01 10:20:30\""},
+        {item_with({{"Bad", "x"}}), ErrorKind::Internal, "ExifTool's JSON has a key without a group: \"Bad\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto reading = parse_reading(c.item, "/p/a.jpg");
+        ASSERT_FALSE(reading.has_value());
+        EXPECT_EQ(reading.error().kind, c.kind);
+        EXPECT_EQ(reading.error().message, c.message);
+        if (c.kind == ErrorKind::Exiftool) {
+            EXPECT_EQ(reading.error().path, "/p/a.jpg");
+        }
+    }
+}
+
+TEST(PhotoReading, RequiredFieldsAndFormats) {
+    const PhotoReading reading = read(item_with({{"System:FileSize", "+123"}}));
+    EXPECT_EQ(reading.technical.file_size, 123u);
+    EXPECT_EQ(reading.technical.file_modified_at.text(), "2024-05-01T10:20:30+02:00");
+    EXPECT_EQ(reading.read_issues.size(), 0u);
+    EXPECT_EQ(reading.friendly.rating, Rating::value(0));
+
+    for (const auto& [type, format] : std::vector<std::pair<const char*, PhotoFormat>>{
+             {"JPEG", PhotoFormat::Jpeg}, {"HEIC", PhotoFormat::Heic}, {"HEIF", PhotoFormat::Heic},
+             {"PNG", PhotoFormat::Png}, {"TIFF", PhotoFormat::Tiff}}) {
+        EXPECT_EQ(read(item_with({{"File:FileType", type}})).technical.format, format) << type;
+    }
+}
+
+TEST(PhotoReading, FieldRulesAndIssues) {
+    struct Case {
+        Json extra;
+        std::string friendly;   // expected friendly JSON, or empty to skip
+        std::string technical;  // expected technical JSON, or empty to skip
+        std::string issues;
+    };
+    const std::string no_issue = "[]";
+    const Case cases[] = {
+        // Dimensions.
+        {{{"Composite:ImageSize", "4032 3024"}}, "", R"("width":4032,"height":3024)", no_issue},
+        {{{"Composite:ImageSize", "4032x3024"}}, "", R"("width":null,"height":null)",
+         R"([{"field":"dimensions","standardField":"Composite:ImageSize","value":"4032x3024","reason":"notANumber"}])"},
+        {{{"Composite:ImageSize", "4032  3024"}}, "", "",
+         R"([{"field":"dimensions","standardField":"Composite:ImageSize","value":"4032  3024","reason":"notANumber"}])"},
+        {{{"Composite:ImageSize", "4032 "}}, "", "",
+         R"([{"field":"dimensions","standardField":"Composite:ImageSize","value":"4032 ","reason":"notANumber"}])"},
+        // Exposure time keeps its text; 0 or less is out of range; a fraction is not a number.
+        {{{"ExifIFD:ExposureTime", "0.005"}}, "", R"("exposureTime":"0.005")", no_issue},
+        {{{"ExifIFD:ExposureTime", "0"}}, "", R"("exposureTime":null)",
+         R"([{"field":"exposureTime","standardField":"ExifIFD:ExposureTime","value":"0","reason":"outOfRange"}])"},
+        {{{"ExifIFD:ExposureTime", "-0.5"}}, "", "",
+         R"([{"field":"exposureTime","standardField":"ExifIFD:ExposureTime","value":"-0.5","reason":"outOfRange"}])"},
+        {{{"ExifIFD:ExposureTime", "1/200"}}, "", "",
+         R"([{"field":"exposureTime","standardField":"ExifIFD:ExposureTime","value":"1/200","reason":"notANumber"}])"},
+        // Numbers: any sign, exponents, no blanks.
+        {{{"ExifIFD:FocalLength", "-35.5"}, {"ExifIFD:FNumber", "2.8e0"}}, "",
+         R"("focalLength":-35.5,"exposureTime":null,"aperture":2.8)", no_issue},
+        {{{"ExifIFD:FocalLength", " 35"}, {"ExifIFD:FNumber", "inf"}}, "", "",
+         R"([{"field":"focalLength","standardField":"ExifIFD:FocalLength","value":" 35","reason":"notANumber"},)"
+         R"({"field":"aperture","standardField":"ExifIFD:FNumber","value":"inf","reason":"notANumber"}])"},
+        {{{"ExifIFD:ISO", "+400"}}, "", R"("iso":400)", no_issue},
+        {{{"ExifIFD:ISO", "4294967296"}}, "", R"("iso":null)",
+         R"([{"field":"iso","standardField":"ExifIFD:ISO","value":"4294967296","reason":"notANumber"}])"},
+        // Orientation names.
+        {{{"MWG:Orientation", "6"}}, "", R"("orientation":"Rotate 90 CW")", no_issue},
+        {{{"MWG:Orientation", "9"}}, "", R"("orientation":null)",
+         R"([{"field":"orientation","standardField":"MWG:Orientation","value":"9","reason":"unknownValue"}])"},
+        // Ratings.
+        {{{"MWG:Rating", "3"}}, R"("rating":{"kind":"value","stars":3})", "", no_issue},
+        {{{"MWG:Rating", "3.0"}}, R"("rating":{"kind":"foreign","raw":"3.0"})", "", no_issue},
+        {{{"MWG:Rating", "-1"}}, R"("rating":{"kind":"foreign","raw":"-1"})", "", no_issue},
+        {{{"MWG:Rating", "6"}}, R"("rating":{"kind":"foreign","raw":"6"})", "", no_issue},
+        {{{"MWG:Rating", 4}}, R"("rating":{"kind":"value","stars":0})", "",
+         R"([{"field":"rating","standardField":"MWG:Rating","value":"4","reason":"notText"}])"},
+        // Blanks, U+00A0 included, count as absent; the value is kept untrimmed otherwise.
+        {{{"MWG:City", " \u00a0\t"}, {"MWG:Country", " Norway "}}, R"("country":" Norway ","region":null,"city":null)",
+         "", no_issue},
+        // A structure where text was expected.
+        {{{"MWG:Description", {{"a", 1}, {"b", "x"}}}}, R"("description":null)", "",
+         R"([{"field":"description","standardField":"MWG:Description","value":"{\"a\":1,\"b\":\"x\"}","reason":"notText"}])"},
+        // Title falls back to IPTC.
+        {{{"XMP-dc:Title", " "}, {"IPTC:ObjectName", "Harbour"}}, R"("title":"Harbour")", "", no_issue},
+        // Keywords and creators.
+        {{{"MWG:Keywords", {"a", "  ", 5, " b "}}}, R"("keywords":["a"," b "])", "",
+         R"([{"field":"keywords","standardField":"MWG:Keywords","value":"5","reason":"notText"}])"},
+        {{{"MWG:Keywords", "solo"}}, R"("keywords":["solo"])", "", no_issue},
+        {{{"MWG:Creator", {"Ann", "Bo"}}}, R"("creator":"Ann; Bo")", "", no_issue},
+        {{{"MWG:Creator", {" "}}}, R"("creator":null)", "", no_issue},
+        // Coordinates.
+        {{{"Composite:GPSLatitude", "59.9"}, {"Composite:GPSLongitude", "-10.75"}, {"Composite:GPSAltitude", "12"}},
+         R"("coordinates":{"latitude":59.9,"longitude":-10.75},"altitude":12)", "", no_issue},
+        {{{"Composite:GPSLatitude", "91"}, {"Composite:GPSLongitude", "10"}}, R"("coordinates":null)", "",
+         R"([{"field":"coordinates","standardField":"Composite:GPSLatitude","value":"91","reason":"outOfRange"}])"},
+        {{{"XMP-exif:GPSLatitude", "45"}}, R"("coordinates":null)", "",
+         R"([{"field":"coordinates","standardField":"XMP-exif:GPSLatitude","value":"45","reason":"missingPartner"}])"},
+        {{{"Composite:GPSLongitude", "x"}}, R"("coordinates":null)", "",
+         R"([{"field":"coordinates","standardField":"Composite:GPSLongitude","value":"x","reason":"notANumber"}])"},
+        {{{"Composite:GPSLatitude", "-90"}, {"XMP-exif:GPSLongitude", "180"}},
+         R"("coordinates":{"latitude":-90,"longitude":180})", "", no_issue},
+        // IPTC values that the MWG tags ignore.
+        {{{"IPTC:City", "Oslo"}}, "", "",
+         R"([{"field":"city","standardField":"IPTC:City","value":"Oslo","reason":"ignoredByMwg"}])"},
+        {{{"IPTC:City", "Oslo"}, {"MWG:City", ""}}, "", "", no_issue},
+        {{{"IPTC:Keywords", {"x", "y"}}}, "", "",
+         R"([{"field":"keywords","standardField":"IPTC:Keywords","value":"[\"x\",\"y\"]","reason":"ignoredByMwg"}])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(to_json_text(c.extra));
+        const PhotoReading reading = read(item_with(c.extra));
+        const std::string friendly = to_json_text(reading.friendly.to_json());
+        const std::string technical = to_json_text(reading.technical.to_json());
+        if (!c.friendly.empty()) {
+            EXPECT_NE(friendly.find(c.friendly), std::string::npos) << friendly;
+        }
+        if (!c.technical.empty()) {
+            EXPECT_NE(technical.find(c.technical), std::string::npos) << technical;
+        }
+        EXPECT_EQ(issues_text(reading), c.issues);
+    }
+}
+
+TEST(PhotoReading, DateChooser) {
+    struct Case {
+        Json extra;
+        std::string date;
+    };
+    const Case cases[] = {
+        {{{"MWG:DateTimeOriginal", "0000:00:00 00:00:00"}, {"ExifIFD:CreateDate", "2021:03:04 05:06:07"}},
+         R"({"kind":"value","local":"2021-03-04T05:06:07","zoneOffset":null})"},
+        {{{"MWG:DateTimeOriginal", "garbage"}, {"ExifIFD:CreateDate", "2021:03:04 05:06:07"}},
+         R"({"kind":"foreign","raw":"garbage"})"},
+        {{{"MWG:DateTimeOriginal", "   "}, {"XMP-xmp:CreateDate", "2021:03:04 05:06:07.5Z"}},
+         R"({"kind":"value","local":"2021-03-04T05:06:07","zoneOffset":"+00:00"})"},
+        {{{"ExifIFD:CreateDate", "0000:00:00"}}, "null"},
+        {{{"MWG:DateTimeOriginal", "2024:02:30 10:00:00"}}, R"({"kind":"foreign","raw":"2024:02:30 10:00:00"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(to_json_text(c.extra));
+        const PhotoReading reading = read(item_with(c.extra));
+        EXPECT_EQ(to_json_text(reading.friendly.to_json()["dateTaken"]), c.date);
+    }
+}
+
+TEST(PhotoReading, IssuesComeInTheOrderOfTheChecks) {
+    const PhotoReading reading = read(item_with({
+        {"IPTC:By-line", "Ann"},
+        {"MWG:Rating", true},
+        {"MWG:Keywords", {1}},
+        {"Composite:GPSLatitude", "45"},
+        {"MWG:DateTimeOriginal", 7},
+        {"ExifIFD:ISO", "x"},
+        {"Composite:ImageSize", "1"},
+    }));
+    std::vector<std::string> order;
+    for (const auto& issue : reading.read_issues) {
+        order.push_back(std::string(metadata_field_name(issue.field)) + "/" +
+                        std::string(read_issue_reason_name(issue.reason)));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"dimensions/notANumber", "iso/notANumber", "dateTaken/notText",
+                                               "coordinates/missingPartner", "keywords/notText", "rating/notText",
+                                               "creator/ignoredByMwg"}));
+}
+
+TEST(PhotoReading, RawFieldsKeepExifToolsOrder) {
+    Json item = Json::object();
+    item["SourceFile"] = "/p/a.jpg";
+    item["ExifTool:ExifToolVersion"] = "13.59";
+    item["System:FileSize"] = "10";
+    item["System:FileModifyDate"] = "2024:05:01 10:20:30+02:00";
+    item["File:FileType"] = "PNG";
+    item["XMP-x:Odd:Name"] = {"a", "b"};
+    item["ICC_Profile:Z"] = 5;
+    const PhotoReading reading = read(item);
+    Json raw = Json::array();
+    for (const auto& field : reading.raw_fields) raw.push_back(field.to_json());
+    EXPECT_EQ(to_json_text(raw),
+              R"([{"group":"ExifTool","name":"ExifToolVersion","value":"13.59"},)"
+              R"({"group":"System","name":"FileSize","value":"10"},)"
+              R"({"group":"System","name":"FileModifyDate","value":"2024:05:01 10:20:30+02:00"},)"
+              R"({"group":"File","name":"FileType","value":"PNG"},)"
+              R"({"group":"XMP-x","name":"Odd:Name","value":"[\"a\",\"b\"]"},)"
+              R"({"group":"ICC_Profile","name":"Z","value":"5"}])");
+}
+
+TEST(PhotoReading, JsonForms) {
+    const PhotoReading reading = read(item_with({
+        {"IFD0:Make", "Canon"},
+        {"ExifIFD:ExposureTime", "0.00625"},
+        {"ExifIFD:FocalLength", "135"},
+        {"Composite:ImageSize", "100 68"},
+        {"ExifIFD:SubSecTimeOriginal", "00"},
+        {"MWG:DateTimeOriginal", "2008:05:30 15:56:01"},
+    }));
+    EXPECT_EQ(to_json_text(reading.friendly.to_json()),
+              R"({"dateTaken":{"kind":"value","local":"2008-05-30T15:56:01","zoneOffset":null},"coordinates":null,)"
+              R"("altitude":null,"country":null,"region":null,"city":null,"locationName":null,"title":null,)"
+              R"("description":null,"creator":null,"copyright":null,"keywords":[],"rating":{"kind":"value","stars":0}})");
+    EXPECT_EQ(to_json_text(reading.technical.to_json()),
+              R"({"cameraMake":"Canon","cameraModel":null,"lens":null,"focalLength":135,"exposureTime":"0.00625",)"
+              R"("aperture":null,"iso":null,"orientation":null,"width":100,"height":68,"format":"jpeg",)"
+              R"("fileSize":1234,"fileModifiedAt":"2024-05-01T10:20:30+02:00","subSeconds":"00"})");
+    EXPECT_EQ(to_json_text(float_json(0.1)), "0.1");
+    EXPECT_EQ(to_json_text(float_json(-0.0)), "-0.0");
+    EXPECT_EQ(to_json_text(float_json(std::numeric_limits<double>::infinity())), "null");
+}
+
+TEST(PhotoReading, RebuiltFromStoredJson) {
+    auto not_json = metadata::reading_from_json("/p/a.jpg", "");
+    ASSERT_FALSE(not_json);
+    EXPECT_EQ(not_json.error().kind, ErrorKind::Internal);
+    EXPECT_TRUE(not_json.error().message.starts_with("The index holds text for \"/p/a.jpg\" that is not JSON: "));
+    auto not_object = metadata::reading_from_json("/p/a.jpg", "[]");
+    ASSERT_FALSE(not_object);
+    EXPECT_EQ(not_object.error().message, "The index holds JSON for \"/p/a.jpg\" that is not an object: []");
+
+    const Json item = item_with({{"MWG:City", "Oslo"}, {"IPTC:Caption-Abstract", "x"}});
+    auto rebuilt = metadata::reading_from_json("/p/a.jpg", to_json_text(item));
+    ASSERT_TRUE(rebuilt) << rebuilt.error().message;
+    EXPECT_EQ(*rebuilt, read(item));
+}
+
+}  // namespace
+}  // namespace tamrel

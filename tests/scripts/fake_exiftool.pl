@@ -1,0 +1,102 @@
+# A stand-in for ExifTool in stay-open mode, for tests of the exchange. It takes the same command
+# line ("-config", "", "-stay_open", "True", "-@", "-"), reads argument lines from standard input
+# and answers each command after "-execute<n>" with "{ready<n>}" on standard output and the
+# "-echo4" text on standard error, with "${status}" replaced by 0. The first argument of a command
+# may ask for misbehaviour:
+#   echo ARGS...        print each further argument on its own output line
+#   stderr ARGS...      print each further argument on its own error line
+#   hang ARGS...        print each further argument on its own error line, then never answer
+#   ready-no-status     print the ready line but no status line
+#   status TEXT         put TEXT in place of "${status}"
+#   status-unclosed     print the status line without its closing brace
+#   exit-mid-answer     print half an answer and exit with status 3
+#   after-ready         print a line after the ready line
+#   invalid-utf8        print a line that is not UTF-8
+#   ignore-eof          from now on ignore the end of input and "-stay_open False"
+#   record FILE         from now on append every argument line received to FILE
+use strict;
+use warnings;
+
+$| = 1;
+binmode(STDOUT);
+binmode(STDERR);
+my $ignore_eof = 0;
+my $record;
+my @args;
+
+sub wait_forever { sleep 1000 while 1 }
+
+sub decode_line {
+    my $line = shift;
+    if ($line =~ s/^#\[CSTR\]//) {
+        my %esc = (n => "\n", r => "\r", t => "\t", '"' => '"', '\\' => '\\');
+        $line =~ s/\\(.)/exists $esc{$1} ? $esc{$1} : "\\$1"/ge;
+    }
+    return $line;
+}
+
+sub run_command {
+    my ($n, $args) = @_;
+    my @a = @$args;
+    my $echo = '';
+    for (my $i = 0; $i < @a; ++$i) {
+        if ($a[$i] eq '-echo4') { $echo = $a[$i + 1]; splice(@a, $i, 2); last }
+    }
+    my $status = '0';
+    my $closing = '}';
+    my $what = @a ? shift @a : '';
+    if ($what eq 'echo') {
+        print "$_\n" for @a;
+    } elsif ($what eq 'stderr') {
+        print STDERR "$_\n" for @a;
+    } elsif ($what eq 'hang') {
+        print STDERR "$_\n" for @a;
+        wait_forever();
+    } elsif ($what eq 'ready-no-status') {
+        print "{ready$n}\n";
+        return;
+    } elsif ($what eq 'status') {
+        $status = $a[0];
+    } elsif ($what eq 'status-unclosed') {
+        $closing = '';
+    } elsif ($what eq 'exit-mid-answer') {
+        print "[{\"SourceFile\": \"/p/a.jpg\",\n";
+        print STDERR "dying now\n";
+        exit 3;
+    } elsif ($what eq 'after-ready') {
+        print "{ready$n}\nleftover\n";
+        (my $text = $echo) =~ s/\$\{status\}\}$/$status$closing/;
+        print STDERR "$text\n";
+        return;
+    } elsif ($what eq 'invalid-utf8') {
+        print "ok\n\xff\xfe\n";
+    } elsif ($what eq 'ignore-eof') {
+        $ignore_eof = 1;
+    } elsif ($what eq 'record') {
+        $record = $a[0];
+    }
+    print "{ready$n}\n";
+    (my $text = $echo) =~ s/\$\{status\}\}$/$status$closing/;
+    print STDERR "$text\n";
+}
+
+while (defined(my $line = <STDIN>)) {
+    chomp $line;
+    if (defined $record) {
+        open(my $out, '>>', $record) or die "cannot record: $!";
+        print $out "$line\n";
+        close $out;
+    }
+    my $arg = decode_line($line);
+    if ($arg =~ /^-execute(\d+)$/) {
+        run_command($1, [@args]);
+        @args = ();
+    } elsif ($arg eq 'False' && @args && $args[-1] eq '-stay_open') {
+        pop @args;
+        exit 0 unless $ignore_eof;
+    } else {
+        push @args, $arg;
+    }
+}
+wait_forever() if $ignore_eof;
+exit 0;
