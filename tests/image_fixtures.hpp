@@ -1,0 +1,75 @@
+// Photo files made in the tests with libvips and libheif, and ways to look at a JPEG's pixels and
+// markers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamrel::testing {
+
+using Rgb = std::array<int, 3>;
+
+inline constexpr Rgb kRed{255, 0, 0};
+inline constexpr Rgb kGreen{0, 255, 0};
+inline constexpr Rgb kBlue{0, 0, 255};
+inline constexpr Rgb kYellow{255, 255, 0};
+inline constexpr Rgb kWhite{255, 255, 255};
+inline constexpr Rgb kMagenta{255, 0, 255};
+
+// The four quadrants of a picture: top left, top right, bottom left, bottom right.
+using Quadrants = std::array<Rgb, 4>;
+inline constexpr Quadrants kQuadrants{kRed, kGreen, kBlue, kYellow};
+
+// How the stored quadrants appear once a viewer applies an EXIF orientation (1 to 8).
+Quadrants oriented(const Quadrants& stored, int orientation);
+
+enum class Container { Jpeg, Png, Tiff };
+
+struct SaveOptions {
+    int orientation = 0;              // 0: no orientation field
+    std::string profile{};            // a libvips built-in profile ("p3") to convert to and embed
+    bool cmyk = false;                // store CMYK values (the quadrants are taken as CMYK)
+    bool grey = false;                // one grey band
+    bool sixteen_bit_alpha = false;   // 16-bit RGB with an alpha band: right half transparent
+};
+
+// A picture of four coloured quadrants, saved by libvips.
+void save_quadrants(const std::filesystem::path& path, Container container, int width, int height,
+                    const Quadrants& colours = kQuadrants, const SaveOptions& options = {});
+
+// A one-colour picture saved as JPEG.
+void save_plain_jpeg(const std::filesystem::path& path, int width, int height, const Rgb& colour);
+
+struct HeifOptions {
+    int orientation = 1;  // written as the file's rotation/mirror boxes and as EXIF orientation
+    bool misleading_thumbnail = false;  // a magenta thumbnail item of at least 512 pixels
+};
+
+// A HEIC of four quadrants (stored as given), encoded by libheif.
+void save_heic(const std::filesystem::path& path, int width, int height, const HeifOptions& options = {});
+
+// A decoded JPEG (or any image libvips reads from memory).
+struct Picture {
+    int width = 0;
+    int height = 0;
+    int bands = 0;
+    std::vector<std::uint8_t> pixels;  // interleaved 8-bit samples
+
+    Rgb at(int x, int y) const;
+    // The colour at the middle of a quadrant (0 top left, 1 top right, 2 bottom left, 3 bottom right).
+    Rgb quadrant(int index) const;
+};
+
+Picture decode(std::string_view bytes);
+
+// The JPEG markers before the image data (0xD8 SOI, 0xE0 APP0, 0xC0 SOF0, ...).
+std::vector<int> jpeg_markers(std::string_view bytes);
+
+// Largest difference of one channel.
+int colour_distance(const Rgb& a, const Rgb& b);
+
+}  // namespace tamrel::testing
