@@ -9,6 +9,8 @@
 #include "environment.hpp"
 #include "error.hpp"
 #include "fatal.hpp"
+#include "library.hpp"
+#include "library_commands.hpp"
 #include "photo_filter.hpp"
 #include "text.hpp"
 
@@ -151,42 +153,65 @@ constexpr std::array<Command, 17> kCommands{{
          if (!environment) return fail(environment.error());
          return environment->to_json();
      }},
-    {"list_libraries", [](const CommandContext&, Arguments&) { return not_built("list_libraries"); }},
+    {"list_libraries",
+     [](const CommandContext& c, Arguments&) -> CommandResult {
+         auto libraries = list_libraries(*c.libraries);
+         if (!libraries) return fail(libraries.error());
+         Json answer = Json::array();
+         for (const auto& library : *libraries) answer.push_back(library.to_json());
+         return answer;
+     }},
     {"open_library",
-     [](const CommandContext&, Arguments& a) {
-         (void)a.text("root");
-         return not_built("open_library");
+     [](const CommandContext& c, Arguments& a) -> CommandResult {
+         const std::string root = a.text("root");
+         auto library = open_library(*c.app, *c.libraries, root);
+         if (!library) return fail(library.error());
+         return library->to_json();
      }},
     {"reopen_library",
-     [](const CommandContext&, Arguments& a) {
-         (void)a.id("libraryId");
-         return not_built("reopen_library");
+     [](const CommandContext& c, Arguments& a) -> CommandResult {
+         const auto id = a.id("libraryId");
+         auto library = reopen_library(*c.app, *c.libraries, id);
+         if (!library) return fail(library.error());
+         return library->to_json();
      }},
     {"remove_library",
-     [](const CommandContext&, Arguments& a) {
-         (void)a.id("libraryId");
-         return not_built("remove_library");
+     [](const CommandContext& c, Arguments& a) -> CommandResult {
+         const auto id = a.id("libraryId");
+         if (auto removed = remove_library(*c.libraries, id); !removed) return fail(removed.error());
+         return Json(nullptr);
      }},
     {"library_info",
-     [](const CommandContext&, Arguments& a) {
-         (void)a.id("libraryId");
-         return not_built("library_info");
+     [](const CommandContext& c, Arguments& a) -> CommandResult {
+         const auto id = a.id("libraryId");
+         auto info = library_info(*c.libraries, id);
+         if (!info) return fail(info.error());
+         return info->to_json();
      }},
     {"list_folders",
-     [](const CommandContext&, Arguments& a) {
-         (void)a.id("libraryId");
-         return not_built("list_folders");
+     [](const CommandContext& c, Arguments& a) -> CommandResult {
+         const auto id = a.id("libraryId");
+         auto root = list_folders(*c.libraries, id);
+         if (!root) return fail(root.error());
+         return root->to_json();
      }},
     {"list_photos",
-     [](const CommandContext&, Arguments& a) {
-         (void)a.id("libraryId");
-         (void)a.filter("filter");
-         return not_built("list_photos");
+     [](const CommandContext& c, Arguments& a) -> CommandResult {
+         const auto id = a.id("libraryId");
+         const auto filter = a.filter("filter");
+         auto photos = list_photos(*c.libraries, id, filter);
+         if (!photos) return fail(photos.error());
+         Json answer = Json::array();
+         for (const auto& photo : *photos) answer.push_back(photo.to_json());
+         return answer;
      }},
     {"smart_collection_counts",
-     [](const CommandContext&, Arguments& a) {
-         (void)a.id("libraryId");
-         return not_built("smart_collection_counts");
+     [](const CommandContext& c, Arguments& a) -> CommandResult {
+         const auto id = a.id("libraryId");
+         if (auto open = c.libraries->open_root(id); !open) return fail(open.error());
+         auto counts = c.libraries->index().smart_collection_counts(id);
+         if (!counts) return fail(counts.error());
+         return counts->to_json();
      }},
     {"get_photo",
      [](const CommandContext&, Arguments& a) {

@@ -107,7 +107,7 @@ private:
     std::filesystem::path perl_;
     std::filesystem::path script_;
     std::chrono::milliseconds timeout_;
-    Guarded<std::unique_ptr<ExifTool>> slot_{"an earlier panic while using ExifTool poisoned its lock"};
+    Guarded<std::unique_ptr<ExifTool>> slot_{exclusive_lock, "an earlier panic while using ExifTool poisoned its lock"};
 };
 
 // The guard script's program text, run by Perl with "-e".
