@@ -271,6 +271,31 @@ TEST(ReadAndStore, RealExifToolReadsFixtures) {
     EXPECT_EQ(w.scan_error("c.jpg"), entries[2].error().message);
 }
 
+// The rule that the three shared-state locks never nest holds for the ExifTool lock too: index
+// work inside an ExifTool exchange fails at once instead of risking a deadlock.
+TEST(SharedLocks, IndexWorkUnderTheExifToolLockIsFatal) {
+    World w;
+    SharedExifTool exiftool("/usr/bin/perl", fs::path(TAMREL_TEST_SCRIPTS) / "fake_exiftool.pl");
+    try {
+        (void)exiftool.run([&](ExifTool&) -> Result<int> {
+            (void)w.libraries.index().libraries();
+            return 0;
+        });
+        ADD_FAILURE() << "no fatal error";
+    } catch (const FatalError& error) {
+        EXPECT_STREQ(error.what(), kNestedLockMessage);
+    }
+    try {
+        (void)exiftool.run([&](ExifTool&) -> Result<int> {
+            (void)w.libraries.open_root(1);
+            return 0;
+        });
+        ADD_FAILURE() << "no fatal error";
+    } catch (const FatalError& error) {
+        EXPECT_STREQ(error.what(), "an earlier panic while using ExifTool poisoned its lock");
+    }
+}
+
 // An open whose index work overlapped a removal does that work again: it never ends up with a
 // library whose row is gone.
 TEST(LibraryRemoval, OpenOverlappingARemovalStartsOver) {
