@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "environment.hpp"
@@ -132,7 +133,26 @@ private:
     const Json& object_;
 };
 
-using CommandResult = Result<Json>;
+// A command's answer: a JSON value, or the JSON text of one that the command wrote itself (a
+// photo list can be large enough that building the value first would double its cost).
+class Reply {
+public:
+    Reply(Json value) : value_(std::in_place_index<0>, std::move(value)) {}
+    static Reply text(std::string json_text) {
+        Reply reply{Json()};
+        reply.value_.emplace<1>(std::move(json_text));
+        return reply;
+    }
+    std::string into_text() && {
+        if (auto* value = std::get_if<0>(&value_)) return to_json_text(*value);
+        return std::get<1>(std::move(value_));
+    }
+
+private:
+    std::variant<Json, std::string> value_;
+};
+
+using CommandResult = Result<Reply>;
 using Handler = CommandResult (*)(const CommandContext&, Arguments&);
 
 // A command whose function is not part of this build yet.
@@ -201,9 +221,7 @@ constexpr std::array<Command, 17> kCommands{{
          const auto filter = a.filter("filter");
          auto photos = list_photos(*c.libraries, id, filter);
          if (!photos) return fail(photos.error());
-         Json answer = Json::array();
-         for (const auto& photo : *photos) answer.push_back(photo.to_json());
-         return answer;
+         return Reply::text(photo_list_json(*photos));
      }},
     {"smart_collection_counts",
      [](const CommandContext& c, Arguments& a) -> CommandResult {
@@ -280,7 +298,7 @@ Response dispatch(const CommandContext& context, std::string_view name, const Js
         return Response::reject(Json(refusal.text));
     }
     if (!result) return Response::reject(result.error().to_json());
-    return Response::resolve(to_json_text(*result));
+    return Response::resolve(std::move(*result).into_text());
 }
 
 Response run_command(const CommandContext& context, std::string_view name, const Json& arguments) {

@@ -30,6 +30,48 @@ AppError not_in_index(LibraryId library_id) {
     return AppError::invalid_input("Library " + std::to_string(library_id) + " is not in the index");
 }
 
+// A JSON string as `to_json_text` writes it: `"` and `\` escaped, the short escapes for
+// backspace, form feed, line feed, carriage return and tab, other control characters as \u00xx,
+// everything else as is. Text that is not UTF-8 is left to the JSON library's own replacement.
+void append_json_string(std::string& out, std::string_view text) {
+    if (!is_valid_utf8(text)) {
+        out += to_json_text(Json(std::string(text)));
+        return;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+        out.append(text, plain, i - plain);
+        plain = i + 1;
+        switch (byte) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += kHex[byte >> 4];
+                out += kHex[byte & 0xf];
+        }
+    }
+    out.append(text, plain, text.size() - plain);
+    out += '"';
+}
+
+void append_optional_string(std::string& out, const std::optional<std::string>& text) {
+    if (text) {
+        append_json_string(out, *text);
+    } else {
+        out += "null";
+    }
+}
+
 using ChildMap = std::unordered_map<std::string_view, std::vector<std::string_view>>;
 
 Folder build_node(const ChildMap& children, std::string_view path, std::string name, const FolderCounts& counts) {
@@ -95,6 +137,46 @@ Json PhotoSummary::to_json() const {
     value["writeError"] = optional_text(write_error);
     value["thumbnail"] = thumbnail_view_json(thumbnail);
     return value;
+}
+
+std::string photo_list_json(std::span<const PhotoSummary> photos) {
+    std::string out;
+    std::size_t estimate = 2;
+    for (const auto& photo : photos) estimate += 200 + photo.path.size() + photo.absolute_path.size();
+    out.reserve(estimate);
+    out += '[';
+    for (const auto& photo : photos) {
+        if (out.size() > 1) out += ',';
+        out += "{\"id\":";
+        out += std::to_string(photo.id);
+        out += ",\"name\":";
+        append_json_string(out, photo.name);
+        out += ",\"path\":";
+        append_json_string(out, photo.path);
+        out += ",\"absolutePath\":";
+        append_json_string(out, photo.absolute_path);
+        out += ",\"dateTakenLocal\":";
+        append_optional_string(out, photo.date_taken_local);
+        out += ",\"scanError\":";
+        append_optional_string(out, photo.scan_error);
+        out += ",\"writeError\":";
+        append_optional_string(out, photo.write_error);
+        out += ",\"thumbnail\":";
+        if (std::holds_alternative<ThumbnailPending>(photo.thumbnail)) {
+            out += "{\"kind\":\"pending\"}";
+        } else if (const auto* made = std::get_if<ThumbnailAt>(&photo.thumbnail)) {
+            out += "{\"kind\":\"made\",\"path\":";
+            append_json_string(out, made->path);
+            out += '}';
+        } else {
+            out += "{\"kind\":\"failed\",\"detail\":";
+            append_json_string(out, std::get<ThumbnailFailure>(photo.thumbnail).detail);
+            out += '}';
+        }
+        out += '}';
+    }
+    out += ']';
+    return out;
 }
 
 Result<Library> open_library(AppHandle& app, Libraries& libraries, const std::string& root) {
@@ -230,8 +312,21 @@ Result<Folder> list_folders(Libraries& libraries, LibraryId library_id) {
     return folder_tree(*folders, "", root_name(*root), folder_photo_counts(*photos));
 }
 
-PhotoSummary summary(const fs::path& root, const ThumbnailStore& thumbnails, LibraryId library_id,
-                     const ListedPhoto& row) {
+namespace {
+
+// The root joined with a relative path, as `fs::path::operator/` joins them, without splitting
+// either into components (a list joins one per photo).
+std::string joined(const std::string& root, std::string_view relative) {
+    std::string out;
+    out.reserve(root.size() + 1 + relative.size());
+    out += root;
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += relative;
+    return out;
+}
+
+PhotoSummary make_summary(const std::string& root, const ThumbnailStore& thumbnails, LibraryId library_id,
+                          ListedPhoto row) {
     PhotoSummary photo;
     photo.id = row.id;
     if (std::holds_alternative<ThumbnailNeeded>(row.thumbnail)) {
@@ -241,16 +336,23 @@ PhotoSummary summary(const fs::path& root, const ThumbnailStore& thumbnails, Lib
         expect_that(is_valid_utf8(path), "the app data folder path is UTF-8");
         photo.thumbnail = ThumbnailAt{std::move(path)};
     } else {
-        photo.thumbnail = ThumbnailFailure{std::get<ThumbnailFailed>(row.thumbnail).error};
+        photo.thumbnail = ThumbnailFailure{std::move(std::get<ThumbnailFailed>(row.thumbnail).error)};
     }
     photo.name = std::string(last_part(row.path));
-    photo.path = row.path;
-    photo.absolute_path = (root / row.path).native();
+    photo.absolute_path = joined(root, row.path);
     expect_that(is_valid_utf8(photo.absolute_path), "the root and every walked name are UTF-8");
+    photo.path = std::move(row.path);
     if (row.date_taken) photo.date_taken_local = row.date_taken->text();
-    photo.scan_error = row.scan_error;
-    photo.write_error = row.write_error;
+    photo.scan_error = std::move(row.scan_error);
+    photo.write_error = std::move(row.write_error);
     return photo;
+}
+
+}  // namespace
+
+PhotoSummary summary(const fs::path& root, const ThumbnailStore& thumbnails, LibraryId library_id,
+                     const ListedPhoto& row) {
+    return make_summary(root.native(), thumbnails, library_id, row);
 }
 
 Result<std::vector<PhotoSummary>> list_photos(Libraries& libraries, LibraryId library_id, const PhotoFilter& filter) {
@@ -269,7 +371,7 @@ Result<std::vector<PhotoSummary>> list_photos(Libraries& libraries, LibraryId li
     if (!rows) return fail(rows.error());
     std::vector<PhotoSummary> photos;
     photos.reserve(rows->size());
-    for (const auto& row : *rows) photos.push_back(summary(*root, libraries.thumbnails(), library_id, row));
+    for (auto& row : *rows) photos.push_back(make_summary(root->native(), libraries.thumbnails(), library_id, std::move(row)));
     return photos;
 }
 

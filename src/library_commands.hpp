@@ -78,6 +78,10 @@ struct PhotoSummary {
     friend bool operator==(const PhotoSummary&, const PhotoSummary&) = default;
 };
 
+// The JSON text of a photo list, the same bytes as `to_json_text` of the array of each photo's
+// `to_json`, written directly: a list can hold a whole library.
+std::string photo_list_json(std::span<const PhotoSummary> photos);
+
 Result<Library> open_library(AppHandle& app, Libraries& libraries, const std::string& root);
 Result<Library> reopen_library(AppHandle& app, Libraries& libraries, LibraryId library_id);
 Result<std::vector<Library>> list_libraries(Libraries& libraries);

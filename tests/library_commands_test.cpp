@@ -51,6 +51,34 @@ TEST(LibraryJson, FormsAreCompactWithMembersInOrder) {
     for (const auto& c : cases) EXPECT_EQ(to_json_text(c.photo.to_json()), c.json);
 }
 
+// The photo list is written directly; its bytes must be the JSON library's own.
+TEST(LibraryJson, PhotoListTextIsTheJsonLibrarysText) {
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+    const std::vector<PhotoSummary> photos{
+        {1, "a.jpg", "a.jpg", "/p/a.jpg", std::nullopt, std::nullopt, std::nullopt, ThumbnailPending{}},
+        {-2, "q\"b\\.jpg", "x/q\"b\\.jpg", "/p/x/q\"b\\.jpg", "2024-01-02T03:04:05", controls + "\x7f end",
+         "Caf\xc3\xa9 \xf0\x9f\x93\xb7", ThumbnailAt{"/d/1/2-3.jpg"}},
+        {3, "c.jpg", "c.jpg", "/p/c.jpg", std::nullopt, "bad \xff\xfe byte", "cut \xe2\x82", ThumbnailFailure{"line\nbreak\t\""}},
+    };
+    Json array = Json::array();
+    for (const auto& photo : photos) array.push_back(photo.to_json());
+    EXPECT_EQ(photo_list_json(photos), to_json_text(array));
+    EXPECT_EQ(photo_list_json({}), "[]");
+}
+
+TEST(LibraryJson, SummaryJoinsTheRootAsGiven) {
+    const ThumbnailStore store("/data/thumbnails");
+    ListedPhoto row{5, "a/b.jpg", DateTakenLocal::parse("2024-01-02T03:04:05"), std::nullopt, std::nullopt, ThumbnailMade{2}};
+    for (const auto& [root, absolute] : {std::pair{"/p", "/p/a/b.jpg"}, {"/p/", "/p/a/b.jpg"}, {"/", "/a/b.jpg"}}) {
+        const PhotoSummary photo = summary(root, store, 9, row);
+        EXPECT_EQ(photo.absolute_path, absolute);
+        EXPECT_EQ(photo.name, "b.jpg");
+        EXPECT_EQ(photo.date_taken_local, "2024-01-02T03:04:05");
+        EXPECT_EQ(photo.thumbnail, ThumbnailView(ThumbnailAt{"/data/thumbnails/9/5-2.jpg"}));
+    }
+}
+
 TEST(LibraryJson, RootNodeName) {
     const std::pair<const char*, const char*> cases[] = {
         {"/", "/"},
