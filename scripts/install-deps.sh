@@ -29,8 +29,9 @@ if ((${#missing[@]})); then
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# npm packages: the pinned ExifTool distribution and the interface's toolchain, from lockfiles.
-for dir in "$here/exiftool" "$here/ui"; do
+# npm packages: the pinned ExifTool distribution, the interface's toolchain and the end-to-end
+# tests' WebDriver client, from lockfiles.
+for dir in "$here/exiftool" "$here/ui" "$here/tests/e2e"; do
   if [[ -f "$dir/package-lock.json" ]]; then
     if [[ ! -d "$dir/node_modules" || "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]]; then
       (cd "$dir" && npm ci --no-audit --no-fund)

@@ -1,0 +1,3 @@
+#include "shell/shell.hpp"
+
+int main(int argc, char** argv) { tamrel::shell::run(argc, argv); }

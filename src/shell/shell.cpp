@@ -1,0 +1,288 @@
+#include "shell.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "embedded_files.hpp"
+#include "environment.hpp"
+#include "fatal.hpp"
+#include "process.hpp"
+#include "startup.hpp"
+#include "text.hpp"
+
+namespace tamrel::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* plain_getenv(const char* name) { return std::getenv(name); }
+
+GdkPixbuf* decode_icon(std::span<const std::uint8_t> png) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    expect_that(loader != nullptr, "the image library reads PNG");
+    GError* error = nullptr;
+    const bool read = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) &&
+                      gdk_pixbuf_loader_close(loader, &error);
+    g_clear_error(&error);
+    GdkPixbuf* icon = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (icon) g_object_ref(icon);
+    g_object_unref(loader);
+    expect_that(icon && gdk_pixbuf_get_width(icon) == 32 && gdk_pixbuf_get_height(icon) == 32 &&
+                    gdk_pixbuf_get_has_alpha(icon),
+                "the window icon is a 32 x 32 RGBA image");
+    return icon;
+}
+
+}  // namespace
+
+AppContext build_app_context(const Options& options) {
+    AppContext context;
+    context.options = options;
+#ifdef TAMREL_DEVELOPMENT
+    context.development = true;
+#endif
+    context.content_security_policy = content_security_policy(context.development);
+    context.files = kInterfaceFiles;
+    context.icon = decode_icon(kWindowIconPng);
+    if (auto data_home = linux_user_data_dir(&plain_getenv)) {
+        context.web_data_dir = *data_home / kPackageName / "webview";
+    }
+    return context;
+}
+
+void post_to_main(std::function<void()> task) {
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(task)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+Shell::Shell(AppContext context) : context_(std::move(context)) { commands_.app = this; }
+
+std::expected<fs::path, std::string> Shell::resource_dir() const { return linux_resource_dir(); }
+
+std::expected<fs::path, std::string> Shell::user_data_dir() const { return linux_user_data_dir(&plain_getenv); }
+
+std::expected<void, std::string> Shell::allow_folder(const fs::path& folder) { return scope_.allow_folder(folder); }
+
+bool Shell::is_allowed(const fs::path& path) const { return scope_.is_allowed(path); }
+
+bool Shell::is_page_url(std::string_view url) const {
+    const std::string_view origin = context_.development ? kDevServerOrigin : kAppOrigin;
+    return url.starts_with(origin) && (url.size() == origin.size() || url[origin.size()] == '/');
+}
+
+void Shell::activate(GtkApplication* application) {
+    if (window_) {  // a second activation only brings the one window forward
+        gtk_window_present(GTK_WINDOW(window_));
+        return;
+    }
+    create_window(application);
+
+    // No command can be dispatched before this returns: the main loop waits for it, and the page
+    // is loaded only afterwards.
+    if (auto ready = setup(*this, commands_); !ready) {
+        report_fatal("the setup step failed: " + ready.error());
+        _exit(101);
+    }
+
+    const std::string page = context_.development ? std::string(kDevServerOrigin) + "/"
+                                                  : std::string(kAppOrigin) + "/" + std::string(kMainWindow.content);
+    webkit_web_view_load_uri(view_, page.c_str());
+}
+
+WebKitWebView* Shell::create_web_view() {
+    WebKitWebsiteDataManager* data_manager = nullptr;
+    if (context_.web_data_dir) {
+        const auto data = (*context_.web_data_dir / "data").native();
+        const auto cache = (*context_.web_data_dir / "cache").native();
+        data_manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                                       cache.c_str(), nullptr);
+    } else {
+        data_manager = webkit_website_data_manager_new_ephemeral();
+    }
+    WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+    g_object_unref(data_manager);
+    // One page that lives as long as the window: no back-forward or page cache to keep.
+    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    register_schemes(web_context);
+    if (context_.options.automation) enable_automation(web_context);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    register_call_channel(content);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, context_.development);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                              "user-content-manager", content, "settings", settings,
+                                              "is-controlled-by-automation", context_.options.automation,
+                                              nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    g_object_unref(web_context);  // the view holds it
+
+    // The page never leaves its own origin and never opens another window.
+    g_signal_connect(view, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer data) -> gboolean {
+                         auto* self = static_cast<Shell*>(data);
+                         switch (type) {
+                             case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+                                 auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                                     WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                                 const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                                 if (uri && self->is_page_url(uri)) {
+                                     webkit_policy_decision_use(decision);
+                                 } else {
+                                     webkit_policy_decision_ignore(decision);
+                                 }
+                                 return TRUE;
+                             }
+                             case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+                                 webkit_policy_decision_ignore(decision);
+                                 return TRUE;
+                             default:
+                                 return FALSE;
+                         }
+                     }),
+                     this);
+    g_signal_connect(view, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+                     nullptr);
+    return view;
+}
+
+void Shell::create_window(GtkApplication* application) {
+    view_ = create_web_view();
+    window_ = gtk_application_window_new(application);
+    GtkWindow* window = GTK_WINDOW(window_);
+    gtk_widget_set_name(window_, std::string(kMainWindow.label).c_str());
+    gtk_window_set_title(window, std::string(kMainWindow.title).c_str());
+    gtk_window_set_default_size(window, kMainWindow.width, kMainWindow.height);
+    gtk_window_set_icon(window, context_.icon);
+    // The minimum is the web view's: the inner size never drops below it.
+    gtk_widget_set_size_request(GTK_WIDGET(view_), kMainWindow.min_width, kMainWindow.min_height);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+    // The page (or a WebDriver session ending) asks to close: the window goes, and with it the run.
+    g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                         auto* self = static_cast<Shell*>(data);
+                         if (self->window_) gtk_widget_destroy(self->window_);
+                     }),
+                     this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto* self = static_cast<Shell*>(data);
+                         self->view_alive_ = false;
+                         self->window_ = nullptr;
+                         self->view_ = nullptr;
+                     }),
+                     this);
+    accept_drops();
+
+    view_alive_ = true;
+    gtk_widget_show_all(window_);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+// A drag's data arrives while it moves over the view (the web view asks for it); only a drop
+// admits what it carries. Nothing else happens: the page stays where it is.
+void Shell::accept_drops() {
+    g_signal_connect(view_, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext* drag, gint, gint, GtkSelectionData* data, guint,
+                                    guint, gpointer user) {
+                         auto* self = static_cast<Shell*>(user);
+                         gchar** uris = gtk_selection_data_get_uris(data);
+                         if (!uris) return;
+                         if (self->drag_ != drag) {
+                             self->track_drag(drag);
+                             self->drag_dropped_ = false;
+                         }
+                         for (gchar** uri = uris; *uri; ++uri) self->drag_uris_.emplace_back(*uri);
+                         g_strfreev(uris);
+                         if (self->drag_dropped_) {
+                             admit_dropped(self->scope_, self->drag_uris_);
+                             self->drag_uris_.clear();
+                         }
+                     }),
+                     this);
+    g_signal_connect(view_, "drag-drop",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext* drag, gint, gint, guint, gpointer user) -> gboolean {
+                         auto* self = static_cast<Shell*>(user);
+                         if (self->drag_ != drag) self->track_drag(drag);
+                         self->drag_dropped_ = true;
+                         admit_dropped(self->scope_, self->drag_uris_);
+                         self->drag_uris_.clear();
+                         return FALSE;  // the web view goes on handling the drop as usual
+                     }),
+                     this);
+}
+
+// Held with a reference, so that a later drag can never reuse the address of this one.
+void Shell::track_drag(GdkDragContext* drag) {
+    if (drag_) g_object_unref(drag_);
+    drag_ = GDK_DRAG_CONTEXT(g_object_ref(drag));
+    drag_uris_.clear();
+}
+
+void Shell::enable_automation(WebKitWebContext* web_context) {
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                         WebKitApplicationInfo* info = webkit_application_info_new();
+                         webkit_application_info_set_name(info, std::string(kProductName).c_str());
+                         webkit_application_info_set_version(info, 0, 1, 0);
+                         webkit_automation_session_set_application_info(session, info);
+                         webkit_application_info_unref(info);
+                         // The session drives the app's own window rather than opening one.
+                         g_signal_connect(session, "create-web-view",
+                                          G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                                              return static_cast<Shell*>(data)->view_;
+                                          }),
+                                          data);
+                     }),
+                     this);
+}
+
+[[noreturn]] void run(int argc, char** argv) {
+    ignore_sigpipe();
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--automation") == 0) {
+            options.automation = true;
+        } else {
+            std::fprintf(stderr, "tamrel: unknown argument %s\n", quoted(argv[i]).c_str());
+            std::fprintf(stderr, "usage: tamrel [--automation]\n");
+            std::exit(2);
+        }
+    }
+
+    AppContext context = build_on_context_thread<AppContext>([&] { return build_app_context(options); });
+
+    // Several runs may be open at once (each with its own window); no single-instance service.
+    GtkApplication* application = gtk_application_new(std::string(kAppId).c_str(), G_APPLICATION_NON_UNIQUE);
+    auto* shell = new Shell(std::move(context));  // lives until the process ends
+    g_signal_connect(application, "activate", G_CALLBACK(+[](GtkApplication* app, gpointer data) {
+                         static_cast<Shell*>(data)->activate(app);
+                     }),
+                     shell);
+    char* program_only[] = {argv[0], nullptr};
+    const int status = g_application_run(G_APPLICATION(application), 1, program_only);
+
+    // Job threads end with the process, the index is left to its journal and ExifTool sees its
+    // input close: nothing to tear down, and no static destructor may race a running thread.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+}
+
+}  // namespace tamrel::shell

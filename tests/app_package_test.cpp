@@ -1,0 +1,67 @@
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "app_package.hpp"
+
+namespace tamrel {
+namespace {
+
+std::vector<std::uint8_t> compressed(std::string_view text) {
+    std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
+    std::size_t size = out.size();
+    EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                                      reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data()));
+    out.resize(size);
+    return out;
+}
+
+TEST(EmbeddedFiles, DecompressWhenAskedFor) {
+    std::string large;
+    for (int i = 0; large.size() < 300'000; ++i) large += "line " + std::to_string(i * 7919 % 10007) + "\n";
+    const auto page = compressed("<!doctype html>");
+    const auto script = compressed(large);  // several output chunks
+    const auto empty = compressed("");
+    const EmbeddedFile table[] = {{"/index.html", page}, {"/assets/index-abcdefgh.js", script}, {"/empty.css", empty}};
+
+    const EmbeddedFile* found = find_embedded(table, "/assets/index-abcdefgh.js");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(decompress(*found), large);
+    EXPECT_EQ(decompress(*find_embedded(table, "/index.html")), "<!doctype html>");
+    EXPECT_EQ(decompress(*find_embedded(table, "/empty.css")), "");
+    EXPECT_EQ(find_embedded(table, "/assets/other.js"), nullptr);
+    EXPECT_EQ(find_embedded(table, "/INDEX.html"), nullptr);
+}
+
+TEST(EmbeddedFiles, BrokenStreamsAreReportedNotServed) {
+    auto whole = compressed(std::string(100'000, 'x') + "end");
+    auto truncated = whole;
+    truncated.resize(truncated.size() / 2);
+    auto trailing = whole;
+    trailing.push_back(0);
+    const std::uint8_t garbage[] = {0xff, 0xff, 0xff, 0xff, 0x00, 0x01};
+    for (const EmbeddedFile& file : {EmbeddedFile{"/t", truncated}, EmbeddedFile{"/x", trailing},
+                                     EmbeddedFile{"/g", garbage}}) {
+        EXPECT_FALSE(decompress(file)) << file.key;
+    }
+}
+
+TEST(EmbeddedFiles, KeysComeFromThePagesOwnOrigin) {
+    const struct {
+        std::string url;
+        std::optional<std::string> key;
+    } cases[] = {
+        {"tamrel://localhost/index.html", "/index.html"},
+        {"tamrel://localhost/", "/index.html"},
+        {"tamrel://localhost", "/index.html"},
+        {"tamrel://localhost/assets/index-abcdefgh.js?v=1#x", "/assets/index-abcdefgh.js"},
+        {"tamrel://localhostile/index.html", std::nullopt},
+        {"http://localhost:1420/index.html", std::nullopt},
+        {"asset://localhost/%2Fx", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(embedded_key_of(c.url), c.key) << c.url;
+}
+
+}  // namespace
+}  // namespace tamrel

@@ -1,0 +1,230 @@
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { mkdirSync, symlinkSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import { By, until } from "selenium-webdriver";
+
+import { inPage, openTamrel, program, tempDir } from "./harness.js";
+
+// A 1 x 1 PNG: enough for an <img> to load.
+const png = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=",
+  "base64",
+);
+
+// Whether the page can show an image by its path, through the asset scheme.
+const showsImage = (filePath) =>
+  `() => new Promise((resolve) => {
+     const image = new Image();
+     image.onload = () => resolve(true);
+     image.onerror = () => resolve(false);
+     image.src = window.__TAMREL__.convertFileSrc(${JSON.stringify(filePath)});
+   })`;
+
+describe("the window", () => {
+  const scratch = tempDir();
+  const dataHome = path.join(scratch.path, "data");
+  let tamrel;
+  let driver;
+
+  before(async () => {
+    // An empty configuration folder: the desktop's own GTK settings must not leak in.
+    mkdirSync(path.join(scratch.path, "config"));
+    tamrel = await openTamrel({ dataHome, env: { XDG_CONFIG_HOME: path.join(scratch.path, "config") } });
+    driver = tamrel.driver;
+  });
+  after(async () => {
+    await tamrel?.quit();
+    scratch.remove();
+  });
+
+  test("is titled Tamrel and opens at 1280 x 800", async () => {
+    assert.equal(await driver.getTitle(), "Tamrel");
+    const size = await driver.executeScript("return [window.innerWidth, window.innerHeight]");
+    assert.deepEqual(size, [1280, 800]);
+    await driver.manage().window().setRect({ width: 400, height: 300 });
+    const smallest = await driver.executeScript("return [window.innerWidth, window.innerHeight]");
+    assert.deepEqual(smallest, [900, 600], "never smaller than 900 x 600");
+    await driver.manage().window().setRect({ width: 1280, height: 800 });
+    assert.equal(await driver.executeScript("return matchMedia('(prefers-color-scheme: dark)').matches"), false);
+  });
+
+  test("shows the environment check's answer through the bridge", async () => {
+    const ready = await driver.wait(until.elementLocated(By.css('[data-environment="ready"]')), 15_000);
+    assert.equal(await ready.findElement(By.css('[data-field="exiftoolVersion"]')).getText(), "13.59");
+    assert.equal(
+      await ready.findElement(By.css('[data-field="appDataDir"]')).getText(),
+      path.join(dataHome, "tamrel"),
+    );
+  });
+
+  test("answers an unknown command with the shell's plain string, which the bridge makes internal", async () => {
+    const raw = await inPage(driver, `() => window.__TAMREL__.invoke("no_such_command", {})`);
+    assert.deepEqual(raw, { error: "Command no_such_command not found" });
+    const bridged = await inPage(driver, `() => window.tamrelBridge.callCommand("no_such_command", {})`);
+    assert.deepEqual(bridged.value, {
+      ok: false,
+      error: {
+        kind: "internal",
+        message: 'no_such_command failed with a value that is not an AppError: "Command no_such_command not found"',
+        path: null,
+      },
+    });
+    const refused = await inPage(driver, `() => window.tamrelBridge.callCommand("get_photo", {})`);
+    assert.equal(refused.value.error.kind, "internal");
+    assert.match(refused.value.error.message, /missing required key photoId/);
+  });
+
+  test("enforces the content security policy", async () => {
+    const outcome = await inPage(
+      driver,
+      `() => new Promise((resolve) => {
+         const violations = [];
+         document.addEventListener("securitypolicyviolation", (e) => violations.push(e.effectiveDirective));
+         const script = document.createElement("script");
+         script.textContent = "window.inlineRan = true";
+         document.body.append(script);
+         const probe = document.createElement("div");
+         probe.style.color = "rgb(1, 2, 3)";
+         document.body.append(probe);
+         const styled = getComputedStyle(probe).color;
+         fetch("http://127.0.0.1:9/").then(() => "fetched", () => "refused").then((fetched) =>
+           setTimeout(() => resolve({ inlineRan: window.inlineRan === true, styled, fetched, violations }), 100));
+       })`,
+    );
+    assert.equal(outcome.value.inlineRan, false);
+    assert.equal(outcome.value.styled, "rgb(1, 2, 3)");
+    assert.equal(outcome.value.fetched, "refused");
+    assert.ok(outcome.value.violations.some((d) => d.startsWith("script-src")), JSON.stringify(outcome.value.violations));
+    assert.ok(outcome.value.violations.includes("connect-src"), JSON.stringify(outcome.value.violations));
+  });
+
+  test("serves the embedded files with the policy and nothing else", async () => {
+    const answers = await inPage(
+      driver,
+      `async () => {
+         const page = await fetch("/index.html");
+         const missing = await fetch("/assets/not-there.js").then((r) => r.status, () => "failed");
+         return { status: page.status, type: page.headers.get("content-type"),
+                  policy: page.headers.get("content-security-policy"), missing };
+       }`,
+    );
+    assert.deepEqual(answers.value, {
+      status: 200,
+      type: "text/html; charset=utf-8",
+      policy: "default-src 'self'; connect-src 'self'; img-src 'self' asset:",
+      missing: "failed",
+    });
+  });
+
+  test("serves assets only from admitted folders", async () => {
+    const root = path.join(scratch.path, "files");
+    const photos = path.join(root, "photos");
+    mkdirSync(path.join(photos, "sub"), { recursive: true });
+    mkdirSync(path.join(root, "photos-sibling"), { recursive: true });
+    mkdirSync(path.join(root, "secret"), { recursive: true });
+    writeFileSync(path.join(photos, "sub", "inside.png"), png);
+    writeFileSync(path.join(root, "photos-sibling", "x.png"), png);
+    writeFileSync(path.join(root, "secret", "x.png"), png);
+    symlinkSync("../secret/x.png", path.join(photos, "link.png"));
+    const thumbnail = path.join(dataHome, "tamrel", "thumbnails", "1", "1-1.jpg");
+    mkdirSync(path.dirname(thumbnail), { recursive: true });
+    writeFileSync(thumbnail, png);
+
+    assert.equal((await inPage(driver, showsImage(path.join(photos, "sub", "inside.png")))).value, false);
+    assert.equal((await inPage(driver, showsImage(thumbnail))).value, true, "setup admits the thumbnails folder");
+
+    // The picker admits what it answers; in automation mode the test gives the answer.
+    const picked = await inPage(
+      driver,
+      `async (folder) => {
+         await window.webkit.messageHandlers.tamrelAutomation.postMessage(JSON.stringify({ pickFolder: folder }));
+         return window.tamrelBridge.pickFolder({ title: "Open folder", directory: true, multiple: false });
+       }`,
+      photos,
+    );
+    assert.deepEqual(picked, { value: photos });
+
+    const cases = [
+      [path.join(photos, "sub", "inside.png"), true],
+      [path.join(root, "photos-sibling", "x.png"), false],
+      [`${photos}/../secret/x.png`, false],
+      [path.join(photos, "link.png"), false],
+      [path.join(root, "secret", "x.png"), false],
+    ];
+    for (const [file, shown] of cases) {
+      assert.equal((await inPage(driver, showsImage(file))).value, shown, file);
+    }
+  });
+
+  test("answers null when the picker is cancelled", async () => {
+    const picked = await inPage(
+      driver,
+      `async () => {
+         await window.webkit.messageHandlers.tamrelAutomation.postMessage(JSON.stringify({ pickFolder: null }));
+         return window.__TAMREL__.pickFolder({ title: "Open folder", directory: true, multiple: false });
+       }`,
+    );
+    assert.deepEqual(picked, { value: null });
+  });
+
+  test("delivers an event sent from native code to its listener, payload as data", async () => {
+    const payload = { jobId: 7, text: 'é "quoted" </script> ${x} \\', values: [1.5, null] };
+    const received = await inPage(
+      driver,
+      `(payload) => new Promise(async (resolve) => {
+         const id = await window.__TAMREL__.listen("test:ping", (event) => resolve({ event: event.event, payload: event.payload }));
+         const sent = await window.webkit.messageHandlers.tamrelAutomation.postMessage(
+           JSON.stringify({ emit: { event: "test:ping", payload } }));
+         if (sent !== "1true") resolve({ sent });
+       })`,
+      payload,
+    );
+    assert.deepEqual(received.value, { event: "test:ping", payload });
+  });
+});
+
+test("the colour-scheme media query follows GTK's dark preference", async () => {
+  const scratch = tempDir();
+  const config = path.join(scratch.path, "config");
+  mkdirSync(path.join(config, "gtk-3.0"), { recursive: true });
+  writeFileSync(path.join(config, "gtk-3.0", "settings.ini"), "[Settings]\ngtk-application-prefer-dark-theme=true\n");
+  const tamrel = await openTamrel({ dataHome: path.join(scratch.path, "data"), env: { XDG_CONFIG_HOME: config } });
+  try {
+    assert.equal(await tamrel.driver.executeScript("return matchMedia('(prefers-color-scheme: dark)').matches"), true);
+  } finally {
+    await tamrel.quit();
+    scratch.remove();
+  }
+});
+
+test("local storage survives a restart", async () => {
+  const scratch = tempDir();
+  const dataHome = path.join(scratch.path, "data");
+  try {
+    let tamrel = await openTamrel({ dataHome });
+    await tamrel.driver.executeScript('localStorage.setItem("tamrel.theme", "dark")');
+    await tamrel.quit();
+    // An empty configuration folder: the desktop's own GTK settings must not leak in.
+    mkdirSync(path.join(scratch.path, "config"));
+    tamrel = await openTamrel({ dataHome, env: { XDG_CONFIG_HOME: path.join(scratch.path, "config") } });
+    try {
+      assert.equal(await tamrel.driver.executeScript('return localStorage.getItem("tamrel.theme")'), "dark");
+    } finally {
+      await tamrel.quit();
+    }
+  } finally {
+    scratch.remove();
+  }
+});
+
+test("a failing setup step ends the program with its message", () => {
+  const env = { ...process.env };
+  delete env.HOME;
+  delete env.XDG_DATA_HOME;
+  const run = spawnSync(program, [], { env, encoding: "utf8", timeout: 30_000 });
+  assert.equal(run.status, 101, run.stderr);
+  assert.match(run.stderr, /Could not resolve the user data folder: unknown path/);
+});

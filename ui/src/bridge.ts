@@ -1,0 +1,164 @@
+// The interface's only way to the native side. Every command wrapper answers a CommandResult and
+// never rejects; subscriptions and the folder picker let their failures reach the caller.
+
+import { shell, type PickFolderOptions, type ShellEvent } from "./shell";
+import type {
+  Environment,
+  Folder,
+  JobId,
+  Library,
+  LibraryInfo,
+  MetadataEdit,
+  PhotoDetail,
+  PhotoFilter,
+  PhotoSummary,
+  RawField,
+  ScanProgress,
+  ScanReport,
+  SelectionView,
+  SmartCollection,
+  WriteProgress,
+  WriteReport,
+} from "./types";
+
+export const errorKinds = [
+  "notFound",
+  "permissionDenied",
+  "diskFull",
+  "exiftool",
+  "io",
+  "invalidInput",
+  "internal",
+] as const;
+
+export type ErrorKind = (typeof errorKinds)[number];
+
+export interface AppError {
+  kind: ErrorKind;
+  message: string;
+  path: string | null;
+}
+
+export type CommandResult<T> = { ok: true; value: T } | { ok: false; error: AppError };
+
+export type JobMessage<P, R> = { kind: "progress"; progress: P } | { kind: "done"; report: R };
+
+export const smartCollectionOrder: readonly SmartCollection[] = [
+  "missingDate",
+  "missingLocation",
+  "missingCreator",
+  "missingCopyright",
+  "missingDescription",
+];
+
+export function isAppError(value: unknown): value is AppError {
+  if (typeof value !== "object" || value === null) return false;
+  if (!("kind" in value) || !("message" in value) || !("path" in value)) return false;
+  const { kind, message, path } = value as Record<string, unknown>;
+  return (
+    typeof kind === "string" &&
+    (errorKinds as readonly string[]).includes(kind) &&
+    typeof message === "string" &&
+    (path === null || typeof path === "string")
+  );
+}
+
+export function describeThrown(value: unknown): string {
+  if (value instanceof Error) return `${value.name}: ${value.message}`;
+  // Not every value has a JSON text (undefined, a function, a BigInt, a cycle): describe those
+  // some other way rather than fail while describing a failure.
+  try {
+    const text = JSON.stringify(value);
+    if (text !== undefined) return text;
+  } catch {
+    // fall through
+  }
+  try {
+    return String(value);
+  } catch {
+    return Object.prototype.toString.call(value);
+  }
+}
+
+export async function callCommand<T>(name: string, args: Record<string, unknown>): Promise<CommandResult<T>> {
+  try {
+    const value = (await shell().invoke(name, args)) as T;
+    return { ok: true, value };
+  } catch (thrown) {
+    if (isAppError(thrown)) return { ok: false, error: thrown };
+    let description: string;
+    try {
+      description = describeThrown(thrown);
+    } catch {
+      description = "an undescribable value";
+    }
+    return {
+      ok: false,
+      error: {
+        kind: "internal",
+        message: `${name} failed with a value that is not an AppError: ${description}`,
+        path: null,
+      },
+    };
+  }
+}
+
+export const checkEnvironment = () => callCommand<Environment>("check_environment", {});
+export const listLibraries = () => callCommand<Library[]>("list_libraries", {});
+export const openLibrary = (root: string) => callCommand<Library>("open_library", { root });
+export const reopenLibrary = (libraryId: number) => callCommand<Library>("reopen_library", { libraryId });
+export const removeLibrary = (libraryId: number) => callCommand<null>("remove_library", { libraryId });
+export const libraryInfo = (libraryId: number) => callCommand<LibraryInfo>("library_info", { libraryId });
+export const listFolders = (libraryId: number) => callCommand<Folder>("list_folders", { libraryId });
+export const listPhotos = (libraryId: number, filter: PhotoFilter) =>
+  callCommand<PhotoSummary[]>("list_photos", { libraryId, filter });
+export const smartCollectionCounts = (libraryId: number) =>
+  callCommand<Record<SmartCollection, number>>("smart_collection_counts", { libraryId });
+export const getPhoto = (photoId: number) => callCommand<PhotoDetail>("get_photo", { photoId });
+export const getRawMetadata = (photoId: number) => callCommand<RawField[]>("get_raw_metadata", { photoId });
+export const getSelection = (photoIds: number[]) => callCommand<SelectionView>("get_selection", { photoIds });
+export const startScan = (libraryId: number) => callCommand<JobId>("start_scan", { libraryId });
+export const cancelScan = (jobId: JobId) => callCommand<null>("cancel_scan", { jobId });
+export const writeMetadata = (photoIds: number[], edit: MetadataEdit) =>
+  callCommand<JobId>("write_metadata", { photoIds, edit });
+export const restoreOriginal = (photoIds: number[]) => callCommand<JobId>("restore_original", { photoIds });
+export const cancelWrite = (jobId: JobId) => callCommand<null>("cancel_write", { jobId });
+
+async function subscribeJobEvents<P, R>(
+  job: "scan" | "write",
+  callback: (message: JobMessage<P, R>) => void,
+): Promise<() => void> {
+  const api = shell();
+  const progressEvent = `${job}:progress`;
+  const doneEvent = `${job}:done`;
+  const progressId = await api.listen<P>(progressEvent, (event: ShellEvent<P>) =>
+    callback({ kind: "progress", progress: event.payload }),
+  );
+  let doneId: number;
+  try {
+    doneId = await api.listen<R>(doneEvent, (event: ShellEvent<R>) => callback({ kind: "done", report: event.payload }));
+  } catch (failure) {
+    // The call fails as a whole: the first subscription must not go on calling back.
+    await api.unlisten(progressEvent, progressId).catch(() => undefined);
+    throw failure;
+  }
+  return () => {
+    void api.unlisten(progressEvent, progressId);
+    void api.unlisten(doneEvent, doneId);
+  };
+}
+
+export const subscribeScanEvents = (callback: (message: JobMessage<ScanProgress, ScanReport>) => void) =>
+  subscribeJobEvents("scan", callback);
+
+export const subscribeWriteEvents = (callback: (message: JobMessage<WriteProgress, WriteReport>) => void) =>
+  subscribeJobEvents("write", callback);
+
+export function pickFolder(options: PickFolderOptions): Promise<string | null> {
+  return shell().pickFolder(Object.freeze({ ...options }));
+}
+
+/** The URL under which the web view shows a file from an admitted folder. */
+export function assetUrl(path: string): string {
+  return shell().convertFileSrc(path);
+}
