@@ -39,6 +39,8 @@ ScanWalk make_walk() {
     for (int f = 0; f < kFolders; ++f) {
         walk.folders.push_back("year " + std::to_string(2000 + f % 25) + "/event " + std::to_string(f));
     }
+    // The year folders that hold the event folders (after them, so that the indexes above stay).
+    for (int year = 0; year < 25; ++year) walk.folders.push_back("year " + std::to_string(2000 + year));
     for (int i = 0; i < kPhotos; ++i) {
         // A walk finds the photos folder by folder.
         const auto& folder = walk.folders[1 + i / (kPhotos / kFolders)];
@@ -207,7 +209,7 @@ void BM_ListFolders(benchmark::State& state) {
     auto& c = commands();
     for (auto _ : state) {
         auto tree = list_folders(*c.libraries, fixture().library);
-        if (!tree || tree->photo_count != kPhotos) state.SkipWithError("wrong tree");
+        if (!tree || tree->photo_count != kPhotos || tree->children.size() != 25) state.SkipWithError("wrong tree");
         benchmark::DoNotOptimize(tree);
     }
 }
