@@ -10,9 +10,12 @@
 #include "environment.hpp"
 #include "error.hpp"
 #include "fatal.hpp"
+#include "image.hpp"
 #include "library.hpp"
 #include "library_commands.hpp"
 #include "photo_filter.hpp"
+#include "scan.hpp"
+#include "scan_catalogue.hpp"
 #include "text.hpp"
 
 namespace tamrel {
@@ -247,9 +250,14 @@ constexpr std::array<Command, 17> kCommands{{
          return not_built("get_selection");
      }},
     {"start_scan",
-     [](const CommandContext&, Arguments& a) {
-         (void)a.id("libraryId");
-         return not_built("start_scan");
+     [](const CommandContext& c, Arguments& a) -> CommandResult {
+         const LibraryId library = a.id("libraryId");
+         auto catalogue = std::make_shared<LibraryCatalogue>(*c.libraries, c.libraries->index(), c.libraries->thumbnails(),
+                                                             library_reader(c.libraries, c.exiftool));
+         auto job = start_scan(*c.app, *c.libraries, std::move(catalogue), library,
+                               default_scan_settings(make_thumbnail));
+         if (!job) return fail(job.error());
+         return Json(*job);
      }},
     {"cancel_scan",
      [](const CommandContext& c, Arguments& a) -> CommandResult {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
+#include "exiftool.hpp"
 #include "index.hpp"
 #include "library.hpp"
 #include "scan.hpp"
@@ -53,5 +55,26 @@ private:
     const ThumbnailStore& thumbnails_;
     PhotoReader reader_;
 };
+
+// The application's reader: the shared library state's read-and-store over the shared ExifTool.
+// Both are shared so that a scan thread keeps them alive however long it runs.
+inline PhotoReader library_reader(std::shared_ptr<Libraries> libraries, std::shared_ptr<SharedExifTool> exiftool) {
+    return [libraries = std::move(libraries), exiftool = std::move(exiftool)](
+               std::span<const std::pair<PhotoId, std::filesystem::path>> photos)
+               -> Result<std::vector<std::optional<AppError>>> {
+        auto results = libraries->read_and_store(*exiftool, photos);
+        if (!results) return fail(results.error());
+        std::vector<std::optional<AppError>> outcomes;
+        outcomes.reserve(results->size());
+        for (auto& result : *results) {
+            if (result) {
+                outcomes.emplace_back();
+            } else {
+                outcomes.emplace_back(std::move(result.error()));
+            }
+        }
+        return outcomes;
+    };
+}
 
 }  // namespace tamrel

@@ -67,9 +67,29 @@ bool FakeApp::is_allowed(const fs::path& path) const {
 }
 
 bool FakeApp::emit(std::string_view event, const Json& payload) {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event), to_json_text(payload));
+    {
+        std::lock_guard lock(mutex_);
+        events_.emplace_back(std::string(event), to_json_text(payload));
+    }
+    sent_.notify_all();
     return true;
+}
+
+std::optional<std::string> FakeApp::wait_for_event(std::string_view name, std::chrono::milliseconds timeout,
+                                                   std::size_t occurrence) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::string> found;
+    sent_.wait_for(lock, timeout, [&] {
+        std::size_t seen = 0;
+        for (const auto& [event, payload] : events_) {
+            if (event == name && ++seen == occurrence) {
+                found = payload;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
 }
 
 std::vector<std::pair<std::string, std::string>> FakeApp::events() {

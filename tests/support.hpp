@@ -1,6 +1,10 @@
 // Helpers shared by the tests: temporary folders, files, and a stand-in for the shell.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <optional>
+
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -46,10 +50,15 @@ public:
     bool emit(std::string_view event, const Json& payload) override;
 
     std::vector<std::pair<std::string, std::string>> events();  // name and payload JSON text
+    // Waits until the `occurrence`-th event of that name has been sent (or the timeout passes); its
+    // payload's text.
+    std::optional<std::string> wait_for_event(std::string_view name, std::chrono::milliseconds timeout,
+                                              std::size_t occurrence = 1);
     std::vector<std::filesystem::path> allowed();
 
 private:
     mutable std::mutex mutex_;
+    std::condition_variable sent_;
     std::vector<std::filesystem::path> allowed_;
     std::vector<std::pair<std::string, std::string>> events_;
 };
