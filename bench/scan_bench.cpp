@@ -145,44 +145,6 @@ void generate_tree(const fs::path& root, int files) {
     std::ofstream(marker) << files;
 }
 
-// Stands in for the library state's read-and-store: facts, one ExifTool exchange, the index.
-PhotoReader index_reader(Index& index, SharedExifTool& exiftool) {
-    return [&index, &exiftool](std::span<const std::pair<PhotoId, fs::path>> photos)
-               -> Result<std::vector<std::optional<AppError>>> {
-        std::vector<std::optional<AppError>> outcomes(photos.size());
-        std::vector<FileFacts> facts(photos.size());
-        std::vector<std::size_t> pending;
-        std::vector<fs::path> paths;
-        for (std::size_t i = 0; i < photos.size(); ++i) {
-            auto read = FileFacts::read(photos[i].second);
-            if (!read) {
-                outcomes[i] = read.error().describe("Could not open the photo", photos[i].second);
-                continue;
-            }
-            facts[i] = *read;
-            pending.push_back(i);
-            paths.push_back(photos[i].second);
-        }
-        if (!pending.empty()) {
-            auto answers = exiftool.run([&](ExifTool& process) { return metadata::read_metadata_batch(process, paths); });
-            for (std::size_t k = 0; k < pending.size(); ++k) {
-                const std::size_t i = pending[k];
-                if (!answers)
-                    outcomes[i] = answers.error();
-                else if (!(*answers)[k])
-                    outcomes[i] = (*answers)[k].error();
-                else if (auto stored = index.store_answer(photos[i].first, facts[i], *(*answers)[k]); !stored)
-                    return std::unexpected(stored.error());
-            }
-        }
-        for (std::size_t i = 0; i < photos.size(); ++i)
-            if (outcomes[i])
-                if (auto stored = index.store_failure(photos[i].first, outcomes[i]->message); !stored)
-                    return std::unexpected(stored.error());
-        return outcomes;
-    };
-}
-
 // Resident memory now, in MiB.
 long resident_mib() {
     std::ifstream statm("/proc/self/statm");
@@ -290,11 +252,12 @@ int main(int argc, char** argv) {
 
     fs::remove_all(dir / "data");
     fs::create_directories(dir / "data");
-    Index index(dir / "data/index.sqlite");
-    Libraries libraries(dir / "data/index.sqlite", dir / "data/thumbnails");
-    ThumbnailStore store(dir / "data/thumbnails");
-    SharedExifTool exiftool("/usr/bin/perl", kExifTool);
-    LibraryCatalogue catalogue(libraries, index, store, index_reader(index, exiftool));
+    auto shared = std::make_shared<Libraries>(dir / "data/index.sqlite", dir / "data/thumbnails");
+    Libraries& libraries = *shared;
+    Index& index = libraries.index();
+    const ThumbnailStore& store = libraries.thumbnails();
+    auto exiftool = std::make_shared<SharedExifTool>("/usr/bin/perl", kExifTool);
+    LibraryCatalogue catalogue(libraries, index, store, library_reader(shared, exiftool));
 
     // Warm the page cache for both sides alike.
     const auto files = photo_files(dir / "library");

@@ -16,47 +16,6 @@ namespace {
 
 using namespace tamrel::testing;
 
-// Reads a batch and stores the outcome the way the library state does: facts first, then one
-// ExifTool exchange, readings stored before failures are recorded.
-PhotoReader index_reader(Index& index, SharedExifTool& exiftool) {
-    return [&index, &exiftool](std::span<const std::pair<PhotoId, std::filesystem::path>> photos)
-               -> Result<std::vector<std::optional<AppError>>> {
-        std::vector<std::optional<AppError>> outcomes(photos.size());
-        std::vector<std::size_t> pending;
-        std::vector<FileFacts> facts(photos.size());
-        std::vector<std::filesystem::path> paths;
-        for (std::size_t i = 0; i < photos.size(); ++i) {
-            auto read = FileFacts::read(photos[i].second);
-            if (!read) {
-                outcomes[i] = read.error().describe("Could not open the photo", photos[i].second);
-                continue;
-            }
-            facts[i] = *read;
-            pending.push_back(i);
-            paths.push_back(photos[i].second);
-        }
-        if (!pending.empty()) {
-            auto answers = exiftool.run([&](ExifTool& process) { return metadata::read_metadata_batch(process, paths); });
-            for (std::size_t k = 0; k < pending.size(); ++k) {
-                const std::size_t i = pending[k];
-                if (!answers) {
-                    outcomes[i] = answers.error();
-                } else if (!(*answers)[k]) {
-                    outcomes[i] = (*answers)[k].error();
-                } else if (auto stored = index.store_answer(photos[i].first, facts[i], *(*answers)[k]); !stored) {
-                    return fail(stored.error());
-                }
-            }
-        }
-        for (std::size_t i = 0; i < photos.size(); ++i) {
-            if (!outcomes[i]) continue;
-            if (auto stored = index.store_failure(photos[i].first, outcomes[i]->message); !stored)
-                return fail(stored.error());
-        }
-        return outcomes;
-    };
-}
-
 TEST(ScanEndToEnd, RealPhotosGetReadingsAndThumbnailsAndARescanHasLittleToDo) {
     setup_image_library();
     TempDir dir;
@@ -68,14 +27,14 @@ TEST(ScanEndToEnd, RealPhotosGetReadingsAndThumbnailsAndARescanHasLittleToDo) {
     save_quadrants(root / "sub/scan.tif", Container::Tiff, 40, 30);
     write_file(root / "sub/broken.jpg", "not a picture");
 
-    Index index(dir / "index.sqlite");
+    auto shared = std::make_shared<Libraries>(dir / "index.sqlite", dir / "thumbnails");
+    Libraries& libraries = *shared;
+    Index& index = libraries.index();
     const auto library = index.library_for_root(root.string());
     ASSERT_TRUE(library) << library.error().message;
-    Libraries libraries(dir / "index.sqlite", dir / "thumbnails");
     libraries.make_open(root, *library);
-    ThumbnailStore store(dir / "thumbnails");
-    SharedExifTool exiftool("/usr/bin/perl", pinned_exiftool());
-    LibraryCatalogue catalogue(libraries, index, store, index_reader(index, exiftool));
+    auto exiftool = std::make_shared<SharedExifTool>("/usr/bin/perl", pinned_exiftool());
+    LibraryCatalogue catalogue(libraries, index, libraries.thumbnails(), library_reader(shared, exiftool));
     auto settings = default_scan_settings(make_thumbnail);
     ASSERT_TRUE(settings) << settings.error().message;
 
@@ -113,7 +72,7 @@ TEST(ScanEndToEnd, RealPhotosGetReadingsAndThumbnailsAndARescanHasLittleToDo) {
             EXPECT_TRUE((*photo)->exiftool_json) << "the reading is stored";
             const auto* made = std::get_if<ThumbnailMade>(&(*photo)->listed.thumbnail);
             ASSERT_TRUE(made);
-            const auto jpeg = read_file(store.path(*library, id, made->version));
+            const auto jpeg = read_file(libraries.thumbnails().path(*library, id, made->version));
             EXPECT_TRUE(jpeg.starts_with("\xFF\xD8\xFF"));
         }
         EXPECT_TRUE(seen);

@@ -98,3 +98,16 @@ export function inPage(driver, body, ...args) {
     ...args,
   );
 }
+
+// Lets the next folder picker answer `folder` (automation mode only), then opens the picker as the
+// page does; answers what the page got ({ value } or { error }).
+export function pickFolder(driver, folder) {
+  return inPage(
+    driver,
+    `async (folder) => {
+       await window.webkit.messageHandlers.tamrelAutomation.postMessage(JSON.stringify({ pickFolder: folder }));
+       return window.tamrelBridge.pickFolder({ title: "Open folder", directory: true, multiple: false });
+     }`,
+    folder,
+  );
+}

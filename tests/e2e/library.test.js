@@ -6,7 +6,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 
-import { inPage, openTamrel, tempDir } from "./harness.js";
+import { inPage, openTamrel, pickFolder, tempDir } from "./harness.js";
 
 // Calls a command through the page's bridge and answers its result ({ok, value} or {ok, error}).
 async function call(driver, command, args) {
@@ -23,15 +23,7 @@ async function answer(driver, command, args) {
 
 // Lets the next folder picker answer `folder`, then opens the picker as the page does.
 async function pick(driver, folder) {
-  const picked = await inPage(
-    driver,
-    `async (folder) => {
-       await window.webkit.messageHandlers.tamrelAutomation.postMessage(JSON.stringify({ pickFolder: folder }));
-       return window.tamrelBridge.pickFolder({ title: "Open folder", directory: true, multiple: false });
-     }`,
-    folder,
-  );
-  assert.deepEqual(picked, { value: folder });
+  assert.deepEqual(await pickFolder(driver, folder), { value: folder });
 }
 
 test("libraries are opened from the picker, listed, reopened after a restart and removed", async () => {

@@ -6,7 +6,7 @@ import { after, before, describe, test } from "node:test";
 
 import { By, until } from "selenium-webdriver";
 
-import { inPage, openTamrel, program, tempDir } from "./harness.js";
+import { inPage, openTamrel, pickFolder, program, tempDir } from "./harness.js";
 
 // A 1 x 1 PNG: enough for an <img> to load.
 const png = Buffer.from(
@@ -137,14 +137,7 @@ describe("the window", () => {
     assert.equal((await inPage(driver, showsImage(thumbnail))).value, true, "setup admits the thumbnails folder");
 
     // The picker admits what it answers; in automation mode the test gives the answer.
-    const picked = await inPage(
-      driver,
-      `async (folder) => {
-         await window.webkit.messageHandlers.tamrelAutomation.postMessage(JSON.stringify({ pickFolder: folder }));
-         return window.tamrelBridge.pickFolder({ title: "Open folder", directory: true, multiple: false });
-       }`,
-      photos,
-    );
+    const picked = await pickFolder(driver, photos);
     assert.deepEqual(picked, { value: photos });
 
     const cases = [
@@ -164,14 +157,7 @@ describe("the window", () => {
     const folder = path.join(scratch.path, "loupe");
     mkdirSync(folder, { recursive: true });
     for (const name of ["IMG_5195.HEIC", "Arbitro.tiff"]) copyFileSync(path.join(fixtures, name), path.join(folder, name));
-    await inPage(
-      driver,
-      `async (folder) => {
-         await window.webkit.messageHandlers.tamrelAutomation.postMessage(JSON.stringify({ pickFolder: folder }));
-         return window.tamrelBridge.pickFolder({ title: "Open folder", directory: true, multiple: false });
-       }`,
-      folder,
-    );
+    await pickFolder(driver, folder);
     for (const name of ["IMG_5195.HEIC", "Arbitro.tiff"]) {
       const size = await inPage(
         driver,
