@@ -1,5 +1,7 @@
 // The index at 100,000 photos in 10,000 folders with stored answers of 3 to 12 KB: photo lists,
-// smart-collection counts, one photo, and merging a walk (first and unchanged).
+// smart-collection counts, one photo, and merging a walk (first and unchanged); and the library
+// commands over it: the folder tree, library info and the photo list through the dispatcher with
+// its JSON text.
 //
 //   cmake -S . -B build-bench -DTAMREL_BENCH=ON -DTAMREL_SHELL=OFF -DTAMREL_TESTS=OFF
 //   cmake --build build-bench --target bench_index_bench && build-bench/bin/bench_index_bench
@@ -7,9 +9,14 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 
+#include "commands.hpp"
 #include "index.hpp"
+#include "library.hpp"
+#include "library_commands.hpp"
+#include "photo_file.hpp"
 #include "sqlite.hpp"
 
 namespace {
@@ -32,6 +39,8 @@ ScanWalk make_walk() {
     for (int f = 0; f < kFolders; ++f) {
         walk.folders.push_back("year " + std::to_string(2000 + f % 25) + "/event " + std::to_string(f));
     }
+    // The year folders that hold the event folders (after them, so that the indexes above stay).
+    for (int year = 0; year < 25; ++year) walk.folders.push_back("year " + std::to_string(2000 + year));
     for (int i = 0; i < kPhotos; ++i) {
         // A walk finds the photos folder by folder.
         const auto& folder = walk.folders[1 + i / (kPhotos / kFolders)];
@@ -172,6 +181,76 @@ void BM_MergeFirst(benchmark::State& state) {
 }
 BENCHMARK(BM_MergeFirst)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The library state over the same index file, with the library open at a real folder tree that
+// has the 10,000 folders and a backup beside every 100th photo.
+struct Commands {
+    std::shared_ptr<Libraries> libraries;
+    CommandContext context;
+
+    Commands() {
+        auto& f = fixture();
+        const fs::path root = f.dir / "photos";
+        for (std::size_t i = 1; i < f.walk.folders.size(); ++i) fs::create_directories(root / f.walk.folders[i]);
+        for (std::size_t i = 0; i < f.walk.photos.size(); i += 100) {
+            std::ofstream(photo_file::backup_path_of(root / f.walk.photos[i].path)) << "backup";
+        }
+        libraries = std::make_shared<Libraries>(f.dir / "index.sqlite", f.dir / "thumbnails");
+        libraries->make_open(root, f.library);
+        context = CommandContext{nullptr, libraries, nullptr};
+    }
+};
+
+Commands& commands() {
+    static Commands instance;
+    return instance;
+}
+
+void BM_ListFolders(benchmark::State& state) {
+    auto& c = commands();
+    for (auto _ : state) {
+        auto tree = list_folders(*c.libraries, fixture().library);
+        if (!tree || tree->photo_count != kPhotos || tree->children.size() != 25) state.SkipWithError("wrong tree");
+        benchmark::DoNotOptimize(tree);
+    }
+}
+BENCHMARK(BM_ListFolders)->Unit(benchmark::kMillisecond);
+
+void BM_ListFoldersCommand(benchmark::State& state) {
+    auto& c = commands();
+    const Json arguments{{"libraryId", fixture().library}};
+    for (auto _ : state) {
+        auto response = dispatch(c.context, "list_folders", arguments);
+        if (!response.resolved) state.SkipWithError("list_folders failed");
+        benchmark::DoNotOptimize(response);
+    }
+}
+BENCHMARK(BM_ListFoldersCommand)->Unit(benchmark::kMillisecond);
+
+void BM_LibraryInfo(benchmark::State& state) {
+    auto& c = commands();
+    for (auto _ : state) {
+        auto info = library_info(*c.libraries, fixture().library);
+        if (!info || info->backup_count != kPhotos / 100) state.SkipWithError("wrong info");
+        benchmark::DoNotOptimize(info);
+    }
+}
+BENCHMARK(BM_LibraryInfo)->Unit(benchmark::kMillisecond);
+
+void BM_ListPhotosCommand(benchmark::State& state) {
+    auto& c = commands();
+    const Json arguments{{"libraryId", fixture().library}, {"filter", {{"kind", "folder"}, {"path", ""}}}};
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto response = dispatch(c.context, "list_photos", arguments);
+        if (!response.resolved) state.SkipWithError("list_photos failed");
+        bytes = response.json_text.size();
+        benchmark::DoNotOptimize(response);
+    }
+    state.counters["json_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ListPhotosCommand)->Unit(benchmark::kMillisecond);
+
 }  // namespace
+
 
 BENCHMARK_MAIN();

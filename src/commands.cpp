@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "environment.hpp"
 #include "error.hpp"
 #include "fatal.hpp"
 #include "library.hpp"
+#include "library_commands.hpp"
 #include "photo_filter.hpp"
 #include "text.hpp"
 
@@ -131,7 +133,26 @@ private:
     const Json& object_;
 };
 
-using CommandResult = Result<Json>;
+// A command's answer: a JSON value, or the JSON text of one that the command wrote itself (a
+// photo list can be large enough that building the value first would double its cost).
+class Reply {
+public:
+    Reply(Json value) : value_(std::in_place_index<0>, std::move(value)) {}
+    static Reply text(std::string json_text) {
+        Reply reply{Json()};
+        reply.value_.emplace<1>(std::move(json_text));
+        return reply;
+    }
+    std::string into_text() && {
+        if (auto* value = std::get_if<0>(&value_)) return to_json_text(*value);
+        return std::get<1>(std::move(value_));
+    }
+
+private:
+    std::variant<Json, std::string> value_;
+};
+
+using CommandResult = Result<Reply>;
 using Handler = CommandResult (*)(const CommandContext&, Arguments&);
 
 // A command whose function is not part of this build yet.
@@ -152,42 +173,63 @@ constexpr std::array<Command, 17> kCommands{{
          if (!environment) return fail(environment.error());
          return environment->to_json();
      }},
-    {"list_libraries", [](const CommandContext&, Arguments&) { return not_built("list_libraries"); }},
+    {"list_libraries",
+     [](const CommandContext& c, Arguments&) -> CommandResult {
+         auto libraries = list_libraries(*c.libraries);
+         if (!libraries) return fail(libraries.error());
+         Json answer = Json::array();
+         for (const auto& library : *libraries) answer.push_back(library.to_json());
+         return answer;
+     }},
     {"open_library",
-     [](const CommandContext&, Arguments& a) {
-         (void)a.text("root");
-         return not_built("open_library");
+     [](const CommandContext& c, Arguments& a) -> CommandResult {
+         const std::string root = a.text("root");
+         auto library = open_library(*c.app, *c.libraries, root);
+         if (!library) return fail(library.error());
+         return library->to_json();
      }},
     {"reopen_library",
-     [](const CommandContext&, Arguments& a) {
-         (void)a.id("libraryId");
-         return not_built("reopen_library");
+     [](const CommandContext& c, Arguments& a) -> CommandResult {
+         const auto id = a.id("libraryId");
+         auto library = reopen_library(*c.app, *c.libraries, id);
+         if (!library) return fail(library.error());
+         return library->to_json();
      }},
     {"remove_library",
-     [](const CommandContext&, Arguments& a) {
-         (void)a.id("libraryId");
-         return not_built("remove_library");
+     [](const CommandContext& c, Arguments& a) -> CommandResult {
+         const auto id = a.id("libraryId");
+         if (auto removed = remove_library(*c.libraries, id); !removed) return fail(removed.error());
+         return Json(nullptr);
      }},
     {"library_info",
-     [](const CommandContext&, Arguments& a) {
-         (void)a.id("libraryId");
-         return not_built("library_info");
+     [](const CommandContext& c, Arguments& a) -> CommandResult {
+         const auto id = a.id("libraryId");
+         auto info = library_info(*c.libraries, id);
+         if (!info) return fail(info.error());
+         return info->to_json();
      }},
     {"list_folders",
-     [](const CommandContext&, Arguments& a) {
-         (void)a.id("libraryId");
-         return not_built("list_folders");
+     [](const CommandContext& c, Arguments& a) -> CommandResult {
+         const auto id = a.id("libraryId");
+         auto root = list_folders(*c.libraries, id);
+         if (!root) return fail(root.error());
+         return root->to_json();
      }},
     {"list_photos",
-     [](const CommandContext&, Arguments& a) {
-         (void)a.id("libraryId");
-         (void)a.filter("filter");
-         return not_built("list_photos");
+     [](const CommandContext& c, Arguments& a) -> CommandResult {
+         const auto id = a.id("libraryId");
+         const auto filter = a.filter("filter");
+         auto photos = list_photos(*c.libraries, id, filter);
+         if (!photos) return fail(photos.error());
+         return Reply::text(photo_list_json(*photos));
      }},
     {"smart_collection_counts",
-     [](const CommandContext&, Arguments& a) {
-         (void)a.id("libraryId");
-         return not_built("smart_collection_counts");
+     [](const CommandContext& c, Arguments& a) -> CommandResult {
+         const auto id = a.id("libraryId");
+         if (auto open = c.libraries->open_root(id); !open) return fail(open.error());
+         auto counts = c.libraries->index().smart_collection_counts(id);
+         if (!counts) return fail(counts.error());
+         return counts->to_json();
      }},
     {"get_photo",
      [](const CommandContext&, Arguments& a) {
@@ -257,7 +299,7 @@ Response dispatch(const CommandContext& context, std::string_view name, const Js
         return Response::reject(Json(refusal.text));
     }
     if (!result) return Response::reject(result.error().to_json());
-    return Response::resolve(to_json_text(*result));
+    return Response::resolve(std::move(*result).into_text());
 }
 
 Response run_command(const CommandContext& context, std::string_view name, const Json& arguments) {

@@ -1,9 +1,21 @@
 #include "library.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <string>
+#include <unordered_map>
+
+#include "exiftool.hpp"
+#include "process.hpp"
+#include "text.hpp"
 
 namespace tamrel {
 namespace {
+
+namespace fs = std::filesystem;
 
 CancelFlag new_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
@@ -13,21 +25,131 @@ AppError not_open(LibraryId library_id) {
     return AppError::invalid_input("Library " + std::to_string(library_id) + " is not the open library");
 }
 
-}  // namespace
-
-void Libraries::make_open(std::filesystem::path root, LibraryId library_id) {
-    auto runtime = lock();
-    if (runtime->open) {
-        if (runtime->open->scan) raise(runtime->open->scan->cancel);
-        if (runtime->open->write) raise(runtime->open->write->cancel);
+// The open library is replaced, and the jobs of the one that was open are told to stop.
+void install(Runtime& runtime, fs::path root, LibraryId library_id) {
+    if (runtime.open) {
+        if (runtime.open->scan) raise(runtime.open->scan->cancel);
+        if (runtime.open->write) raise(runtime.open->write->cancel);
     }
-    runtime->open = OpenLibrary{std::move(root), library_id, std::nullopt, std::nullopt};
+    runtime.open = OpenLibrary{std::move(root), library_id, std::nullopt, std::nullopt};
 }
 
-Result<std::filesystem::path> Libraries::open_root(LibraryId library_id) {
+// The checks of a folder before it becomes a library: text, absolute, a folder, readable.
+Result<void> check_folder(const fs::path& root) {
+    const std::string& text = root.native();
+    if (!is_valid_utf8(text)) return fail(AppError::invalid_input("Folder path is not UTF-8: " + tamrel::quoted(text)));
+    if (auto refused = refuse_nul(text); !refused) return refused;
+    if (!root.is_absolute()) return fail(AppError::invalid_input("Folder path is not absolute: " + tamrel::quoted(text)));
+    struct stat status {};
+    // Followed, so that a link to a folder counts as the folder.
+    if (::stat(root.c_str(), &status) != 0) return fail(AppError::from_io("Could not open the folder", root, errno));
+    if (!S_ISDIR(status.st_mode)) return fail(AppError::invalid_input("\"" + lossy_path(root) + "\" is not a folder"));
+    // Opening the listing proves it can be read; its entries are the scan's business.
+    UniqueFd listing(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing) return fail(AppError::from_io("Could not read the folder", root, errno));
+    return {};
+}
+
+}  // namespace
+
+Result<void> refuse_nul(std::string_view path) {
+    if (path.find('\0') == std::string_view::npos) return {};
+    return fail(AppError::invalid_input("Folder path holds a NUL byte: " + tamrel::quoted(path)));
+}
+
+Library Library::from_row(const LibraryRow& row) { return Library{row.id, row.root, row.photo_count, row.last_scan_at}; }
+
+Json Library::to_json() const {
+    Json value = Json::object();
+    value["id"] = id;
+    value["root"] = root;
+    value["photoCount"] = photo_count;
+    value["lastScanAt"] = last_scan_at ? Json(*last_scan_at) : Json(nullptr);
+    return value;
+}
+
+Result<Library> Libraries::open(const fs::path& root) {
+    if (auto checked = check_folder(root); !checked) return fail(checked.error());
+    const std::string& text = root.native();
+    for (;;) {
+        // The index work happens without the library state lock; a removal that overlapped it
+        // may have deleted the row it found, so it is done again after such a removal.
+        const OpenTicket ticket = begin_open();
+        auto library = [&]() -> Result<Library> {
+            auto id = index_.library_for_root(text);
+            if (!id) return fail(id.error());
+            if (auto marked = index_.mark_opened(*id); !marked) return fail(marked.error());
+            return known(*id);
+        }();
+        if (!library) {
+            if (lock()->removals_begun != ticket.removals_begun) continue;
+            return library;
+        }
+        if (finish_open(ticket, root, library->id)) return library;
+    }
+}
+
+OpenTicket Libraries::begin_open() {
+    auto runtime = lock();
+    removal_ended_.wait(runtime.native(), [&] { return runtime->removing.empty(); });
+    return OpenTicket{runtime->removals_begun};
+}
+
+bool Libraries::finish_open(const OpenTicket& ticket, fs::path root, LibraryId library_id) {
+    auto runtime = lock();
+    if (runtime->removals_begun != ticket.removals_begun) return false;
+    install(*runtime, std::move(root), library_id);
+    return true;
+}
+
+void Libraries::make_open(fs::path root, LibraryId library_id) {
+    auto runtime = lock();
+    install(*runtime, std::move(root), library_id);
+}
+
+Result<void> Libraries::begin_removal(LibraryId library_id) {
+    auto runtime = lock();
+    if (runtime->open && runtime->open->library_id == library_id) {
+        return fail(AppError::invalid_input("Library " + std::to_string(library_id) + " is open and cannot be removed"));
+    }
+    runtime->removing.push_back(library_id);
+    ++runtime->removals_begun;
+    return {};
+}
+
+void Libraries::end_removal(LibraryId library_id) {
+    {
+        auto runtime = lock();
+        auto found = std::find(runtime->removing.begin(), runtime->removing.end(), library_id);
+        expect_that(found != runtime->removing.end(), "a removal that ends was begun");
+        runtime->removing.erase(found);
+    }
+    removal_ended_.notify_all();
+}
+
+Result<Library> Libraries::known(LibraryId library_id) {
+    auto row = index_.library(library_id);
+    if (!row) return fail(row.error());
+    if (!*row) return fail(AppError::invalid_input("Library " + std::to_string(library_id) + " is not in the index"));
+    return Library::from_row(**row);
+}
+
+Result<fs::path> Libraries::open_root(LibraryId library_id) {
     auto runtime = lock();
     if (!runtime->open || runtime->open->library_id != library_id) return fail(not_open(library_id));
     return runtime->open->root;
+}
+
+Result<OpenPhoto> Libraries::open_photo(PhotoId photo_id) {
+    auto stored = index_.photo(photo_id);
+    if (!stored) return fail(stored.error());
+    if (!*stored) return fail(AppError::invalid_input("Photo " + std::to_string(photo_id) + " is not in the index"));
+    auto root = open_root((*stored)->library_id);
+    if (!root) {
+        return fail(AppError::invalid_input("Photo " + std::to_string(photo_id) + " is not in the open library"));
+    }
+    fs::path absolute = *root / (*stored)->listed.path;
+    return OpenPhoto{std::move(**stored), *std::move(root), std::move(absolute)};
 }
 
 Result<ScanJob> Libraries::begin_scan(LibraryId library_id) {
@@ -77,6 +199,77 @@ void Libraries::finish_write(const WriteJob& job) {
     auto runtime = lock();
     if (runtime->open && runtime->open->write && runtime->open->write->job_id == job.job_id)
         runtime->open->write.reset();
+}
+
+Result<std::vector<Result<PhotoReading>>> Libraries::read_and_store(SharedExifTool& exiftool,
+                                                                    std::span<const PhotoAt> photos) {
+    return read_and_store(
+        [&](std::span<const fs::path> paths) {
+            return exiftool.run([&](ExifTool& process) { return metadata::read_metadata_batch(process, paths); });
+        },
+        photos);
+}
+
+Result<std::vector<Result<PhotoReading>>> Libraries::read_and_store(const BatchRead& read_batch,
+                                                                    std::span<const PhotoAt> photos) {
+    std::vector<std::optional<Result<PhotoReading>>> entries(photos.size());
+
+    struct Pending {
+        std::size_t position;
+        std::size_t path;  // into `paths`
+        FileFacts facts;
+    };
+    std::vector<Pending> pending;
+    // ExifTool is asked once per distinct path; two ids on one path share its answer.
+    std::vector<fs::path> paths;
+    std::unordered_map<std::string, std::size_t> path_positions;
+    for (std::size_t position = 0; position < photos.size(); ++position) {
+        const fs::path& path = photos[position].second;
+        auto facts = FileFacts::read(path);
+        if (!facts) {
+            entries[position] = fail(facts.error().describe("Could not open the photo", path));
+            continue;
+        }
+        auto [known_path, added] = path_positions.try_emplace(path.native(), paths.size());
+        if (added) paths.push_back(path);
+        pending.push_back(Pending{position, known_path->second, *facts});
+    }
+
+    if (!pending.empty()) {
+        // The ExifTool lock is taken and released inside the batch read; the index is written
+        // only after it returned.
+        auto answers = read_batch(paths);
+        if (!answers) {
+            for (const auto& photo : pending) entries[photo.position] = fail(answers.error());
+        } else {
+            expect_that(answers->size() == paths.size(), "every photo got an answer above");
+            for (const auto& photo : pending) {
+                auto& answer = (*answers)[photo.path];
+                if (!answer) {
+                    entries[photo.position] = fail(answer.error());
+                    continue;
+                }
+                if (auto stored = index_.store_answer(photos[photo.position].first, photo.facts, *answer); !stored) {
+                    return fail(stored.error());
+                }
+                entries[photo.position] = answer->reading;
+            }
+        }
+    }
+
+    std::vector<Result<PhotoReading>> results;
+    results.reserve(entries.size());
+    for (auto& entry : entries) {
+        expect_that(entry.has_value(), "every photo got an answer above");
+        results.push_back(std::move(*entry));
+    }
+    for (std::size_t position = 0; position < results.size(); ++position) {
+        if (results[position]) continue;
+        if (auto recorded = index_.store_failure(photos[position].first, results[position].error().message); !recorded) {
+            return fail(recorded.error());
+        }
+    }
+    return results;
 }
 
 }  // namespace tamrel

@@ -3,13 +3,23 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "error.hpp"
 #include "fatal.hpp"
+#include "index.hpp"
+#include "json.hpp"
+#include "metadata.hpp"
+#include "thumbnail_store.hpp"
 
 namespace tamrel {
 
@@ -49,23 +59,94 @@ struct OpenLibrary {
 struct Runtime {
     std::optional<OpenLibrary> open;
     JobId last_job_id = 0;
+    // Libraries whose removal has passed the open-library check and not yet ended (an id appears
+    // once per running removal).
+    std::vector<LibraryId> removing;
+    // Counts removals that passed the check. An open whose index work overlapped one starts over,
+    // so it never ends up with a library whose row a removal deleted meanwhile.
+    std::uint64_t removals_begun = 0;
+};
+
+// A library as the page sees it.
+struct Library {
+    LibraryId id = 0;
+    std::string root;
+    std::uint64_t photo_count = 0;
+    std::optional<std::int64_t> last_scan_at;
+
+    static Library from_row(const LibraryRow& row);
+    // {"id", "root", "photoCount", "lastScanAt"}
+    Json to_json() const;
+    friend bool operator==(const Library&, const Library&) = default;
+};
+
+// A photo of the open library.
+struct OpenPhoto {
+    StoredPhoto stored;
+    std::filesystem::path root;
+    std::filesystem::path absolute_path;
+};
+
+// A photo to read: its id and its absolute path.
+using PhotoAt = std::pair<PhotoId, std::filesystem::path>;
+
+// One batch read through the shared ExifTool (the lock held for the whole batch): one answer per
+// path in the given order, or one error for the whole run.
+using BatchRead = std::function<Result<std::vector<Result<Answered>>>(std::span<const std::filesystem::path>)>;
+
+// What an open noted before its index work; see `Libraries::begin_open`.
+struct OpenTicket {
+    std::uint64_t removals_begun = 0;
 };
 
 inline constexpr const char* kLibraryPoisonMessage = "an earlier panic while using the library poisoned its lock";
 
+class SharedExifTool;
+
 class Libraries {
 public:
     Libraries(std::filesystem::path index_path, std::filesystem::path thumbnails_root)
-        : index_path_(std::move(index_path)), thumbnails_root_(std::move(thumbnails_root)) {}
+        : index_(std::move(index_path)), thumbnails_(std::move(thumbnails_root)) {}
 
-    const std::filesystem::path& index_path() const { return index_path_; }
-    const std::filesystem::path& thumbnails_root() const { return thumbnails_root_; }
+    const std::filesystem::path& index_path() const { return index_.path(); }
+    const std::filesystem::path& thumbnails_root() const { return thumbnails_.root(); }
+    Index& index() { return index_; }
+    const ThumbnailStore& thumbnails() const { return thumbnails_; }
 
     Guarded<Runtime>::Lock lock() { return runtime_.lock(); }
+
+    // Checks the folder, finds or adds its library row, notes the opening and makes it the open
+    // library, cancelling the jobs of the library that was open (the same one included).
+    Result<Library> open(const std::filesystem::path& root);
+
+    // The library's row as a `Library`, or invalidInput "Library {} is not in the index".
+    Result<Library> known(LibraryId library_id);
+
+    // A photo of the open library (one marked missing included).
+    Result<OpenPhoto> open_photo(PhotoId photo_id);
+
+    // Reads the photos through ExifTool in one batch and stores each reading, then each failure,
+    // in the index: one entry per photo in the given order. Fails as a whole only when an index
+    // write fails.
+    Result<std::vector<Result<PhotoReading>>> read_and_store(SharedExifTool& exiftool, std::span<const PhotoAt> photos);
+    // The same with the batch read supplied by the caller.
+    Result<std::vector<Result<PhotoReading>>> read_and_store(const BatchRead& read_batch,
+                                                             std::span<const PhotoAt> photos);
+
+    // The two halves of `open` around its index work. `begin_open` waits until no removal is
+    // running and notes the removal count; `finish_open` makes the library open unless a removal
+    // began since (then it answers false and the caller does its index work again).
+    OpenTicket begin_open();
+    bool finish_open(const OpenTicket& ticket, std::filesystem::path root, LibraryId library_id);
 
     // Makes `root` the open library with empty job slots, cancelling the jobs of the library that
     // was open (the same one included). The caller has done the index work already.
     void make_open(std::filesystem::path root, LibraryId library_id);
+
+    // The open-library check of a removal: refuses the open library, otherwise marks the id as
+    // being removed until `end_removal`, so that an open overlapping the removal starts over.
+    Result<void> begin_removal(LibraryId library_id);
+    void end_removal(LibraryId library_id);
 
     // The open library's root, or invalidInput "Library {} is not the open library".
     Result<std::filesystem::path> open_root(LibraryId library_id);
@@ -83,9 +164,15 @@ public:
     void finish_write(const WriteJob& job);
 
 private:
-    std::filesystem::path index_path_;
-    std::filesystem::path thumbnails_root_;
+    Index index_;
+    ThumbnailStore thumbnails_;
     Guarded<Runtime> runtime_{exclusive_lock, kLibraryPoisonMessage};
+    // Signalled when a removal ends; waited on with the library state lock.
+    std::condition_variable removal_ended_;
 };
+
+// invalidInput "Folder path holds a NUL byte: " and the quoted path when the text holds one. The
+// system calls would see the path cut short at the NUL.
+Result<void> refuse_nul(std::string_view path);
 
 }  // namespace tamrel

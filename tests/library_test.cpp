@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <thread>
+
 #include "library.hpp"
 
 namespace tamrel {
@@ -44,6 +47,45 @@ TEST(LibraryJobs, IdsComeFromOneCounterAndRefusalsUseOneUp) {
     auto next = libraries.begin_scan(7);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->job_id, 7u);  // 3 to 6 were used up by the refusals
+}
+
+TEST(LibraryJobs, OneCounterForScansAndWritesFromOne) {
+    auto libraries = make_libraries();
+    libraries.make_open("/photos", 1);
+    EXPECT_EQ(libraries.begin_scan(1)->job_id, 1u);
+    EXPECT_EQ(libraries.begin_write(1)->job_id, 2u);
+    libraries.make_open("/other", 2);
+    EXPECT_FALSE(libraries.begin_scan(1));  // library 1 is no longer open: uses up 3
+    EXPECT_EQ(libraries.begin_write(2)->job_id, 4u);
+    // A never-issued id is the next one, not one that a refusal used up.
+    EXPECT_TRUE(libraries.cancel_scan(3));
+    EXPECT_EQ(libraries.cancel_scan(5).error().message, "Scan job 5 was never started");
+}
+
+TEST(LibraryJobsConcurrent, TwoBeginScansExactlyOneWins) {
+    for (int round = 0; round < 50; ++round) {
+        auto libraries = make_libraries();
+        libraries.make_open("/photos", 1);
+        std::barrier start(2);
+        Result<ScanJob> outcomes[2] = {fail(AppError{}), fail(AppError{})};
+        std::jthread threads[2];
+        for (int i = 0; i < 2; ++i) {
+            threads[i] = std::jthread([&, i] {
+                start.arrive_and_wait();
+                outcomes[i] = libraries.begin_scan(1);
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        ASSERT_NE(outcomes[0].has_value(), outcomes[1].has_value()) << "round " << round;
+        const auto& won = outcomes[0] ? outcomes[0] : outcomes[1];
+        const auto& lost = outcomes[0] ? outcomes[1] : outcomes[0];
+        EXPECT_EQ(lost.error().message, "Library 1 is being scanned already");
+        // Both took an id; the winner holds one of the two.
+        EXPECT_TRUE(won->job_id == 1 || won->job_id == 2);
+        EXPECT_TRUE(libraries.cancel_scan(won->job_id));
+        EXPECT_TRUE(won->cancelled());
+        EXPECT_EQ(libraries.cancel_scan(3).error().message, "Scan job 3 was never started");
+    }
 }
 
 TEST(LibraryJobs, CancelTouchesOnlyTheRunningJobWithThatId) {

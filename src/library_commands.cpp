@@ -1,0 +1,378 @@
+#include "library_commands.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "photo_file.hpp"
+#include "text.hpp"
+
+namespace tamrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+std::string_view last_part(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view parent_of(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+AppError not_in_index(LibraryId library_id) {
+    return AppError::invalid_input("Library " + std::to_string(library_id) + " is not in the index");
+}
+
+// A JSON string as `to_json_text` writes it: `"` and `\` escaped, the short escapes for
+// backspace, form feed, line feed, carriage return and tab, other control characters as \u00xx,
+// everything else as is. Text that is not UTF-8 is left to the JSON library's own replacement.
+void append_json_string(std::string& out, std::string_view text) {
+    if (!is_valid_utf8(text)) {
+        out += to_json_text(Json(std::string(text)));
+        return;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+        out.append(text, plain, i - plain);
+        plain = i + 1;
+        switch (byte) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += kHex[byte >> 4];
+                out += kHex[byte & 0xf];
+        }
+    }
+    out.append(text, plain, text.size() - plain);
+    out += '"';
+}
+
+void append_optional_string(std::string& out, const std::optional<std::string>& text) {
+    if (text) {
+        append_json_string(out, *text);
+    } else {
+        out += "null";
+    }
+}
+
+using ChildMap = std::unordered_map<std::string_view, std::vector<std::string_view>>;
+
+Folder build_node(const ChildMap& children, std::string_view path, std::string name, const FolderCounts& counts) {
+    Folder node;
+    node.path = std::string(path);
+    node.name = std::move(name);
+    if (auto count = counts.find(node.path); count != counts.end()) node.photo_count = count->second;
+    if (auto found = children.find(path); found != children.end()) {
+        node.children.reserve(found->second.size());
+        for (std::string_view child : found->second) {
+            node.children.push_back(build_node(children, child, std::string(last_part(child)), counts));
+        }
+        std::stable_sort(node.children.begin(), node.children.end(),
+                         [](const Folder& a, const Folder& b) { return a.name < b.name; });
+    }
+    return node;
+}
+
+}  // namespace
+
+Json LibraryInfo::to_json() const {
+    Json value = library.to_json();
+    value["backupCount"] = backup_count;
+    value["backupBytes"] = backup_bytes;
+    value["missingCount"] = missing_count;
+    value["scanErrorCount"] = scan_error_count;
+    return value;
+}
+
+Json Folder::to_json() const {
+    Json value = Json::object();
+    value["path"] = path;
+    value["name"] = name;
+    value["photoCount"] = photo_count;
+    Json nested = Json::array();
+    for (const auto& child : children) nested.push_back(child.to_json());
+    value["children"] = std::move(nested);
+    return value;
+}
+
+Json thumbnail_view_json(const ThumbnailView& view) {
+    Json value = Json::object();
+    if (std::holds_alternative<ThumbnailPending>(view)) {
+        value["kind"] = "pending";
+    } else if (const auto* made = std::get_if<ThumbnailAt>(&view)) {
+        value["kind"] = "made";
+        value["path"] = made->path;
+    } else {
+        value["kind"] = "failed";
+        value["detail"] = std::get<ThumbnailFailure>(view).detail;
+    }
+    return value;
+}
+
+Json PhotoSummary::to_json() const {
+    Json value = Json::object();
+    value["id"] = id;
+    value["name"] = name;
+    value["path"] = path;
+    value["absolutePath"] = absolute_path;
+    value["dateTakenLocal"] = optional_text(date_taken_local);
+    value["scanError"] = optional_text(scan_error);
+    value["writeError"] = optional_text(write_error);
+    value["thumbnail"] = thumbnail_view_json(thumbnail);
+    return value;
+}
+
+std::string photo_list_json(std::span<const PhotoSummary> photos) {
+    std::string out;
+    std::size_t estimate = 2;
+    for (const auto& photo : photos) estimate += 200 + photo.path.size() + photo.absolute_path.size();
+    out.reserve(estimate);
+    out += '[';
+    for (const auto& photo : photos) {
+        if (out.size() > 1) out += ',';
+        out += "{\"id\":";
+        out += std::to_string(photo.id);
+        out += ",\"name\":";
+        append_json_string(out, photo.name);
+        out += ",\"path\":";
+        append_json_string(out, photo.path);
+        out += ",\"absolutePath\":";
+        append_json_string(out, photo.absolute_path);
+        out += ",\"dateTakenLocal\":";
+        append_optional_string(out, photo.date_taken_local);
+        out += ",\"scanError\":";
+        append_optional_string(out, photo.scan_error);
+        out += ",\"writeError\":";
+        append_optional_string(out, photo.write_error);
+        out += ",\"thumbnail\":";
+        if (std::holds_alternative<ThumbnailPending>(photo.thumbnail)) {
+            out += "{\"kind\":\"pending\"}";
+        } else if (const auto* made = std::get_if<ThumbnailAt>(&photo.thumbnail)) {
+            out += "{\"kind\":\"made\",\"path\":";
+            append_json_string(out, made->path);
+            out += '}';
+        } else {
+            out += "{\"kind\":\"failed\",\"detail\":";
+            append_json_string(out, std::get<ThumbnailFailure>(photo.thumbnail).detail);
+            out += '}';
+        }
+        out += '}';
+    }
+    out += ']';
+    return out;
+}
+
+Result<Library> open_library(AppHandle& app, Libraries& libraries, const std::string& root) {
+    // Refused before the allow-list is asked: the system would see the path cut at the NUL.
+    if (auto refused = refuse_nul(root); !refused) return fail(refused.error());
+    if (!app.is_allowed(root)) {
+        return fail(AppError::invalid_input("Tamrel only opens a folder picked in the dialog, not \"" + root + "\""));
+    }
+    return libraries.open(root);
+}
+
+Result<Library> reopen_library(AppHandle& app, Libraries& libraries, LibraryId library_id) {
+    auto row = libraries.index().library(library_id);
+    if (!row) return fail(row.error());
+    if (!*row) return fail(not_in_index(library_id));
+    const fs::path root((*row)->root);
+    if (auto allowed = app.allow_folder(root); !allowed) {
+        return fail(AppError::internal("Could not allow the library folder", allowed.error()));
+    }
+    return libraries.open(root);
+}
+
+Result<std::vector<Library>> list_libraries(Libraries& libraries) {
+    auto rows = libraries.index().libraries();
+    if (!rows) return fail(rows.error());
+    std::vector<Library> answer;
+    answer.reserve(rows->size());
+    for (const auto& row : *rows) answer.push_back(Library::from_row(row));
+    return answer;
+}
+
+Result<void> remove_library(Libraries& libraries, LibraryId library_id) {
+    if (auto begun = libraries.begin_removal(library_id); !begun) return begun;
+    // The mark keeps an open of this library from finishing until the removal has ended.
+    struct EndRemoval {
+        Libraries& libraries;
+        LibraryId id;
+        ~EndRemoval() {
+            try {
+                libraries.end_removal(id);
+            } catch (...) {
+                // Only a broken library state lock gets here; its own fatal error is reported by
+                // whoever takes it next.
+            }
+        }
+    } end{libraries, library_id};
+    auto removed = libraries.index().remove_library(library_id);
+    if (!removed) return fail(removed.error());
+    if (!*removed) return fail(not_in_index(library_id));
+    return libraries.thumbnails().remove_library(library_id);
+}
+
+Result<LibraryInfo> library_info(Libraries& libraries, LibraryId library_id) {
+    auto root = libraries.open_root(library_id);
+    if (!root) return fail(root.error());
+    auto row = libraries.index().library(library_id);
+    if (!row) return fail(row.error());
+    if (!*row) return fail(not_in_index(library_id));
+    auto counts = libraries.index().library_counts(library_id);
+    if (!counts) return fail(counts.error());
+    auto paths = libraries.index().every_photo_path(library_id);
+    if (!paths) return fail(paths.error());
+
+    LibraryInfo info;
+    info.library = Library::from_row(**row);
+    info.missing_count = counts->missing;
+    info.scan_error_count = counts->failed;
+    for (const auto& path : *paths) {
+        const fs::path backup = photo_file::backup_path_of(*root / path);
+        struct stat status {};
+        if (::lstat(backup.c_str(), &status) != 0) {
+            // A folder on the way that became a file (ENOTDIR) means no backup just as well.
+            if (errno == ENOENT || errno == ENOTDIR) continue;
+            return fail(AppError::from_io("Could not read the backup", backup, errno));
+        }
+        if (!S_ISREG(status.st_mode)) continue;
+        ++info.backup_count;
+        info.backup_bytes += static_cast<std::uint64_t>(status.st_size);
+    }
+    return info;
+}
+
+FolderCounts folder_photo_counts(std::span<const std::string> photo_paths) {
+    // Counted per containing folder first, then carried up: far fewer folders than photos.
+    std::unordered_map<std::string_view, std::uint64_t> direct;
+    for (const auto& path : photo_paths) ++direct[parent_of(path)];
+    FolderCounts counts;
+    counts[""] += 0;
+    for (const auto& [folder, count] : direct) {
+        counts[""] += count;
+        for (std::size_t slash = folder.find('/'); slash != std::string_view::npos; slash = folder.find('/', slash + 1)) {
+            counts[std::string(folder.substr(0, slash))] += count;
+        }
+        if (!folder.empty()) counts[std::string(folder)] += count;
+    }
+    return counts;
+}
+
+Folder folder_tree(std::span<const std::string> folders, const std::string& path, const std::string& name,
+                   const FolderCounts& counts) {
+    // One pass files each folder under its parent, in folder-list order; the tree is then built
+    // from the map instead of searching the whole list for every node.
+    ChildMap children;
+    for (const auto& folder : folders) {
+        if (!folder.empty()) children[parent_of(folder)].push_back(folder);
+    }
+    return build_node(children, path, name, counts);
+}
+
+std::string root_name(const fs::path& root) {
+    const std::string& text = root.native();
+    // The last component, ignoring empty ones (repeated or trailing "/") and "." ones.
+    std::string_view last;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string::npos) end = text.size();
+        std::string_view part(text.data() + start, end - start);
+        if (!part.empty() && part != ".") last = part;
+        start = end + 1;
+    }
+    if (last.empty() || last == "..") return lossy_utf8(text);
+    return lossy_utf8(last);
+}
+
+Result<Folder> list_folders(Libraries& libraries, LibraryId library_id) {
+    auto root = libraries.open_root(library_id);
+    if (!root) return fail(root.error());
+    auto folders = libraries.index().folders(library_id);
+    if (!folders) return fail(folders.error());
+    auto photos = libraries.index().photo_paths(library_id);
+    if (!photos) return fail(photos.error());
+    return folder_tree(*folders, "", root_name(*root), folder_photo_counts(*photos));
+}
+
+namespace {
+
+// The root joined with a relative path, as `fs::path::operator/` joins them, without splitting
+// either into components (a list joins one per photo).
+std::string joined(const std::string& root, std::string_view relative) {
+    std::string out;
+    out.reserve(root.size() + 1 + relative.size());
+    out += root;
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += relative;
+    return out;
+}
+
+PhotoSummary make_summary(const std::string& root, const ThumbnailStore& thumbnails, LibraryId library_id,
+                          ListedPhoto row) {
+    PhotoSummary photo;
+    photo.id = row.id;
+    if (std::holds_alternative<ThumbnailNeeded>(row.thumbnail)) {
+        photo.thumbnail = ThumbnailPending{};
+    } else if (const auto* made = std::get_if<ThumbnailMade>(&row.thumbnail)) {
+        std::string path = thumbnails.path(library_id, row.id, made->version).native();
+        expect_that(is_valid_utf8(path), "the app data folder path is UTF-8");
+        photo.thumbnail = ThumbnailAt{std::move(path)};
+    } else {
+        photo.thumbnail = ThumbnailFailure{std::move(std::get<ThumbnailFailed>(row.thumbnail).error)};
+    }
+    photo.name = std::string(last_part(row.path));
+    photo.absolute_path = joined(root, row.path);
+    expect_that(is_valid_utf8(photo.absolute_path), "the root and every walked name are UTF-8");
+    photo.path = std::move(row.path);
+    if (row.date_taken) photo.date_taken_local = row.date_taken->text();
+    photo.scan_error = std::move(row.scan_error);
+    photo.write_error = std::move(row.write_error);
+    return photo;
+}
+
+}  // namespace
+
+PhotoSummary summary(const fs::path& root, const ThumbnailStore& thumbnails, LibraryId library_id,
+                     const ListedPhoto& row) {
+    return make_summary(root.native(), thumbnails, library_id, row);
+}
+
+Result<std::vector<PhotoSummary>> list_photos(Libraries& libraries, LibraryId library_id, const PhotoFilter& filter) {
+    auto root = libraries.open_root(library_id);
+    if (!root) return fail(root.error());
+    if (const auto* folder = std::get_if<FolderFilter>(&filter); folder && !folder->path.empty()) {
+        if (auto refused = refuse_nul(folder->path); !refused) return fail(refused.error());
+        auto known = libraries.index().has_folder(library_id, folder->path);
+        if (!known) return fail(known.error());
+        if (!*known) {
+            return fail(AppError::invalid_input("Library " + std::to_string(library_id) + " has no folder " +
+                                                tamrel::quoted(folder->path)));
+        }
+    }
+    auto rows = libraries.index().list(library_id, filter);
+    if (!rows) return fail(rows.error());
+    std::vector<PhotoSummary> photos;
+    photos.reserve(rows->size());
+    for (auto& row : *rows) photos.push_back(make_summary(root->native(), libraries.thumbnails(), library_id, std::move(row)));
+    return photos;
+}
+
+}  // namespace tamrel

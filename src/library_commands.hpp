@@ -1,0 +1,108 @@
+// The bodies of the library commands: opening a folder as a library, reopening, listing and
+// removing libraries, the open library's summary counts, folder tree and photo lists, and the
+// JSON forms of what they answer.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "app_handle.hpp"
+#include "error.hpp"
+#include "index.hpp"
+#include "json.hpp"
+#include "library.hpp"
+#include "photo_filter.hpp"
+#include "thumbnail_store.hpp"
+
+namespace tamrel {
+
+struct LibraryInfo {
+    Library library;
+    std::uint64_t backup_count = 0;
+    std::uint64_t backup_bytes = 0;
+    std::uint64_t missing_count = 0;
+    std::uint64_t scan_error_count = 0;
+
+    // The four library members, then "backupCount", "backupBytes", "missingCount", "scanErrorCount".
+    Json to_json() const;
+    friend bool operator==(const LibraryInfo&, const LibraryInfo&) = default;
+};
+
+// A node of the folder tree.
+struct Folder {
+    std::string path;  // relative to the library folder; "" for the library folder itself
+    std::string name;
+    std::vector<Folder> children;  // by name, in byte order
+    std::uint64_t photo_count = 0;  // present photos here and below
+
+    // {"path", "name", "photoCount", "children"}
+    Json to_json() const;
+    friend bool operator==(const Folder&, const Folder&) = default;
+};
+
+struct ThumbnailPending {
+    friend bool operator==(const ThumbnailPending&, const ThumbnailPending&) = default;
+};
+struct ThumbnailAt {
+    std::string path;
+    friend bool operator==(const ThumbnailAt&, const ThumbnailAt&) = default;
+};
+struct ThumbnailFailure {
+    std::string detail;
+    friend bool operator==(const ThumbnailFailure&, const ThumbnailFailure&) = default;
+};
+using ThumbnailView = std::variant<ThumbnailPending, ThumbnailAt, ThumbnailFailure>;
+
+Json thumbnail_view_json(const ThumbnailView& view);
+
+// One photo as lists and the photo detail show it.
+struct PhotoSummary {
+    PhotoId id = 0;
+    std::string name;
+    std::string path;
+    std::string absolute_path;
+    std::optional<std::string> date_taken_local;
+    std::optional<std::string> scan_error;
+    std::optional<std::string> write_error;
+    ThumbnailView thumbnail;
+
+    // {"id", "name", "path", "absolutePath", "dateTakenLocal", "scanError", "writeError", "thumbnail"}
+    Json to_json() const;
+    friend bool operator==(const PhotoSummary&, const PhotoSummary&) = default;
+};
+
+// The JSON text of a photo list, the same bytes as `to_json_text` of the array of each photo's
+// `to_json`, written directly: a list can hold a whole library.
+std::string photo_list_json(std::span<const PhotoSummary> photos);
+
+Result<Library> open_library(AppHandle& app, Libraries& libraries, const std::string& root);
+Result<Library> reopen_library(AppHandle& app, Libraries& libraries, LibraryId library_id);
+Result<std::vector<Library>> list_libraries(Libraries& libraries);
+Result<void> remove_library(Libraries& libraries, LibraryId library_id);
+Result<LibraryInfo> library_info(Libraries& libraries, LibraryId library_id);
+Result<Folder> list_folders(Libraries& libraries, LibraryId library_id);
+Result<std::vector<PhotoSummary>> list_photos(Libraries& libraries, LibraryId library_id, const PhotoFilter& filter);
+
+PhotoSummary summary(const std::filesystem::path& root, const ThumbnailStore& thumbnails, LibraryId library_id,
+                     const ListedPhoto& row);
+
+// Present photos per folder path: each photo counts in its folder and in every folder above it.
+using FolderCounts = std::unordered_map<std::string, std::uint64_t>;
+FolderCounts folder_photo_counts(std::span<const std::string> photo_paths);
+
+// The tree below the folder `path` (named `name`) of the folder list; a folder whose parent is
+// not in the list is not reachable from the root.
+Folder folder_tree(std::span<const std::string> folders, const std::string& path, const std::string& name,
+                   const FolderCounts& counts);
+
+// The name of a library's root node: its last component, or the whole path when it has none.
+std::string root_name(const std::filesystem::path& root);
+
+}  // namespace tamrel
