@@ -172,7 +172,7 @@ Decoded<std::string> tag_of(const Json& value, std::string_view tag_key, std::sp
         if (value.empty()) return invalid_length(0, std::string(what) + " starting with its tag");
         tag = &value[0];
     } else {
-        return invalid_type(value, std::string(what) + " tagged by `" + std::string(tag_key) + "`");
+        return invalid_type(value, "a " + std::string(what) + " tagged by `" + std::string(tag_key) + "`");
     }
     if (!tag->is_string()) return invalid_type(*tag, "variant identifier");
     const std::string name = tag->get<std::string>();
