@@ -93,7 +93,11 @@ Decoded<std::uint8_t> decode_u8(const Json& value) {
         if (number > 255) return refuse("invalid value: " + describe(value) + ", expected u8");
         return static_cast<std::uint8_t>(number);
     }
-    if (value.is_number_integer()) return refuse("invalid value: " + describe(value) + ", expected u8");
+    if (value.is_number_integer()) {
+        // "-0" arrives as a signed zero.
+        if (value.get<std::int64_t>() == 0) return std::uint8_t{0};
+        return refuse("invalid value: " + describe(value) + ", expected u8");
+    }
     return invalid_type(value, "u8");
 }
 

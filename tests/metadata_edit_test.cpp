@@ -195,6 +195,7 @@ TEST(EditCheck, SingleChangesThatPass) {
          DateChange{"2024-02-29T23:59:59", "+23:59"}},
         {R"({"rating": {"state": "set", "value": 5}})", RatingChange{FieldEdit<std::uint8_t>::set(5)}},
         {R"({"rating": {"state": "set", "value": 0}})", RatingChange{FieldEdit<std::uint8_t>::set(0)}},
+        {R"({"rating": {"state": "set", "value": -0}})", RatingChange{FieldEdit<std::uint8_t>::set(0)}},
         {R"({"altitude": {"state": "set", "value": 0}})", AltitudeChange{FieldEdit<double>::set(0)}},
         {R"({"keywords": {"add": [], "remove": ["x"]}})", KeywordsChange<std::string>{{}, {"x"}}},
         {R"({"coordinates": {"state": "clear"}})", CoordinatesChange{FieldEdit<CoordinatesInput>::clear()}},
