@@ -152,6 +152,10 @@ Result<WriteResult> write_changes(ExifTool& exiftool, const fs::path& photo, std
     if (folder.empty() || !photo.has_relative_path())
         return fail(AppError::invalid_input("Photo path has no folder: " + quoted_path(photo)));
     if (auto probed = probe_folder(folder); !probed) return fail(std::move(probed.error()));
+    // ExifTool replaces the file by a new one, which a writable folder allows even for a photo
+    // the user may not write; such a photo is left alone rather than changed behind its mode.
+    if (::faccessat(AT_FDCWD, photo.c_str(), W_OK, AT_EACCESS) != 0)
+        return fail(AppError::from_io("Could not open the photo for writing", photo, errno));
 
     if (!is_valid_utf8(photo.native()))
         return fail(AppError::invalid_input("Photo path is not UTF-8: " + quoted_path(photo)));

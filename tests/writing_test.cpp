@@ -327,5 +327,26 @@ TEST_F(Writing, AReadOnlyFolderIsNotAllowed) {
     EXPECT_EQ(testing::read_file(photo), before);
 }
 
+TEST_F(Writing, AReadOnlyPhotoIsLeftAsItIs) {
+    const fs::path folder = dir / "open";
+    fs::create_directory(folder);
+    const fs::path photo = folder / "a.jpg";
+    make_photo(photo);
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(folder, fs::perms::all);  // the folder takes new files
+    fs::permissions(photo, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const std::string before = testing::read_file(photo);
+    const std::string answer = testing::run_unprivileged([&] {
+        auto result = write(photo, R"({"title": {"state": "set", "value": "x"}})");
+        auto folded = result ? result : writing::fold_error(result.error());
+        const auto* failed = folded ? std::get_if<WriteResult::Failed>(&folded->outcome) : nullptr;
+        return failed ? std::string(lead_text(failed->lead)) + "|" + failed->detail : std::string("not failed");
+    });
+    EXPECT_EQ(answer, std::string(lead_text(Lead::NotAllowed)) + "|Could not open the photo for writing \"" +
+                          fs::canonical(photo).string() + "\": Permission denied (os error 13)");
+    EXPECT_EQ(testing::read_file(photo), before);
+    EXPECT_FALSE(fs::exists(photo.string() + "_original"));
+}
+
 }  // namespace
 }  // namespace tamrel
