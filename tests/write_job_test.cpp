@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <map>
+#include <thread>
 
 #include "support.hpp"
 #include "write_job.hpp"
@@ -318,6 +320,49 @@ TEST(WriteJob, RestoreOutcomes) {
     EXPECT_EQ(run.catalogue.log, (std::vector<std::string>{"write:progress", "store 1", "read 2", "store 2", "finish",
                                                            "write:done"}));
     EXPECT_FALSE(run.report().cleanup_problem);
+}
+
+// cancel_write from a command thread while the job thread is inside a photo.
+TEST(WriteJobConcurrent, ACancelFromAnotherThreadEndsTheJobAfterThePhotoInHand) {
+    Library library(3);
+    Libraries libraries(library.dir / "index.sqlite", library.dir / "thumbnails");
+    libraries.make_open(library.dir.path(), 1);
+    auto job = libraries.begin_write(1);
+    ASSERT_TRUE(job);
+
+    class Releasing : public FakeCatalogue {
+    public:
+        explicit Releasing(Libraries& libraries) : libraries_(libraries) {}
+        void finish_write(const WriteJob& job) override {
+            FakeCatalogue::finish_write(job);
+            libraries_.finish_write(job);
+        }
+
+    private:
+        Libraries& libraries_;
+    } catalogue(libraries);
+
+    std::promise<void> inside;
+    std::promise<void> cancelled;
+    std::vector<WriteEvent> events;
+    std::thread thread([&] {
+        run_write_with(catalogue, *job, library.targets, kRating, WriteSettings{},
+                       [&](const WriteEvent& event) { events.push_back(event); },
+                       [&](const CheckedPhotoFile&, std::span<const PathChange>) -> Result<WriteResult> {
+                           inside.set_value();
+                           cancelled.get_future().wait();
+                           return WriteResult::written("b", {});
+                       });
+    });
+    inside.get_future().wait();
+    EXPECT_TRUE(libraries.cancel_write(job->job_id));
+    cancelled.set_value();
+    thread.join();
+
+    const auto& report = std::get<WriteReport>(events.back());
+    EXPECT_TRUE(report.cancelled);
+    EXPECT_EQ(report.written, std::vector<PhotoId>{1});
+    EXPECT_FALSE(libraries.lock()->open->write);  // released, so the next job can start
 }
 
 TEST(WriteEvents, PayloadsKeepTheirKeysInOrder) {
