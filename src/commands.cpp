@@ -14,10 +14,12 @@
 #include "image.hpp"
 #include "library.hpp"
 #include "library_commands.hpp"
+#include "metadata_edit.hpp"
 #include "photo_filter.hpp"
 #include "scan.hpp"
 #include "scan_catalogue.hpp"
 #include "text.hpp"
+#include "write_job.hpp"
 
 namespace tamrel {
 
@@ -81,13 +83,7 @@ public:
 
     PhotoFilter filter(const char* key) { return take(key, decode_photo_filter); }
 
-    // The edit has a decoder of its own; until it is given one the value must at least be an
-    // object.
-    const Json& object(const char* key) {
-        const Json& value = lookup(key);
-        if (!value.is_object()) refuse(key, invalid_type(value, "a map"));
-        return value;
-    }
+    MetadataEdit edit(const char* key) { return take(key, writing::decode_edit); }
 
 private:
     template <typename Decoder>
@@ -244,20 +240,25 @@ constexpr std::array<Command, 17> kCommands{{
          return Json(nullptr);
      }},
     {"write_metadata",
-     [](const CommandContext&, Arguments& a) {
-         (void)a.ids("photoIds");
-         (void)a.object("edit");
-         return not_built("write_metadata");
+     [](const CommandContext& c, Arguments& a) -> CommandResult {
+         const auto ids = a.ids("photoIds");
+         auto edit = a.edit("edit");
+         auto job = write_metadata(*c.app, c.libraries, c.exiftool, ids, std::move(edit));
+         if (!job) return fail(job.error());
+         return Json(*job);
      }},
     {"restore_original",
-     [](const CommandContext&, Arguments& a) {
-         (void)a.ids("photoIds");
-         return not_built("restore_original");
+     [](const CommandContext& c, Arguments& a) -> CommandResult {
+         const auto ids = a.ids("photoIds");
+         auto job = restore_original(*c.app, c.libraries, c.exiftool, ids);
+         if (!job) return fail(job.error());
+         return Json(*job);
      }},
     {"cancel_write",
-     [](const CommandContext&, Arguments& a) {
-         (void)a.job_id("jobId");
-         return not_built("cancel_write");
+     [](const CommandContext& c, Arguments& a) -> CommandResult {
+         const JobId job = a.job_id("jobId");
+         if (auto cancelled = c.libraries->cancel_write(job); !cancelled) return fail(cancelled.error());
+         return Json(nullptr);
      }},
 }};
 

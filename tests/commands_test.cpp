@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"open_library", R"({"root":["/a"]})", false,
                      R"("invalid args `root` for command `open_library`: invalid type: sequence, expected a string")"},
         DispatchCase{"write_metadata", R"({"photoIds":[1],"edit":null})", false,
-                     R"("invalid args `edit` for command `write_metadata`: invalid type: null, expected a map")"}),
+                     R"("invalid args `edit` for command `write_metadata`: invalid type: null, expected struct MetadataEdit")"}),
     [](const ::testing::TestParamInfo<DispatchCase>& info) { return std::to_string(info.index); });
 
 // Every command name is matched exactly; each of them gets past the name check.

@@ -1,0 +1,317 @@
+#include "write_job.hpp"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
+#include "exiftool.hpp"
+#include "fatal.hpp"
+#include "restoring.hpp"
+#include "write_arguments.hpp"
+
+namespace tamrel {
+
+namespace fs = std::filesystem;
+
+// ---- JSON forms --------------------------------------------------------------------------------
+
+Json WriteProgress::to_json() const {
+    Json value = Json::object();
+    value["jobId"] = job_id;
+    value["done"] = done;
+    value["total"] = total;
+    value["current"] = current;
+    return value;
+}
+
+Json WriteFailure::to_json() const {
+    Json value = Json::object();
+    value["photoId"] = photo_id;
+    value["path"] = path;
+    value["lead"] = lead_text(lead);
+    value["detail"] = detail;
+    return value;
+}
+
+Json WriteWarning::to_json() const {
+    Json value = Json::object();
+    value["photoId"] = photo_id;
+    value["path"] = path;
+    value["message"] = message;
+    return value;
+}
+
+namespace {
+template <typename T>
+Json json_list(const std::vector<T>& items) {
+    Json list = Json::array();
+    for (const auto& item : items) {
+        if constexpr (std::is_arithmetic_v<T>) list.push_back(item);
+        else list.push_back(item.to_json());
+    }
+    return list;
+}
+}  // namespace
+
+Json WriteReport::to_json() const {
+    Json value = Json::object();
+    value["jobId"] = job_id;
+    value["cancelled"] = cancelled;
+    value["stoppedBy"] = stopped_by ? Json(*stopped_by) : Json(nullptr);
+    value["written"] = json_list(written);
+    value["unchanged"] = json_list(unchanged);
+    value["failures"] = json_list(failures);
+    value["warnings"] = json_list(warnings);
+    value["cleanupProblem"] = cleanup_problem ? Json(*cleanup_problem) : Json(nullptr);
+    return value;
+}
+
+std::string_view write_event_name(const WriteEvent& event) {
+    return std::holds_alternative<WriteProgress>(event) ? "write:progress" : "write:done";
+}
+
+Json write_event_payload(const WriteEvent& event) {
+    return std::visit([](const auto& payload) { return payload.to_json(); }, event);
+}
+
+// ---- The catalogue of the application ----------------------------------------------------------
+
+namespace {
+
+class LibraryWriteCatalogue : public WriteCatalogue {
+public:
+    LibraryWriteCatalogue(std::shared_ptr<Libraries> libraries, std::shared_ptr<SharedExifTool> exiftool)
+        : libraries_(std::move(libraries)), exiftool_(std::move(exiftool)) {}
+
+    Result<void> read_and_store(PhotoId photo, const fs::path& absolute_path) override {
+        const PhotoAt photos[] = {{photo, absolute_path}};
+        // The photo's own entry is already stored as its reading or its scan error.
+        auto stored = libraries_->read_and_store(*exiftool_, photos);
+        if (!stored) return fail(std::move(stored.error()));
+        return {};
+    }
+    Result<void> store_write_error(PhotoId photo, const std::optional<std::string>& error) override {
+        return libraries_->index().store_write_error(photo, error);
+    }
+    void finish_write(const WriteJob& job) override { libraries_->finish_write(job); }
+
+private:
+    std::shared_ptr<Libraries> libraries_;
+    std::shared_ptr<SharedExifTool> exiftool_;
+};
+
+}  // namespace
+
+std::shared_ptr<WriteCatalogue> library_write_catalogue(std::shared_ptr<Libraries> libraries,
+                                                        std::shared_ptr<SharedExifTool> exiftool) {
+    return std::make_shared<LibraryWriteCatalogue>(std::move(libraries), std::move(exiftool));
+}
+
+// ---- The loop ----------------------------------------------------------------------------------
+
+namespace {
+
+void record(WriteReport& report, const Target& target, const std::vector<std::string>& warnings) {
+    for (const auto& line : warnings) report.warnings.push_back({target.photo_id, target.relative_path, line});
+}
+
+}  // namespace
+
+Result<void> run_targets(WriteCatalogue& catalogue, const WriteJob& job, std::span<const Target> targets,
+                         const WriteSettings& settings, const WriteSink& sink, const PhotoAction& action,
+                         WriteReport& report) {
+    std::optional<std::chrono::steady_clock::time_point> last_progress;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const Target& target = targets[i];
+        if (job.cancelled()) {
+            report.cancelled = true;
+            return {};
+        }
+        const auto now = settings.clock();
+        if (!last_progress || now - *last_progress >= settings.progress_interval) {
+            last_progress = now;
+            sink(WriteEvent(WriteProgress{job.job_id, i, targets.size(), target.relative_path}));
+        }
+
+        auto checked = CheckedPhotoFile::resolve(target.root, target.absolute_path);
+        Result<WriteResult> outcome = checked ? action(*checked) : writing::fold_error(std::move(checked.error()));
+        if (!outcome) return fail(std::move(outcome.error()));
+
+        if (auto* written = std::get_if<WriteResult::Written>(&outcome->outcome)) {
+            if (auto read = catalogue.read_and_store(target.photo_id, target.absolute_path); !read) return read;
+            if (auto stored = catalogue.store_write_error(target.photo_id, std::nullopt); !stored) return stored;
+            report.written.push_back(target.photo_id);
+            record(report, target, written->warnings);
+        } else if (auto* unchanged = std::get_if<WriteResult::Unchanged>(&outcome->outcome)) {
+            if (auto stored = catalogue.store_write_error(target.photo_id, std::nullopt); !stored) return stored;
+            report.unchanged.push_back(target.photo_id);
+            record(report, target, unchanged->warnings);
+        } else {
+            auto& failed = std::get<WriteResult::Failed>(outcome->outcome);
+            const std::string message = std::string(lead_text(failed.lead)) + " " + failed.detail;
+            if (auto stored = catalogue.store_write_error(target.photo_id, message); !stored) return stored;
+            report.failures.push_back({target.photo_id, target.relative_path, failed.lead, std::move(failed.detail)});
+        }
+    }
+    return {};
+}
+
+namespace {
+
+// Runs the job's body; a fatal error in it ends the job like a stopping error, so that the job
+// is still released and the page still gets its report.
+template <typename Body>
+void run_job(WriteCatalogue& catalogue, const WriteJob& job, const WriteSink& sink, Body&& body) {
+    WriteReport report;
+    report.job_id = job.job_id;
+    try {
+        body(report);
+    } catch (...) {
+        report.stopped_by = describe_exception(std::current_exception());
+        report_fatal(*report.stopped_by);
+    }
+    try {
+        catalogue.finish_write(job);
+    } catch (...) {
+        report_fatal(describe_exception(std::current_exception()));
+    }
+    sink(WriteEvent(std::move(report)));
+}
+
+}  // namespace
+
+void run_write_with(WriteCatalogue& catalogue, const WriteJob& job, std::span<const Target> targets,
+                    std::span<const Change> changes, const WriteSettings& settings, const WriteSink& sink,
+                    const WriteAction& action) {
+    run_job(catalogue, job, sink, [&](WriteReport& report) {
+        auto run = writing::with_value_files(changes, [&](std::span<const PathChange> with_paths) {
+            const PhotoAction write = [&](const CheckedPhotoFile& photo) { return action(photo, with_paths); };
+            return run_targets(catalogue, job, targets, settings, sink, write, report);
+        });
+        if (!run) {
+            report.stopped_by = std::move(run.error().message);
+            return;
+        }
+        if (!run->result) report.stopped_by = std::move(run->result.error().message);
+        report.cleanup_problem = std::move(run->cleanup_problem);
+    });
+}
+
+void run_write(WriteCatalogue& catalogue, SharedExifTool& exiftool, const WriteJob& job,
+               std::span<const Target> targets, std::span<const Change> changes, const WriteSettings& settings,
+               const WriteSink& sink) {
+    run_write_with(catalogue, job, targets, changes, settings, sink,
+                   [&exiftool](const CheckedPhotoFile& photo, std::span<const PathChange> with_paths) {
+                       auto result = writing::write_photo_file(exiftool, photo, with_paths);
+                       if (!result) return writing::fold_error(std::move(result.error()));
+                       return result;
+                   });
+}
+
+void run_restore(WriteCatalogue& catalogue, const WriteJob& job, std::span<const Target> targets,
+                 const WriteSettings& settings, const WriteSink& sink) {
+    run_job(catalogue, job, sink, [&](WriteReport& report) {
+        auto run = run_targets(catalogue, job, targets, settings, sink, restoring::restore_photo_file, report);
+        if (!run) report.stopped_by = std::move(run.error().message);
+    });
+}
+
+namespace {
+std::string describe_event(const WriteEvent& event) {
+    return std::string(std::holds_alternative<WriteProgress>(event) ? "Progress" : "Done") + " " +
+           to_json_text(write_event_payload(event));
+}
+}  // namespace
+
+WriteSink app_write_sink(AppHandle& app) {
+    return [&app](const WriteEvent& event) {
+        if (!app.emit(write_event_name(event), write_event_payload(event)))
+            fatal("Could not send " + describe_event(event) + " to the webview: the window did not take the event");
+    };
+}
+
+// ---- The commands ------------------------------------------------------------------------------
+
+Result<std::pair<LibraryId, std::vector<Target>>> targets_of(Libraries& libraries, std::span<const PhotoId> ids,
+                                                             std::string_view word) {
+    if (ids.empty()) return fail(AppError::invalid_input("The " + std::string(word) + " names no photo"));
+    std::vector<Target> targets;
+    targets.reserve(ids.size());
+    LibraryId library = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (ids[j] == ids[i])
+                return fail(AppError::invalid_input("Photo " + std::to_string(ids[i]) + " is in the " +
+                                                    std::string(word) + " twice"));
+        }
+        auto photo = libraries.open_photo(ids[i]);
+        if (!photo) return fail(std::move(photo.error()));
+        library = photo->stored.library_id;
+        targets.push_back({photo->stored.listed.path, std::move(photo->absolute_path), std::move(photo->root), ids[i]});
+    }
+    return std::pair{library, std::move(targets)};
+}
+
+namespace {
+
+using JobBody = std::function<void(const WriteJob&, const WriteSink&)>;
+
+// Registers the job and starts its thread; a thread that cannot start releases the job again.
+Result<JobId> start_job(AppHandle& app, Libraries& libraries, LibraryId library, JobBody body) {
+    auto job = libraries.begin_write(library);
+    if (!job) return fail(std::move(job.error()));
+    try {
+        std::thread thread([&app, job = *job, body = std::move(body)] {
+            ::pthread_setname_np(::pthread_self(), "tamrel-write");
+            try {
+                body(job, app_write_sink(app));
+            } catch (...) {
+                // Only the report itself could not be sent; nothing is left to tell anyone.
+                report_fatal(describe_exception(std::current_exception()));
+            }
+        });
+        thread.detach();
+    } catch (const std::system_error& error) {
+        libraries.finish_write(*job);
+        return fail(AppError::internal("Could not start the write thread", io_error_text(error.code().value())));
+    }
+    return job->job_id;
+}
+
+void expect_state(const std::shared_ptr<Libraries>& libraries, const std::shared_ptr<SharedExifTool>& exiftool) {
+    if (!libraries) fatal("state not managed for field `libraries` on command: Libraries");
+    if (!exiftool) fatal("state not managed for field `exiftool` on command: SharedExifTool");
+}
+
+}  // namespace
+
+Result<JobId> write_metadata(AppHandle& app, std::shared_ptr<Libraries> libraries,
+                             std::shared_ptr<SharedExifTool> exiftool, std::span<const PhotoId> ids,
+                             MetadataEdit edit) {
+    expect_state(libraries, exiftool);
+    auto targets = targets_of(*libraries, ids, "write");
+    if (!targets) return fail(std::move(targets.error()));
+    auto checked = std::move(edit).check();
+    if (!checked) return fail(std::move(checked.error()));
+    auto catalogue = library_write_catalogue(libraries, exiftool);
+    return start_job(app, *libraries, targets->first,
+                     [catalogue, exiftool, photos = std::move(targets->second),
+                      changes = std::move(checked->changes)](const WriteJob& job, const WriteSink& sink) {
+                         run_write(*catalogue, *exiftool, job, photos, changes, WriteSettings{}, sink);
+                     });
+}
+
+Result<JobId> restore_original(AppHandle& app, std::shared_ptr<Libraries> libraries,
+                               std::shared_ptr<SharedExifTool> exiftool, std::span<const PhotoId> ids) {
+    expect_state(libraries, exiftool);
+    auto targets = targets_of(*libraries, ids, "restore");
+    if (!targets) return fail(std::move(targets.error()));
+    auto catalogue = library_write_catalogue(libraries, exiftool);
+    return start_job(app, *libraries, targets->first,
+                     [catalogue, photos = std::move(targets->second)](const WriteJob& job, const WriteSink& sink) {
+                         run_restore(*catalogue, job, photos, WriteSettings{}, sink);
+                     });
+}
+
+}  // namespace tamrel

@@ -1,0 +1,80 @@
+// Writing a checked edit into one photo file through ExifTool, and what came of it: written (with
+// ExifTool's backup and warnings), unchanged, or failed with a short reason for the user.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "error.hpp"
+#include "exiftool.hpp"
+#include "metadata_edit.hpp"
+#include "photo_file.hpp"
+
+namespace tamrel {
+
+// The user-facing reason of a failed photo. The first five follow the error kinds of the same
+// number; NoBackup comes only from restores.
+enum class Lead { FileGone, NotAllowed, DiskFull, CouldNotWrite, ReadOrWriteFailed, NoBackup };
+
+// "File was moved or deleted." etc.; a lead's JSON form is this text.
+std::string_view lead_text(Lead lead);
+
+// The lead of an error kind; invalidInput and internal have none (they stop the job).
+std::optional<Lead> lead_of_kind(ErrorKind kind);
+
+struct WriteResult {
+    struct Written {
+        std::string backup;
+        std::vector<std::string> warnings;
+        friend bool operator==(const Written&, const Written&) = default;
+    };
+    struct Unchanged {
+        std::vector<std::string> warnings;
+        friend bool operator==(const Unchanged&, const Unchanged&) = default;
+    };
+    struct Failed {
+        Lead lead = Lead::CouldNotWrite;
+        std::string detail;
+        friend bool operator==(const Failed&, const Failed&) = default;
+    };
+
+    std::variant<Written, Unchanged, Failed> outcome;
+
+    static WriteResult written(std::string backup, std::vector<std::string> warnings) {
+        return {Written{std::move(backup), std::move(warnings)}};
+    }
+    static WriteResult unchanged(std::vector<std::string> warnings) { return {Unchanged{std::move(warnings)}}; }
+    static WriteResult failed(Lead lead, std::string detail) { return {Failed{lead, std::move(detail)}}; }
+
+    friend bool operator==(const WriteResult&, const WriteResult&) = default;
+};
+
+namespace writing {
+
+// The probe file's name in the photo's folder: ".tamrel-write-check-" and the process id.
+std::string probe_name();
+
+// An error with a lead becomes a failed outcome carrying its message (the path is dropped); an
+// error without one stays an error.
+Result<WriteResult> fold_error(AppError error);
+
+// ExifTool's answer to one write exchange, with the photo's backup path.
+Result<WriteResult> interpret_write(const CommandOutput& output, const std::filesystem::path& backup);
+
+// The whole write of one photo on a running ExifTool: a fresh read, the folder probe, the keyword
+// copy when needed and the main write.
+Result<WriteResult> write_changes(ExifTool& exiftool, const std::filesystem::path& photo,
+                                  std::span<const PathChange> changes);
+
+// `write_changes` inside one hold of the ExifTool lock.
+Result<WriteResult> write_photo_file(SharedExifTool& exiftool, const CheckedPhotoFile& photo,
+                                     std::span<const PathChange> changes);
+
+}  // namespace writing
+
+}  // namespace tamrel
