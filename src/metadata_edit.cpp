@@ -6,6 +6,7 @@
 #include <span>
 
 #include "date_taken.hpp"
+#include "decoding.hpp"
 #include "text.hpp"
 
 namespace tamrel {
@@ -17,23 +18,8 @@ using Decoded = std::expected<T, std::string>;
 
 std::unexpected<std::string> refuse(std::string reason) { return std::unexpected(std::move(reason)); }
 
-// How a refusal names the JSON value it got.
-std::string describe(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-        case Json::value_t::number_float: return "floating point `" + format_float(value.get<double>()) + "`";
-        case Json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-        case Json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-        case Json::value_t::string: return "string " + to_json_text(value);
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
-    }
-}
-
-std::unexpected<std::string> invalid_type(const Json& value, std::string_view expected) {
-    return refuse("invalid type: " + describe(value) + ", expected " + std::string(expected));
+std::unexpected<std::string> refuse_type(const Json& value, std::string_view expected) {
+    return refuse(invalid_type(value, expected));
 }
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
@@ -78,31 +64,31 @@ const Json* member(const Json& object, std::string_view key) {
 // ---- Value types -------------------------------------------------------------------------------
 
 Decoded<std::string> decode_text(const Json& value) {
-    if (!value.is_string()) return invalid_type(value, "a string");
+    if (!value.is_string()) return refuse_type(value, "a string");
     return value.get<std::string>();
 }
 
 Decoded<double> decode_f64(const Json& value) {
-    if (!value.is_number()) return invalid_type(value, "f64");
+    if (!value.is_number()) return refuse_type(value, "f64");
     return value.get<double>();
 }
 
 Decoded<std::uint8_t> decode_u8(const Json& value) {
     if (value.is_number_unsigned()) {
         const auto number = value.get<std::uint64_t>();
-        if (number > 255) return refuse("invalid value: " + describe(value) + ", expected u8");
+        if (number > 255) return refuse(invalid_value(value, "u8"));
         return static_cast<std::uint8_t>(number);
     }
     if (value.is_number_integer()) {
         // "-0" arrives as a signed zero.
         if (value.get<std::int64_t>() == 0) return std::uint8_t{0};
-        return refuse("invalid value: " + describe(value) + ", expected u8");
+        return refuse(invalid_value(value, "u8"));
     }
-    return invalid_type(value, "u8");
+    return refuse_type(value, "u8");
 }
 
 Decoded<std::vector<std::string>> decode_texts(const Json& value) {
-    if (!value.is_array()) return invalid_type(value, "a sequence");
+    if (!value.is_array()) return refuse_type(value, "a sequence");
     std::vector<std::string> out;
     out.reserve(value.size());
     for (const auto& element : value) {
@@ -140,7 +126,7 @@ Decoded<std::pair<A, B>> decode_pair(const Json& value, std::string_view what,
         a = &value[0];
         b = &value[1];
     } else {
-        return invalid_type(value, what);
+        return refuse_type(value, what);
     }
     auto x = first(*a);
     if (!x) return std::unexpected(x.error());
@@ -176,9 +162,9 @@ Decoded<std::string> tag_of(const Json& value, std::string_view tag_key, std::sp
         if (value.empty()) return invalid_length(0, std::string(what) + " starting with its tag");
         tag = &value[0];
     } else {
-        return invalid_type(value, "a " + std::string(what) + " tagged by `" + std::string(tag_key) + "`");
+        return refuse_type(value, "a " + std::string(what) + " tagged by `" + std::string(tag_key) + "`");
     }
-    if (!tag->is_string()) return invalid_type(*tag, "variant identifier");
+    if (!tag->is_string()) return refuse_type(*tag, "variant identifier");
     const std::string name = tag->get<std::string>();
     for (auto accepted : tags)
         if (name == accepted) return name;
@@ -422,7 +408,7 @@ std::expected<MetadataEdit, std::string> decode_edit(const Json& value) {
         }
         return edit;
     }
-    return invalid_type(value, "struct MetadataEdit");
+    return refuse_type(value, "struct MetadataEdit");
 }
 
 }  // namespace writing

@@ -102,4 +102,17 @@ std::vector<fs::path> FakeApp::allowed() {
     return allowed_;
 }
 
+TmpdirOverride::TmpdirOverride(const std::string& value) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", value.c_str(), 1);
+}
+
+TmpdirOverride::~TmpdirOverride() {
+    if (old_) {
+        ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+}
+
 }  // namespace tamrel::testing

@@ -15,6 +15,18 @@
 
 namespace tamrel::testing {
 
+// Sets TMPDIR for one test and puts the old value back.
+class TmpdirOverride {
+public:
+    explicit TmpdirOverride(const std::string& value);
+    ~TmpdirOverride();
+    TmpdirOverride(const TmpdirOverride&) = delete;
+    TmpdirOverride& operator=(const TmpdirOverride&) = delete;
+
+private:
+    std::optional<std::string> old_;
+};
+
 // A fresh folder below the system's temporary folder, removed with its content at the end.
 class TempDir {
 public:

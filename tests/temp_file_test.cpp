@@ -12,6 +12,8 @@
 namespace tamrel {
 namespace {
 
+using testing::TmpdirOverride;
+
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
@@ -22,22 +24,6 @@ mode_t mode_of(const fs::path& path) {
     if (::lstat(path.c_str(), &facts) != 0) return 0;
     return facts.st_mode & 07777;
 }
-
-// Sets TMPDIR for one test and puts the old value back.
-class TmpdirOverride {
-public:
-    explicit TmpdirOverride(const std::string& value) {
-        if (const char* old = std::getenv("TMPDIR")) old_ = old;
-        ::setenv("TMPDIR", value.c_str(), 1);
-    }
-    ~TmpdirOverride() {
-        if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
-    }
-
-private:
-    std::optional<std::string> old_;
-};
 
 TEST(RandomNamePart, SixLettersOrDigitsThatDiffer) {
     std::set<std::string> seen;

@@ -13,6 +13,8 @@
 namespace tamrel {
 namespace {
 
+using testing::TmpdirOverride;
+
 namespace fs = std::filesystem;
 using testing::TempDir;
 
@@ -129,22 +131,6 @@ TEST(WriteArguments, EveryChangeKindInListOrder) {
                                         "-Composite:GPSLatitude=0.1", "-Composite:GPSLongitude=0.2",
                                         "-XMP-dc:Title<=/v0", "-MWG:Keywords-<=/v1", "-MWG:Rating=5"}));
 }
-
-// Sets TMPDIR for one test and puts the old value back.
-class TmpdirOverride {
-public:
-    explicit TmpdirOverride(const fs::path& value) {
-        if (const char* old = std::getenv("TMPDIR")) old_ = old;
-        ::setenv("TMPDIR", value.c_str(), 1);
-    }
-    ~TmpdirOverride() {
-        if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
-    }
-
-private:
-    std::optional<std::string> old_;
-};
 
 TEST(ValueFiles, NumberedInChangeListOrderWithExactBytes) {
     TempDir dir;

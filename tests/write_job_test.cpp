@@ -13,6 +13,8 @@
 namespace tamrel {
 namespace {
 
+using testing::TmpdirOverride;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
@@ -224,22 +226,6 @@ TEST(WriteJob, ACancelDuringAPhotoEndsTheJobBeforeTheNext) {
               R"({"jobId":4,"cancelled":true,"stoppedBy":null,"written":[1],"unchanged":[],"failures":[],)"
               R"("warnings":[],"cleanupProblem":null})");
 }
-
-// Sets TMPDIR for one test and puts the old value back.
-class TmpdirOverride {
-public:
-    explicit TmpdirOverride(const fs::path& value) {
-        if (const char* old = std::getenv("TMPDIR")) old_ = old;
-        ::setenv("TMPDIR", value.c_str(), 1);
-    }
-    ~TmpdirOverride() {
-        if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
-    }
-
-private:
-    std::optional<std::string> old_;
-};
 
 TEST(WriteJob, AValueFolderThatCannotBeUsedStopsBeforeAnyPhoto) {
     Library library(2);
