@@ -4,7 +4,10 @@ import { afterEach, describe, expect, it } from "vitest";
 
 import { App } from "./App";
 import { deferred } from "./test/fakeShell";
-import { library, libraryShell, scanProgress } from "./test/fixtures";
+import { library, libraryShell, photo, scanProgress, scanReport, writeReport } from "./test/fixtures";
+import { withWindowSizedElements } from "./test/layout";
+
+withWindowSizedElements();
 
 afterEach(() => {
   globalThis.__TAMREL__ = undefined;
@@ -165,5 +168,106 @@ describe("following the scan", () => {
       "Could not rescan: Library 1 is being scanned already",
     );
     expect(screen.getByRole("navigation", { name: "Sidebar" })).toBeTruthy();
+  });
+});
+
+describe("guarding work in progress", () => {
+  it("holds back Open folder while a write runs, and the notice goes when the write's report arrives", async () => {
+    const shell = libraryShell([photo(1, "a.jpg"), photo(2, "b.jpg")], {
+      get_selection: (args) => ({
+        photoIds: args.photoIds,
+        backupCount: 0,
+        merged: {
+          dateTaken: { kind: "same", value: null },
+          coordinates: { kind: "same", value: null },
+          altitude: { kind: "same", value: null },
+          country: { kind: "same", value: null },
+          region: { kind: "same", value: null },
+          city: { kind: "same", value: null },
+          locationName: { kind: "same", value: null },
+          title: { kind: "same", value: null },
+          description: { kind: "same", value: null },
+          creator: { kind: "same", value: null },
+          copyright: { kind: "same", value: null },
+          keywords: [],
+          rating: { kind: "same", value: { kind: "value", stars: 0 } },
+          technical: {
+            cameraModel: { kind: "same", value: null },
+            lens: { kind: "same", value: null },
+            format: { kind: "same", value: "jpeg" },
+            totalSize: 10,
+          },
+        },
+        unreadable: [],
+      }),
+      get_photo: () => {
+        throw { kind: "notFound", message: "gone", path: null };
+      },
+      write_metadata: () => 9,
+    });
+    shell.pick = async () => "/photos";
+    render(<App />);
+    fireEvent.click(await openFolderButton());
+    act(() => shell.emit("scan:done", scanReport(5)));
+    fireEvent.click(await screen.findByRole("option", { name: "a.jpg" }));
+    const time = await screen.findByRole("textbox", { name: "Time" });
+
+    // Pending edits hold back a change of selection.
+    fireEvent.change(time, { target: { value: "10:00" } });
+    fireEvent.click(screen.getByRole("option", { name: "b.jpg" }));
+    expect(screen.getByText("Apply or discard your changes first.", { selector: "[data-notice]" })).toBeTruthy();
+    expect(screen.getByRole("option", { name: "a.jpg" }).getAttribute("aria-selected")).toBe("true");
+    fireEvent.click(screen.getByRole("button", { name: "Discard" }));
+    await waitFor(() => expect(screen.queryByText("Apply or discard your changes first.", { selector: "[data-notice]" })).toBeNull());
+
+    fireEvent.change(screen.getByRole("textbox", { name: "Title" }), { target: { value: "Sunset" } });
+    fireEvent.click(screen.getByRole("button", { name: "Apply" }));
+    expect(await screen.findByRole("heading", { name: "Starting to write 1 photo…" })).toBeTruthy();
+    expect(shell.calls.find((call) => call.command === "write_metadata")?.args).toEqual({
+      photoIds: [1],
+      edit: { title: { state: "set", value: "Sunset" } },
+    });
+
+    fireEvent.click(await openFolderButton());
+    expect(screen.getByText("Wait for the write to finish.")).toBeTruthy();
+    act(() => shell.emit("write:progress", { jobId: 9, done: 0, total: 1, current: "a.jpg" }));
+    expect(screen.getByRole("heading", { name: "Writing 1 of 1" })).toBeTruthy();
+    act(() => shell.emit("write:done", writeReport(9, { written: [1] })));
+    await waitFor(() => expect(screen.queryByText("Wait for the write to finish.")).toBeNull());
+    expect(await screen.findByText("Written to the photo.")).toBeTruthy();
+    expect(shell.calls.filter((call) => call.command === "open_library")).toHaveLength(1);
+  });
+
+  it("selects the failed photos of a restore report, and the panel shows for them", async () => {
+    const shell = libraryShell([photo(1, "a.jpg"), photo(2, "b.jpg"), photo(3, "c.jpg")], {
+      get_selection: (args) => ({ photoIds: args.photoIds, backupCount: 2, merged: null, unreadable: [] }),
+      restore_original: () => 9,
+    });
+    shell.pick = async () => "/photos";
+    render(<App />);
+    fireEvent.click(await openFolderButton());
+    act(() => shell.emit("scan:done", scanReport(5)));
+    fireEvent.click(await screen.findByRole("option", { name: "a.jpg" }));
+    fireEvent.keyDown(screen.getByRole("listbox", { name: "Photos" }), { key: "a", ctrlKey: true });
+    fireEvent.mouseDown(await screen.findByRole("tab", { name: "Technical" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Restore originals" }));
+    fireEvent.click(within(await screen.findByRole("alertdialog")).getByRole("button", { name: "Restore" }));
+    expect(await screen.findByRole("heading", { name: "Starting to restore 3 photos…" })).toBeTruthy();
+    act(() =>
+      shell.emit(
+        "write:done",
+        writeReport(9, {
+          written: [1, 3],
+          failures: [{ photoId: 2, path: "b.jpg", lead: "No backup exists.", detail: "b.jpg_original is missing" }],
+        }),
+      ),
+    );
+    const report = await screen.findByRole("region", { name: "Restore report" });
+    expect(within(report).getByText("2 restored, 1 failed")).toBeTruthy();
+    fireEvent.click(within(report).getByRole("button", { name: "Select failed photos" }));
+    await waitFor(() => expect(screen.queryByRole("region", { name: "Restore report" })).toBeNull());
+    expect(screen.getByRole("option", { name: "b.jpg" }).getAttribute("aria-selected")).toBe("true");
+    expect(screen.getByRole("option", { name: "a.jpg" }).getAttribute("aria-selected")).toBe("false");
+    await waitFor(() => expect(shell.calls.at(-1)).toEqual({ command: "get_selection", args: { photoIds: [2] } }));
   });
 });

@@ -387,7 +387,12 @@ export function RawMetadataDialog({
       setCopied(field);
       setCopyError(null);
     } catch (failure) {
-      const text = failure instanceof Error ? `${failure.name}: ${failure.message}` : describeThrown(failure);
+      // A refused clipboard answers a DOMException, which is an error object even where it does not
+      // inherit from Error.
+      const text =
+        failure instanceof Error || failure instanceof DOMException
+          ? `${failure.name}: ${failure.message}`
+          : describeThrown(failure);
       setCopyError(`Could not copy ${field.group}:${field.name}: ${text}`);
     }
   };

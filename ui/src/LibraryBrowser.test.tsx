@@ -1,11 +1,12 @@
 // @vitest-environment jsdom
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 
 import type { ActionGuard } from "./AppController";
 import { emptyRecord, type ScanJobRecord, type WriteJobs } from "./jobs";
 import { TooltipProvider } from "./kit";
 import { LibraryBrowser, type LibraryBrowserProps } from "./LibraryBrowser";
+import { withWindowSizedElements } from "./test/layout";
 import { library, libraryShell, photo, scanProgress, scanReport } from "./test/fixtures";
 import type { PhotoSummary } from "./types";
 
@@ -13,23 +14,7 @@ afterEach(() => {
   globalThis.__TAMREL__ = undefined;
 });
 
-// jsdom lays nothing out; give every element the size of a small window so that the virtual lists
-// have rows to render.
-beforeAll(() => {
-  for (const property of ["clientWidth", "offsetWidth"]) {
-    Object.defineProperty(HTMLElement.prototype, property, { configurable: true, get: () => 800 });
-  }
-  for (const property of ["clientHeight", "offsetHeight"]) {
-    Object.defineProperty(HTMLElement.prototype, property, { configurable: true, get: () => 600 });
-  }
-  vi.spyOn(Element.prototype, "getBoundingClientRect").mockReturnValue(new DOMRect(0, 0, 800, 600));
-});
-afterAll(() => {
-  for (const property of ["clientWidth", "offsetWidth", "clientHeight", "offsetHeight"]) {
-    delete (HTMLElement.prototype as unknown as Record<string, unknown>)[property];
-  }
-  vi.restoreAllMocks();
-});
+withWindowSizedElements();
 
 const photos = [photo(1, "a.jpg"), photo(2, "b.jpg"), photo(3, "2024/c.jpg"), photo(4, "2024/May/d.jpg")];
 
