@@ -120,6 +120,18 @@ describe("the grid", () => {
   });
 });
 
+describe("a large library", () => {
+  it("renders only the rows near the visible area of 20,000 photos", async () => {
+    const many = Array.from({ length: 20000 }, (_, index) => photo(index + 1, `p${index + 1}.jpg`));
+    setup(many);
+    const grid = await screen.findByRole("listbox", { name: "Photos" });
+    // An 800 x 600 area holds 4 columns of 150-pixel rows: 4 visible rows and 2 more below.
+    const tiles = within(grid).getAllByRole("option");
+    expect(tiles.length).toBeLessThanOrEqual(4 * 8);
+    expect(screen.getByText("20,000 photos")).toBeTruthy();
+  });
+});
+
 describe("places", () => {
   it("lists the folder tree and smart collections, and a new place empties the selection", async () => {
     const { shell } = setup();

@@ -268,7 +268,7 @@ export function Loupe(props: PhotoPanelProps) {
         )}
       </div>
       <div className="flex h-[72px] shrink-0 items-center gap-1 border-t bg-sidebar px-1">
-        <Tooltip text={photo === null ? "Previous photo (←)" : `${photo.name} (←)`}>
+        <Tooltip text="Previous photo (←)">
           <span>
             <Button
               variant="ghost"
@@ -282,7 +282,7 @@ export function Loupe(props: PhotoPanelProps) {
           </span>
         </Tooltip>
         <Filmstrip {...props} shownIndex={index} />
-        <Tooltip text={photo === null ? "Next photo (→)" : `${photo.name} (→)`}>
+        <Tooltip text="Next photo (→)">
           <span>
             <Button
               variant="ghost"

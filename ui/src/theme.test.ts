@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { fakeDarkPreference } from "./test/media";
 import { applyTheme, readThemeChoice, themeStorageKey } from "./theme";
@@ -47,5 +47,23 @@ describe("applyTheme", () => {
     preference.set(true);
     expect(document.documentElement.dataset.theme).toBe("light");
     expect(preference.listenerCount()).toBe(0);
+  });
+});
+
+describe("useThemeChoice", () => {
+  it("opens the window on an unknown stored value, following the system, until the user chooses", async () => {
+    const { renderHook, act } = await import("@testing-library/react");
+    const { useThemeChoice } = await import("./theme");
+    fakeDarkPreference(true);
+    window.localStorage.setItem(themeStorageKey, "sepia");
+    const errors = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const { result } = renderHook(() => useThemeChoice());
+    expect(result.current[0]).toBe("system");
+    expect(document.documentElement.dataset.theme).toBe("dark");
+    expect(String(errors.mock.calls[0][0])).toContain('Unknown theme choice "sepia"');
+    act(() => result.current[1]("light"));
+    expect(window.localStorage.getItem(themeStorageKey)).toBe("light");
+    expect(document.documentElement.dataset.theme).toBe("light");
+    errors.mockRestore();
   });
 });

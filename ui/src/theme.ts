@@ -37,7 +37,17 @@ export function applyTheme(choice: ThemeChoice, root: HTMLElement = document.doc
 
 /** The theme choice with its setter, which stores the new choice before applying it. */
 export function useThemeChoice(): [ThemeChoice, (choice: ThemeChoice) => void] {
-  const [choice, setChoice] = useState<ThemeChoice>(() => readThemeChoice(window.localStorage));
+  const [choice, setChoice] = useState<ThemeChoice>(() => {
+    // The stored value outlives the page: a value this version does not know must not keep the
+    // window from ever opening again. Say what was found and follow the system until the user
+    // chooses; the stored value is left for them to replace.
+    try {
+      return readThemeChoice(window.localStorage);
+    } catch (error) {
+      console.error(error);
+      return "system";
+    }
+  });
   // A layout effect, so that the theme is in place before the page is painted.
   useLayoutEffect(() => applyTheme(choice), [choice]);
   const choose = useCallback((next: ThemeChoice) => {
