@@ -183,6 +183,20 @@ describe("the date editor", () => {
     expect(screen.queryByRole("region", { name: "File modified time" })).toBeNull();
   });
 
+  it("picks a day in the calendar, also in a year below 100", async () => {
+    setup(1, {
+      merged: merged({ dateTaken: { kind: "same", value: { kind: "value", local: "0050-06-10T12:00:00", zoneOffset: null } } }),
+    });
+    const picker = await screen.findByRole("button", { name: "Date" });
+    expect(picker.textContent).toBe("0050-06-10");
+    fireEvent.click(picker);
+    const calendar = await screen.findByRole("dialog");
+    fireEvent.click(within(calendar).getByText("15", { selector: "button" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(screen.getByRole("button", { name: "Date" }).textContent).toBe("0050-06-15");
+    expect(summary()).toBe("Writes date taken.");
+  });
+
   it("offers each photo's own file time for several photos without a date", async () => {
     const onApply = vi.fn(async () => null);
     setup(3, {}, { onApply });

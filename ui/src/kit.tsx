@@ -455,6 +455,10 @@ export function Calendar({ className, ...props }: ComponentProps<typeof DayPicke
         disabled: "text-muted-foreground opacity-50",
         hidden: "invisible",
       }}
+      formatters={{
+        // Short month names in the platform's own language.
+        formatMonthDropdown: (month: Date) => month.toLocaleString(undefined, { month: "short" }),
+      }}
       components={{
         Chevron: ({ orientation, className: chevronClass }) =>
           orientation === "left" ? (
