@@ -188,6 +188,19 @@ describe("the loupe", () => {
     expect(await screen.findByText("No photos in this folder.")).toBeTruthy();
   });
 
+  it("keeps the keys working across Enter and Escape by moving the focus to the new panel", async () => {
+    setup();
+    fireEvent.click(await screen.findByRole("option", { name: "b.jpg" }));
+    const grid = screen.getByRole("listbox", { name: "Photos" });
+    grid.focus();
+    fireEvent.keyDown(grid, { key: "Enter" });
+    await screen.findByText("2 of 4 · b.jpg");
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowRight" });
+    expect(screen.getByText("3 of 4 · c.jpg")).toBeTruthy();
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("listbox", { name: "Photos" })));
+  });
+
   it("opens the photo that was double-clicked", async () => {
     setup();
     fireEvent.doubleClick(await screen.findByRole("option", { name: "c.jpg" }));

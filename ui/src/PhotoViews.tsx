@@ -64,6 +64,17 @@ export function useElementWidth(ref: RefObject<HTMLElement | null>): number {
   return width;
 }
 
+/**
+ * Switching between grid and loupe replaces the focused panel, which leaves the focus nowhere; the
+ * new panel takes it then, so the keys go on working.
+ */
+function useFocusWhenLost(ref: RefObject<HTMLElement | null>) {
+  useEffect(() => {
+    const active = document.activeElement;
+    if (active === null || active === document.body) ref.current?.focus({ preventScroll: true });
+  }, [ref]);
+}
+
 function usePanelKeys(props: PhotoPanelProps, view: View) {
   const { listedIds, selection, onSelectionChange, onView } = props;
   return useCallback(
@@ -103,6 +114,7 @@ export function Grid(props: PhotoPanelProps) {
   const { columns, rowHeight } = gridLayout(width);
   const rows = Math.ceil(photos.length / columns);
   const onKeyDown = usePanelKeys(props, "grid");
+  useFocusWhenLost(scrollRef);
 
   const virtualizer = useVirtualizer({
     count: rows,
@@ -248,13 +260,21 @@ function Tile({
 export function Loupe(props: PhotoPanelProps) {
   const { photos, listedIds, selection, place, onSelectionChange } = props;
   const onKeyDown = usePanelKeys(props, "loupe");
+  const panelRef = useRef<HTMLDivElement>(null);
+  useFocusWhenLost(panelRef);
   const shownId = shownPhoto(selection, listedIds);
   const index = shownId === null ? -1 : listedIds.indexOf(shownId);
   if (shownId !== null && index < 0) throw new Error(`Photo ${shownId} is shown but not in the list`);
   const photo = index >= 0 ? photos[index] : null;
 
   return (
-    <div tabIndex={0} onKeyDown={onKeyDown} className="flex min-h-0 flex-1 flex-col outline-none" data-view="loupe">
+    <div
+      ref={panelRef}
+      tabIndex={0}
+      onKeyDown={onKeyDown}
+      className="flex min-h-0 flex-1 flex-col outline-none"
+      data-view="loupe"
+    >
       <div className="relative flex min-h-0 flex-1 items-center justify-center bg-black text-white">
         {photo === null ? (
           <p className="text-white/60">
