@@ -310,7 +310,7 @@ export function MetadataPanel({
             {editorTabs.map((entry) => {
               const changed = entry.fields.some((field) => field in pending);
               return (
-                <TabsTrigger key={entry.tab} value={entry.tab}>
+                <TabsTrigger key={entry.tab} value={entry.tab} className="min-w-0 px-1 text-xs">
                   {entry.label}
                   {changed && (
                     <>
