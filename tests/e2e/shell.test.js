@@ -53,11 +53,10 @@ describe("the window", () => {
 
   test("shows the environment check's answer through the bridge", async () => {
     const ready = await driver.wait(until.elementLocated(By.css('[data-environment="ready"]')), 15_000);
-    assert.equal(await ready.findElement(By.css('[data-field="exiftoolVersion"]')).getText(), "13.59");
-    assert.equal(
-      await ready.findElement(By.css('[data-field="appDataDir"]')).getText(),
-      path.join(dataHome, "tamrel"),
-    );
+    assert.equal(await ready.findElement(By.css('[data-field="exiftoolVersion"]')).getText(), "ExifTool 13.59");
+    const answer = await inPage(driver, `() => window.tamrelBridge.checkEnvironment()`);
+    assert.equal(answer.value.ok, true);
+    assert.equal(answer.value.value.appDataDir, path.join(dataHome, "tamrel"));
   });
 
   test("answers an unknown command with the shell's plain string, which the bridge makes internal", async () => {

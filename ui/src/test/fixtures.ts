@@ -1,0 +1,97 @@
+import type { Folder, Library, PhotoSummary, ScanProgress, ScanReport, WriteReport } from "../types";
+import { fakeDarkPreference } from "./media";
+import { installFakeShell, type Handler } from "./fakeShell";
+
+export const environment = { exiftoolVersion: "13.59", perlPath: "/usr/bin/perl", appDataDir: "/home/u/.local/share/tamrel" };
+
+export function library(id: number, root: string, overrides: Partial<Library> = {}): Library {
+  return { id, root, photoCount: 12, lastScanAt: null, ...overrides };
+}
+
+export function photo(id: number, path: string, overrides: Partial<PhotoSummary> = {}): PhotoSummary {
+  return {
+    id,
+    name: path.slice(path.lastIndexOf("/") + 1),
+    path,
+    absolutePath: `/photos/${path}`,
+    dateTakenLocal: null,
+    scanError: null,
+    writeError: null,
+    thumbnail: { kind: "pending" },
+    ...overrides,
+  };
+}
+
+export const rootFolder: Folder = {
+  path: "",
+  name: "photos",
+  photoCount: 3,
+  children: [{ path: "2024", name: "2024", photoCount: 2, children: [{ path: "2024/May", name: "May", photoCount: 2, children: [] }] }],
+};
+
+export const zeroCounts = { missingDate: 0, missingLocation: 1, missingCreator: 2, missingCopyright: 0, missingDescription: 1234 };
+
+export function scanProgress(jobId: number, overrides: Partial<ScanProgress> = {}): ScanProgress {
+  return {
+    jobId,
+    stage: "readingMetadata",
+    found: 10,
+    toRead: 10,
+    metadataRead: 3,
+    failed: 0,
+    thumbnailsToMake: 0,
+    thumbnailsDone: 0,
+    thumbnailsFailed: 0,
+    ...overrides,
+  };
+}
+
+export function scanReport(jobId: number, overrides: Partial<ScanReport> = {}): ScanReport {
+  return {
+    jobId,
+    found: 12,
+    toRead: 12,
+    metadataRead: 12,
+    failed: 0,
+    thumbnailsToMake: 12,
+    thumbnailsDone: 12,
+    thumbnailsFailed: 0,
+    cancelled: false,
+    stoppedBy: null,
+    failures: [],
+    thumbnailFailures: [],
+    unreadableFolders: [],
+    ...overrides,
+  };
+}
+
+export function writeReport(jobId: number, overrides: Partial<WriteReport> = {}): WriteReport {
+  return {
+    jobId,
+    cancelled: false,
+    stoppedBy: null,
+    written: [],
+    unchanged: [],
+    failures: [],
+    warnings: [],
+    cleanupProblem: null,
+    ...overrides,
+  };
+}
+
+/** A shell whose library commands answer a small library of the given photos. */
+export function libraryShell(photos: PhotoSummary[], handlers: Record<string, Handler> = {}) {
+  fakeDarkPreference(false);
+  return installFakeShell({
+    check_environment: () => environment,
+    list_libraries: () => [],
+    open_library: (args) => library(1, args.root as string),
+    reopen_library: (args) => library(args.libraryId as number, "/photos"),
+    start_scan: () => 5,
+    list_folders: () => rootFolder,
+    smart_collection_counts: () => zeroCounts,
+    list_photos: () => photos,
+    library_info: () => ({ ...library(1, "/photos"), backupCount: 0, backupBytes: 0, missingCount: 0, scanErrorCount: 0 }),
+    ...handlers,
+  });
+}

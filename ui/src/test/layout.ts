@@ -1,0 +1,19 @@
+import { afterAll, beforeAll, vi } from "vitest";
+
+// jsdom lays nothing out; give every element the size of a small window so that the virtual lists
+// have rows to render.
+export function withWindowSizedElements() {
+  const properties = { clientWidth: 800, offsetWidth: 800, clientHeight: 600, offsetHeight: 600 };
+  beforeAll(() => {
+    for (const [property, value] of Object.entries(properties)) {
+      Object.defineProperty(HTMLElement.prototype, property, { configurable: true, get: () => value });
+    }
+    vi.spyOn(Element.prototype, "getBoundingClientRect").mockReturnValue(new DOMRect(0, 0, 800, 600));
+  });
+  afterAll(() => {
+    for (const property of Object.keys(properties)) {
+      delete (HTMLElement.prototype as unknown as Record<string, unknown>)[property];
+    }
+    vi.restoreAllMocks();
+  });
+}
