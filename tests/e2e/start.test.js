@@ -25,7 +25,7 @@ describe("the start screen of a first run", () => {
     scratch.remove();
   });
 
-  test("shows the checked tools, no recent library and an enabled Open folder button", async (t) => {
+  test("shows the checked tools, no recent library and an enabled Open folder button", async () => {
     const start = await driver.wait(until.elementLocated(By.css('[data-screen="start"]')), 15_000);
     assert.equal(await start.findElement(By.css("h1")).getText(), "Tamrel");
     assert.equal(await driver.findElement(By.css('[data-field="exiftoolVersion"]')).getText(), "ExifTool 13.59");
@@ -36,16 +36,8 @@ describe("the start screen of a first run", () => {
 
     assert.equal((await driver.findElements(By.css('[aria-label="Recent libraries"]'))).length, 0);
     const libraries = await inPage(driver, `() => window.tamrelBridge.listLibraries()`);
-    const notBuilt = libraries.value.ok === false && libraries.value.error.message.startsWith("This build cannot run the command");
-    if (notBuilt) {
-      // Until the library commands are in the program, the start screen says it could not list them.
-      t.diagnostic(libraries.value.error.message);
-      const notice = await driver.findElement(By.css("[data-notice]")).getAttribute("textContent");
-      assert.equal(notice, `Could not list the libraries: ${libraries.value.error.message}`);
-    } else {
-      assert.deepEqual(libraries.value, { ok: true, value: [] });
-      assert.equal((await driver.findElements(By.css('[role="alert"]'))).length, 0);
-    }
+    assert.deepEqual(libraries.value, { ok: true, value: [] });
+    assert.equal((await driver.findElements(By.css('[role="alert"]'))).length, 0);
 
     const mark = await start.findElement(By.css('[data-mark="whole"]'));
     assert.equal((await mark.getRect()).height, 56);
