@@ -1,0 +1,68 @@
+// The whole road through the real interface: a folder picked on the start screen is opened and
+// scanned, and its photos appear in the grid with thumbnails the window can show.
+import assert from "node:assert/strict";
+import { copyFileSync, mkdirSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import { By, until } from "selenium-webdriver";
+
+import { inPage, openTamrel, tempDir } from "./harness.js";
+
+const fixtures = path.join(import.meta.dirname, "..", "fixtures");
+
+describe("opening and scanning a folder from the start screen", () => {
+  const scratch = tempDir();
+  const photos = path.join(scratch.path, "photos");
+  let tamrel;
+  let driver;
+
+  before(async () => {
+    mkdirSync(path.join(photos, "trip"), { recursive: true });
+    mkdirSync(path.join(scratch.path, "config"));
+    copyFileSync(path.join(fixtures, "landscape_1.jpg"), path.join(photos, "trip", "beach.jpg"));
+    copyFileSync(path.join(fixtures, "IMG_5195.HEIC"), path.join(photos, "phone.heic"));
+    writeFileSync(path.join(photos, "broken.jpg"), "not a photo");
+    tamrel = await openTamrel({
+      dataHome: path.join(scratch.path, "data"),
+      env: { XDG_CONFIG_HOME: path.join(scratch.path, "config") },
+    });
+    driver = tamrel.driver;
+  });
+  after(async () => {
+    await tamrel?.quit();
+    scratch.remove();
+  });
+
+  test("the grid shows every photo, with thumbnails, and the scan's report", async () => {
+    const start = await driver.wait(until.elementLocated(By.css('[data-screen="start"]')), 15_000);
+    const open = await start.findElement(By.xpath('.//button[normalize-space(.)="Open folder"]'));
+    await driver.wait(until.elementIsEnabled(open), 10_000);
+    // The next picker answers this folder (automation mode only).
+    await inPage(
+      driver,
+      `(folder) => window.webkit.messageHandlers.tamrelAutomation.postMessage(JSON.stringify({ pickFolder: folder }))`,
+      photos,
+    );
+    await open.click();
+
+    await driver.wait(until.elementLocated(By.css('[data-screen="library"]')), 15_000);
+    await driver.wait(until.elementLocated(By.css('[data-scan="done"]')), 60_000);
+    await driver.wait(async () => (await driver.findElements(By.css("[data-photo-id] img"))).length === 2, 15_000);
+
+    const tiles = await driver.findElements(By.css("[data-photo-id]"));
+    assert.equal(tiles.length, 3);
+    const shown = await inPage(
+      driver,
+      `() => Promise.all([...document.querySelectorAll("[data-photo-id] img")].map((image) =>
+         image.complete ? image.naturalWidth : new Promise((resolve) => {
+           image.onload = () => resolve(image.naturalWidth);
+           image.onerror = () => resolve(0);
+         })))`,
+    );
+    assert.ok(shown.value.every((width) => width > 0), JSON.stringify(shown));
+
+    const report = await driver.findElement(By.css('[data-scan="done"]')).getText();
+    assert.match(report, /3/, report);
+  });
+});
