@@ -12,6 +12,8 @@
 #include "image_fixtures.hpp"
 #include "index_fixtures.hpp"
 #include "library.hpp"
+#include "scan.hpp"
+#include "scan_catalogue.hpp"
 #include "support.hpp"
 
 namespace tamrel {
@@ -174,6 +176,14 @@ TEST(DetailCommandsConcurrent, RefreshesWhileOtherCommandsAndAScanRead) {
         all.push_back(w.ids[name]);
     }
 
+    // The scan the start_scan command starts, with a stand-in for the image library: the point
+    // here is ExifTool and the index shared with the commands.
+    auto catalogue = std::make_shared<LibraryCatalogue>(*w.libraries, w.libraries->index(), w.libraries->thumbnails(),
+                                                        library_reader(w.libraries, w.exiftool));
+    const auto job = start_scan(w.app, *w.libraries, std::move(catalogue), w.library,
+                                default_scan_settings([](const fs::path&) -> Result<std::string> { return "jpeg"; }));
+    ASSERT_TRUE(job) << job.error().message;
+
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
@@ -188,12 +198,10 @@ TEST(DetailCommandsConcurrent, RefreshesWhileOtherCommandsAndAScanRead) {
             }
         });
     }
-    const Json job = w.answer("start_scan", {{"libraryId", w.library}});
     for (auto& thread : threads) thread.join();
     ASSERT_TRUE(w.app.wait_for_event("scan:done", 60s)) << "no scan:done";
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(w.answer("get_selection", {{"photoIds", all}})["unreadable"].size(), 0u);
-    (void)job;
 }
 
 }  // namespace
