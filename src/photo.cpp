@@ -75,6 +75,11 @@ Result<std::vector<Result<PhotoReading>>> current_readings(Libraries& libraries,
         }
 
         const StoredPhoto& stored = photo->stored;
+        if (stored.missing) {
+            // The file is back (an unmounted disk, say). A fresh read would clear the mark too;
+            // an unchanged file must not stay hidden from the photo lists because it needs none.
+            if (auto marked = libraries.index().mark_present(id); !marked) return fail(marked.error());
+        }
         if (stored.exiftool_json && stored.facts && *stored.facts == *facts) {
             auto reading = metadata::reading_from_json(photo->absolute_path, *stored.exiftool_json);
             if (!reading) return fail(reading.error());

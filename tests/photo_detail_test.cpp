@@ -154,6 +154,26 @@ TEST(CurrentReadings, FreshPhotosComeFromTheIndexAndStaleOnesAreReadAgain) {
     EXPECT_EQ(again[5].error().kind, ErrorKind::NotFound);
 }
 
+// A disk unmounted and mounted again: the photo was marked missing while it was away and comes
+// back unchanged, so nothing reads it again; it must not stay hidden from the photo lists.
+TEST(CurrentReadings, AFileThatIsBackIsNoLongerMissing) {
+    DetailWorld w({"a.jpg", "b.jpg"});
+    w.store_read("a.jpg", "Stored");
+    const fs::path away = w.dir / "away.jpg";
+    fs::rename(w.photos / "a.jpg", away);
+    EXPECT_FALSE(value_of(current_readings(w.libraries, w.reader(), w.id_list({"a.jpg"})))[0]);
+    EXPECT_TRUE(w.stored("a.jpg").missing);
+    const auto hidden = value_of(w.libraries.index().list(w.library, FolderFilter{""}));
+    EXPECT_EQ(hidden.size(), 1u);
+
+    fs::rename(away, w.photos / "a.jpg");
+    const auto back = value_of(current_readings(w.libraries, w.reader(), w.id_list({"a.jpg"})));
+    EXPECT_EQ(back[0]->friendly.creator, "Stored");
+    EXPECT_TRUE(w.batches.empty());
+    EXPECT_FALSE(w.stored("a.jpg").missing);
+    EXPECT_EQ(value_of(w.libraries.index().list(w.library, FolderFilter{""})).size(), 2u);
+}
+
 TEST(CurrentReadings, StalePhotosAreReadInRunsOfFifty) {
     std::vector<std::string> names;
     for (int i = 0; i < 121; ++i) names.push_back("p" + std::to_string(i) + ".jpg");
