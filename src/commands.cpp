@@ -15,9 +15,11 @@
 #include "library.hpp"
 #include "library_commands.hpp"
 #include "metadata_edit.hpp"
+#include "photo.hpp"
 #include "photo_filter.hpp"
 #include "scan.hpp"
 #include "scan_catalogue.hpp"
+#include "selection.hpp"
 #include "text.hpp"
 #include "write_job.hpp"
 
@@ -209,19 +211,27 @@ constexpr std::array<Command, 17> kCommands{{
          return counts->to_json();
      }},
     {"get_photo",
-     [](const CommandContext&, Arguments& a) {
-         (void)a.id("photoId");
-         return not_built("get_photo");
+     [](const CommandContext& c, Arguments& a) -> CommandResult {
+         const PhotoId id = a.id("photoId");
+         auto detail = get_photo(*c.libraries, *c.exiftool, id);
+         if (!detail) return fail(detail.error());
+         return detail->to_json();
      }},
     {"get_raw_metadata",
-     [](const CommandContext&, Arguments& a) {
-         (void)a.id("photoId");
-         return not_built("get_raw_metadata");
+     [](const CommandContext& c, Arguments& a) -> CommandResult {
+         const PhotoId id = a.id("photoId");
+         auto fields = get_raw_metadata(*c.libraries, id);
+         if (!fields) return fail(fields.error());
+         Json answer = Json::array();
+         for (const auto& field : *fields) answer.push_back(field.to_json());
+         return answer;
      }},
     {"get_selection",
-     [](const CommandContext&, Arguments& a) {
-         (void)a.ids("photoIds");
-         return not_built("get_selection");
+     [](const CommandContext& c, Arguments& a) -> CommandResult {
+         const auto ids = a.ids("photoIds");
+         auto view = get_selection(*c.libraries, *c.exiftool, ids);
+         if (!view) return fail(view.error());
+         return view->to_json();
      }},
     {"start_scan",
      [](const CommandContext& c, Arguments& a) -> CommandResult {

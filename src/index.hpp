@@ -165,6 +165,8 @@ public:
     Result<void> store_failure(PhotoId photo, std::string_view message);
     Result<void> store_write_error(PhotoId photo, const std::optional<std::string>& error);
     Result<void> mark_missing(PhotoId photo, std::int64_t now);
+    // Clears the missing mark of a photo whose file is there again (no row: nothing to do).
+    Result<void> mark_present(PhotoId photo);
     Result<void> mark_thumbnail_needed(PhotoId photo);
     Result<std::vector<ThumbnailToMake>> thumbnails_to_make(LibraryId library);
     Result<void> update_thumbnail(PhotoId photo, std::optional<ThumbnailVersion> version,

@@ -310,6 +310,13 @@ Result<void> Index::mark_missing(PhotoId photo, std::int64_t now) {
     });
 }
 
+Result<void> Index::mark_present(PhotoId photo) {
+    return with_connection("Marking a photo present", [&](sqlite::Connection& connection) -> sqlite::Outcome<void> {
+        return run_with_id(connection, "UPDATE photo SET missing_since = NULL WHERE id = ?1 AND missing_since IS NOT NULL",
+                           photo);
+    });
+}
+
 Result<void> Index::mark_thumbnail_needed(PhotoId photo) {
     return with_connection("Asking for a new thumbnail", [&](sqlite::Connection& connection) -> sqlite::Outcome<void> {
         if (auto ran = run_with_id(connection, "UPDATE photo SET thumbnail_needed = 1 WHERE id = ?1", photo); !ran) {

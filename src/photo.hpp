@@ -1,0 +1,54 @@
+// One photo as the detail view shows it, and the current readings of photos: a photo whose file
+// is unchanged since its last successful read is answered from the answer JSON the index kept; a
+// changed or never-read one is read again through ExifTool and stored.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "error.hpp"
+#include "json.hpp"
+#include "library.hpp"
+#include "library_commands.hpp"
+#include "metadata.hpp"
+
+namespace tamrel {
+
+class SharedExifTool;
+
+// Photos read afresh go to ExifTool in runs of at most this many, the scan's batch size.
+inline constexpr std::size_t kCurrentReadingBatch = 50;
+
+// What get_photo answers. The raw fields are left out: get_raw_metadata serves them.
+struct PhotoDetail {
+    PhotoSummary summary;
+    FriendlyMetadata friendly;
+    TechnicalMetadata technical;
+    std::vector<ReadIssue> read_issues;
+
+    // {"summary", "friendly", "technical", "readIssues"}
+    Json to_json() const;
+    friend bool operator==(const PhotoDetail&, const PhotoDetail&) = default;
+};
+
+// One entry per id, in the ids' order: the photo's reading as its file is now, or why there is
+// none (the file is gone or cannot be examined, or ExifTool could not read it). The whole call
+// fails when an id is not a photo of the open library, on an index failure, or when stored JSON
+// cannot be rebuilt into a reading.
+Result<std::vector<Result<PhotoReading>>> current_readings(Libraries& libraries, SharedExifTool& exiftool,
+                                                           std::span<const PhotoId> ids);
+// The same with the batch read supplied by the caller.
+Result<std::vector<Result<PhotoReading>>> current_readings(Libraries& libraries, const BatchRead& read_batch,
+                                                           std::span<const PhotoId> ids);
+
+Result<PhotoDetail> get_photo(Libraries& libraries, SharedExifTool& exiftool, PhotoId photo_id);
+Result<PhotoDetail> get_photo(Libraries& libraries, const BatchRead& read_batch, PhotoId photo_id);
+
+// The raw fields of the last successful read, without looking at the file.
+Result<std::vector<RawField>> get_raw_metadata(Libraries& libraries, PhotoId photo_id);
+
+// The batch read of `read_and_store` through the shared ExifTool.
+BatchRead shared_batch_read(SharedExifTool& exiftool);
+
+}  // namespace tamrel
