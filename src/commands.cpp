@@ -134,11 +134,6 @@ private:
 using CommandResult = Result<Reply>;
 using Handler = CommandResult (*)(const CommandContext&, Arguments&);
 
-// A command whose function is not part of this build yet.
-CommandResult not_built(std::string_view name) {
-    return fail(AppError::internal("This build cannot run the command", name));
-}
-
 struct Command {
     std::string_view name;
     Handler handler;
