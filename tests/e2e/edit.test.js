@@ -4,7 +4,7 @@
 // original is restored from the panel.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, afterEach, before, describe, test } from "node:test";
 
@@ -193,5 +193,26 @@ describe("browsing, editing and restoring a photo through the window", () => {
     await (await tab("Description")).click();
     await driver.wait(async () => (await (await titleInput()).getAttribute("value")) === "", 15_000);
     await shot(driver, "9-restored");
+  });
+
+  test("a write to several photos is reported with the photo that went missing", async () => {
+    const hill = path.join(photos, "trip", "hill.jpg");
+    await tile("canon.jpg").click();
+    await driver.actions().keyDown(Key.CONTROL).click(await tile("hill.jpg")).keyUp(Key.CONTROL).perform();
+    await waitForPanelText(/2 photos/, "the panel counts the selection");
+    await (await tab("Description")).click();
+    await (await panel()).findElement(By.css('input[aria-label="New keyword"]')).sendKeys("trip", Key.ENTER);
+    rmSync(hill);
+    await (await panelButton("Apply")).click();
+
+    const report = await driver.wait(until.elementLocated(By.css('section[aria-label="Write report"]')), 15_000);
+    const text = await report.getAttribute("textContent");
+    assert.match(text, /Write finished/);
+    assert.match(text, /1 written, 1 failed/);
+    const failed = await report.findElement(By.css('ul[aria-label="Failed photos"]')).getAttribute("textContent");
+    assert.match(failed, /^trip\/hill\.jpgFile was moved or deleted\.Could not open the photo/);
+    await shot(driver, "11-write-report");
+    assert.deepEqual([tagsOf(path.join(photos, "canon.jpg"), ["XMP-dc:Subject"]).Subject].flat(), ["trip"]);
+    await report.findElement(By.xpath(`.//button[${xpathText("Close")}]`)).click();
   });
 });
