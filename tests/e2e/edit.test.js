@@ -114,6 +114,14 @@ describe("browsing, editing and restoring a photo through the window", () => {
     await driver.findElement(By.css('button[aria-label="Missing description (3 photos)"]'));
     await missingDate.click();
     await waitForTiles(["beach.jpg", "hill.jpg"]);
+    // The collection's tiles show their thumbnails too.
+    await driver.wait(
+      async () =>
+        (await inPage(driver, `() => [...document.querySelectorAll("[data-photo-id] img")].filter((image) => image.naturalWidth > 0).length`))
+          .value === 2,
+      10_000,
+      "two thumbnails shown",
+    );
     await shot(driver, "2-missing-date");
 
     await driver.findElement(By.css('nav[aria-label="Sidebar"] button[aria-label="Folders"]')).click();
