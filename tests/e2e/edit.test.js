@@ -16,9 +16,9 @@ const fixtures = path.join(import.meta.dirname, "..", "fixtures");
 const exiftool = path.join(repo, "build/share/tamrel/exiftool/exiftool");
 const shots = process.env.TAMREL_E2E_SHOTS;
 
-// Reads tags of a file with the pinned ExifTool, independently of the program.
+// Reads tags of a file with the pinned ExifTool, independently of the program (numbers unformatted).
 function tagsOf(file, tags) {
-  const out = execFileSync("/usr/bin/perl", [exiftool, "-json", "-struct", ...tags.map((tag) => `-${tag}`), file]);
+  const out = execFileSync("/usr/bin/perl", [exiftool, "-json", "-n", ...tags.map((tag) => `-${tag}`), file]);
   return JSON.parse(out.toString("utf8"))[0];
 }
 
@@ -222,5 +222,40 @@ describe("browsing, editing and restoring a photo through the window", () => {
     await shot(driver, "11-write-report");
     assert.deepEqual([tagsOf(path.join(photos, "canon.jpg"), ["XMP-dc:Subject"]).Subject].flat(), ["trip"]);
     await report.findElement(By.xpath(`.//button[${xpathText("Close")}]`)).click();
+  });
+
+  test("a date with its zone and coordinates are written from their editors", async () => {
+    const canon = path.join(photos, "canon.jpg");
+    await tile("canon.jpg").click();
+    await waitForPanelText(/canon\.jpg/, "the panel names the photo");
+    await (await tab("Date")).click();
+    const time = await (await panel()).findElement(By.css('input[aria-label="Time"]'));
+    await driver.wait(async () => (await time.getAttribute("value")) === "15:56:01", 15_000);
+    await time.clear();
+    await time.sendKeys("10:11:12");
+    await (await panel()).findElement(By.css('select[aria-label="Zone offset"] option[value="+02:00"]')).click();
+    await (await tab("Location")).click();
+    await (await reveal(await (await panel()).findElement(By.css('input[aria-label="Latitude"]')))).sendKeys("-33.8568");
+    await (await reveal(await (await panel()).findElement(By.css('input[aria-label="Longitude"]')))).sendKeys("151.2153");
+    await (await panelButton("Apply")).click();
+    await waitForPanelText(/Written to the photo\./, "the write's outcome");
+
+    const tags = tagsOf(canon, ["EXIF:DateTimeOriginal", "EXIF:OffsetTimeOriginal", "GPSLatitude", "GPSLongitude"]);
+    assert.equal(tags.DateTimeOriginal, "2008:05:30 10:11:12");
+    assert.equal(tags.OffsetTimeOriginal, "+02:00");
+    assert.equal(tags.GPSLatitude, -33.8568);
+    assert.equal(tags.GPSLongitude, 151.2153);
+    await (await tab("Date")).click();
+    await driver.wait(async () => /UTC\+02:00/.test(await panelText()), 15_000, "the panel shows the new zone");
+    await shot(driver, "12-date-written");
+  });
+
+  test("library info counts the backups the writes left", async () => {
+    await driver.findElement(By.css('nav[aria-label="Sidebar"] button[aria-label="Library info"]')).click();
+    const info = await driver.wait(until.elementLocated(By.css('[data-slot="popover-content"]')), 10_000);
+    await driver.wait(async () => /Backups2 · /.test(await info.getAttribute("textContent")), 10_000, "two backups");
+    assert.match(await info.getAttribute("textContent"), /Photos2 photos/);
+    await shot(driver, "13-library-info");
+    await info.findElement(By.css('button[aria-label="Close library info"]')).click();
   });
 });
