@@ -14,6 +14,8 @@ const fixtures = path.join(import.meta.dirname, "..", "fixtures");
 describe("opening and scanning a folder from the start screen", () => {
   const scratch = tempDir();
   const photos = path.join(scratch.path, "photos");
+  const dataHome = path.join(scratch.path, "data");
+  const env = { XDG_CONFIG_HOME: path.join(scratch.path, "config") };
   let tamrel;
   let driver;
 
@@ -23,10 +25,7 @@ describe("opening and scanning a folder from the start screen", () => {
     copyFileSync(path.join(fixtures, "landscape_1.jpg"), path.join(photos, "trip", "beach.jpg"));
     copyFileSync(path.join(fixtures, "IMG_5195.HEIC"), path.join(photos, "phone.heic"));
     writeFileSync(path.join(photos, "broken.jpg"), "not a photo");
-    tamrel = await openTamrel({
-      dataHome: path.join(scratch.path, "data"),
-      env: { XDG_CONFIG_HOME: path.join(scratch.path, "config") },
-    });
+    tamrel = await openTamrel({ dataHome, env });
     driver = tamrel.driver;
   });
   after(async () => {
@@ -64,5 +63,24 @@ describe("opening and scanning a folder from the start screen", () => {
 
     const report = await driver.findElement(By.css('[data-scan="done"]')).getText();
     assert.match(report, /3/, report);
+  });
+
+  test("the scan's problems list the file that could not be read", async () => {
+    const done = await driver.findElement(By.css('[data-scan="done"]'));
+    await done.findElement(By.xpath('.//button[starts-with(normalize-space(.), "1 file could not be read")]')).click();
+    await driver.wait(async () => /broken\.jpg/.test(await driver.findElement(By.css("body")).getAttribute("textContent")), 10_000);
+  });
+
+  test("after a restart the library is reopened from the start screen's recent list", async () => {
+    await tamrel.quit();
+    tamrel = await openTamrel({ dataHome, env });
+    driver = tamrel.driver;
+    const start = await driver.wait(until.elementLocated(By.css('[data-screen="start"]')), 15_000);
+    const recent = await driver.wait(until.elementLocated(By.css(`button[aria-label=${JSON.stringify(`Open ${photos}`)}]`)), 10_000);
+    assert.ok(await start.findElement(By.css('[aria-label="Recent libraries"]')));
+    await recent.click();
+    await driver.wait(until.elementLocated(By.css('[data-screen="library"]')), 15_000);
+    await driver.wait(until.elementLocated(By.css('[data-scan="done"]')), 60_000);
+    await driver.wait(async () => (await driver.findElements(By.css("[data-photo-id]"))).length === 3, 15_000);
   });
 });
