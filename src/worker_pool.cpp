@@ -1,5 +1,9 @@
 #include "worker_pool.hpp"
 
+#include <exception>
+
+#include "fatal.hpp"
+
 namespace tamrel {
 
 WorkerPool::WorkerPool(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
@@ -40,7 +44,13 @@ void WorkerPool::work() {
         auto task = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
-        task();
+        try {
+            task();
+        } catch (...) {
+            // A task is the top of its work and should have handled this itself; escaping a
+            // worker thread would end the whole application instead.
+            report_fatal(describe_exception(std::current_exception()));
+        }
         lock.lock();
     }
 }

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
+
+#include "fatal.hpp"
 
 #include "worker_pool.hpp"
 
@@ -30,6 +33,18 @@ TEST(WorkerPool, ReusesIdleWorkersAndRunsEverything) {
         EXPECT_LE(pool.thread_count(), 3u);
     }
     EXPECT_EQ(done.load(), 200);
+}
+
+TEST(WorkerPool, TaskThatThrowsDoesNotEndTheProgramOrItsWorker) {
+    std::atomic<int> done{0};
+    {
+        // One worker, so the task after the throwing ones runs on the same thread.
+        WorkerPool pool(1);
+        pool.submit([] { throw std::runtime_error("broken"); });
+        pool.submit([] { fatal("a broken invariant"); });
+        pool.submit([&] { done.fetch_add(1); });
+    }
+    EXPECT_EQ(done.load(), 1);
 }
 
 }  // namespace
