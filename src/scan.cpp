@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -95,21 +94,17 @@ Json scan_event_payload(const ScanEvent& event) {
 
 ProgressReporter::ProgressReporter(JobId job_id, ScanSink sink, std::chrono::nanoseconds interval,
                                    MonotonicClock clock)
-    : sink_(std::move(sink)), interval_(interval), clock_(std::move(clock)), last_(clock_()) {
+    : sink_(std::move(sink)), throttle_(interval, clock, clock()) {
     record.job_id = job_id;
 }
 
 void ProgressReporter::maybe_emit() {
-    const auto now = clock_();
-    if (now - last_ < interval_) return;
-    sink_(ScanEvent(record));
-    last_ = now;
+    if (throttle_.due()) sink_(ScanEvent(record));
 }
 
 void ProgressReporter::emit_now() {
-    const auto now = clock_();
+    throttle_.restart();
     sink_(ScanEvent(record));
-    last_ = now;
 }
 
 namespace {
@@ -473,19 +468,7 @@ void run_scan(ScanCatalogue& catalogue, const ScanJob& job, const ScanSettings& 
     sink(ScanEvent(std::move(report)));
 }
 
-namespace {
-std::string describe_event(const ScanEvent& event) {
-    return std::string(std::holds_alternative<ScanProgress>(event) ? "Progress" : "Done") + " " +
-           to_json_text(scan_event_payload(event));
-}
-}  // namespace
-
-ScanSink app_scan_sink(AppHandle& app) {
-    return [&app](const ScanEvent& event) {
-        if (!app.emit(scan_event_name(event), scan_event_payload(event)))
-            fatal("Could not send " + describe_event(event) + " to the webview: the window did not take the event");
-    };
-}
+ScanSink app_scan_sink(AppHandle& app) { return window_sink<ScanEvent>(app, scan_event_name, scan_event_payload); }
 
 Result<ScanSettings> default_scan_settings(ThumbnailMaker maker) {
     auto cores = available_cores();
@@ -502,20 +485,13 @@ Result<JobId> start_scan(AppHandle& app, Libraries& libraries, std::shared_ptr<S
     if (!settings) return fail(std::move(settings.error()));
     auto job = libraries.begin_scan(library_id);
     if (!job) return fail(std::move(job.error()));
-    try {
-        std::thread thread([&app, catalogue, job = *job, settings = std::move(*settings)] {
-            ::pthread_setname_np(::pthread_self(), "tamrel-scan");
-            try {
-                run_scan(*catalogue, job, settings, app_scan_sink(app));
-            } catch (...) {
-                // Only the report itself could not be sent; nothing is left to tell anyone.
-                report_fatal(describe_exception(std::current_exception()));
-            }
-        });
-        thread.detach();
-    } catch (const std::system_error& error) {
+    auto started = start_job_thread("tamrel-scan", "Could not start the scan thread",
+                                    [&app, catalogue, job = *job, settings = std::move(*settings)] {
+                                        run_scan(*catalogue, job, settings, app_scan_sink(app));
+                                    });
+    if (!started) {
         libraries.finish_scan(*job);
-        return fail(AppError::internal("Could not start the scan thread", io_error_text(error.code().value())));
+        return fail(std::move(started.error()));
     }
     return job->job_id;
 }

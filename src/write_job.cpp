@@ -1,10 +1,5 @@
 #include "write_job.hpp"
 
-#include <pthread.h>
-
-#include <system_error>
-#include <thread>
-
 #include "exiftool.hpp"
 #include "fatal.hpp"
 #include "restoring.hpp"
@@ -121,18 +116,14 @@ void record(WriteReport& report, const Target& target, const std::vector<std::st
 Result<void> run_targets(WriteCatalogue& catalogue, const WriteJob& job, std::span<const Target> targets,
                          const WriteSettings& settings, const WriteSink& sink, const PhotoAction& action,
                          WriteReport& report) {
-    std::optional<std::chrono::steady_clock::time_point> last_progress;
+    Throttle progress(settings.progress_interval, settings.clock);
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const Target& target = targets[i];
         if (job.cancelled()) {
             report.cancelled = true;
             return {};
         }
-        const auto now = settings.clock();
-        if (!last_progress || now - *last_progress >= settings.progress_interval) {
-            last_progress = now;
-            sink(WriteEvent(WriteProgress{job.job_id, i, targets.size(), target.relative_path}));
-        }
+        if (progress.due()) sink(WriteEvent(WriteProgress{job.job_id, i, targets.size(), target.relative_path}));
 
         auto checked = CheckedPhotoFile::resolve(target.root, target.absolute_path);
         Result<WriteResult> outcome = checked ? action(*checked) : writing::fold_error(std::move(checked.error()));
@@ -217,18 +208,8 @@ void run_restore(WriteCatalogue& catalogue, const WriteJob& job, std::span<const
     });
 }
 
-namespace {
-std::string describe_event(const WriteEvent& event) {
-    return std::string(std::holds_alternative<WriteProgress>(event) ? "Progress" : "Done") + " " +
-           to_json_text(write_event_payload(event));
-}
-}  // namespace
-
 WriteSink app_write_sink(AppHandle& app) {
-    return [&app](const WriteEvent& event) {
-        if (!app.emit(write_event_name(event), write_event_payload(event)))
-            fatal("Could not send " + describe_event(event) + " to the webview: the window did not take the event");
-    };
+    return window_sink<WriteEvent>(app, write_event_name, write_event_payload);
 }
 
 // ---- The commands ------------------------------------------------------------------------------
@@ -261,20 +242,11 @@ using JobBody = std::function<void(const WriteJob&, const WriteSink&)>;
 Result<JobId> start_job(AppHandle& app, Libraries& libraries, LibraryId library, JobBody body) {
     auto job = libraries.begin_write(library);
     if (!job) return fail(std::move(job.error()));
-    try {
-        std::thread thread([&app, job = *job, body = std::move(body)] {
-            ::pthread_setname_np(::pthread_self(), "tamrel-write");
-            try {
-                body(job, app_write_sink(app));
-            } catch (...) {
-                // Only the report itself could not be sent; nothing is left to tell anyone.
-                report_fatal(describe_exception(std::current_exception()));
-            }
-        });
-        thread.detach();
-    } catch (const std::system_error& error) {
+    auto started = start_job_thread("tamrel-write", "Could not start the write thread",
+                                    [&app, job = *job, body = std::move(body)] { body(job, app_write_sink(app)); });
+    if (!started) {
         libraries.finish_write(*job);
-        return fail(AppError::internal("Could not start the write thread", io_error_text(error.code().value())));
+        return fail(std::move(started.error()));
     }
     return job->job_id;
 }
