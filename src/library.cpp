@@ -201,13 +201,15 @@ void Libraries::finish_write(const WriteJob& job) {
         runtime->open->write.reset();
 }
 
+BatchRead shared_batch_read(SharedExifTool& exiftool) {
+    return [&exiftool](std::span<const fs::path> paths) {
+        return exiftool.run([&](ExifTool& process) { return metadata::read_metadata_batch(process, paths); });
+    };
+}
+
 Result<std::vector<Result<PhotoReading>>> Libraries::read_and_store(SharedExifTool& exiftool,
                                                                     std::span<const PhotoAt> photos) {
-    return read_and_store(
-        [&](std::span<const fs::path> paths) {
-            return exiftool.run([&](ExifTool& process) { return metadata::read_metadata_batch(process, paths); });
-        },
-        photos);
+    return read_and_store(shared_batch_read(exiftool), photos);
 }
 
 Result<std::vector<Result<PhotoReading>>> Libraries::read_and_store(const BatchRead& read_batch,

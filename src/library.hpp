@@ -94,14 +94,17 @@ using PhotoAt = std::pair<PhotoId, std::filesystem::path>;
 // path in the given order, or one error for the whole run.
 using BatchRead = std::function<Result<std::vector<Result<Answered>>>(std::span<const std::filesystem::path>)>;
 
+class SharedExifTool;
+
+// The batch read through the shared ExifTool.
+BatchRead shared_batch_read(SharedExifTool& exiftool);
+
 // What an open noted before its index work; see `Libraries::begin_open`.
 struct OpenTicket {
     std::uint64_t removals_begun = 0;
 };
 
 inline constexpr const char* kLibraryPoisonMessage = "an earlier panic while using the library poisoned its lock";
-
-class SharedExifTool;
 
 class Libraries {
 public:

@@ -40,12 +40,6 @@ Json PhotoDetail::to_json() const {
     return json;
 }
 
-BatchRead shared_batch_read(SharedExifTool& exiftool) {
-    return [&exiftool](std::span<const fs::path> paths) {
-        return exiftool.run([&](ExifTool& process) { return metadata::read_metadata_batch(process, paths); });
-    };
-}
-
 Result<std::vector<Result<PhotoReading>>> current_readings(Libraries& libraries, SharedExifTool& exiftool,
                                                            std::span<const PhotoId> ids) {
     return current_readings(libraries, shared_batch_read(exiftool), ids);
