@@ -1,5 +1,7 @@
 #include "write_job.hpp"
 
+#include <unordered_set>
+
 #include "exiftool.hpp"
 #include "fatal.hpp"
 #include "restoring.hpp"
@@ -220,12 +222,12 @@ Result<std::pair<LibraryId, std::vector<Target>>> targets_of(Libraries& librarie
     std::vector<Target> targets;
     targets.reserve(ids.size());
     LibraryId library = 0;
+    std::unordered_set<PhotoId> seen;
+    seen.reserve(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-            if (ids[j] == ids[i])
-                return fail(AppError::invalid_input("Photo " + std::to_string(ids[i]) + " is in the " +
-                                                    std::string(word) + " twice"));
-        }
+        if (!seen.insert(ids[i]).second)
+            return fail(AppError::invalid_input("Photo " + std::to_string(ids[i]) + " is in the " + std::string(word) +
+                                                " twice"));
         auto photo = libraries.open_photo(ids[i]);
         if (!photo) return fail(std::move(photo.error()));
         library = photo->stored.library_id;
