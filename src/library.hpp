@@ -178,4 +178,9 @@ private:
 // system calls would see the path cut short at the NUL.
 Result<void> refuse_nul(std::string_view path);
 
+// A path below the library folder made absolute: the folder's path, a "/" unless it ends in one,
+// and the "/"-separated relative path, as `std::filesystem::path::operator/` would join them but
+// without splitting either into components. An empty relative path names the folder itself.
+std::string under_root(std::string_view root, std::string_view relative);
+
 }  // namespace tamrel

@@ -147,10 +147,6 @@ EntryType entry_type_of_mode(mode_t mode) {
     return EntryType::Other;
 }
 
-std::filesystem::path join(const std::filesystem::path& root, std::string_view relative) {
-    return relative.empty() ? root : root / std::filesystem::path(std::string(relative));
-}
-
 std::string child_path(const std::string& folder, std::string_view name) {
     if (folder.empty()) return std::string(name);
     std::string child = folder;
@@ -167,7 +163,7 @@ Walk walk(const std::filesystem::path& root, ProgressReporter& progress) {
     while (!stack.empty()) {
         std::string rel = std::move(stack.back());
         stack.pop_back();
-        const std::filesystem::path folder = join(root, rel);
+        const std::filesystem::path folder = under_root(root.native(), rel);
         result.merge.folders.push_back(rel);
 
         DirHandle dir(::opendir(folder.c_str()));
@@ -310,7 +306,7 @@ Result<Finished> make_thumbnails(std::span<const ThumbnailToMake> items, const S
                     while (!job.cancelled() && !stop.load(std::memory_order_relaxed)) {
                         const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
                         if (i >= items.size()) break;
-                        auto jpeg = settings.make_thumbnail(join(job.root, items[i].path));
+                        auto jpeg = settings.make_thumbnail(under_root(job.root.native(), items[i].path));
                         if (!mine.send(ThumbnailOutcome{i, std::move(jpeg)})) break;
                     }
                 } catch (...) {
@@ -414,7 +410,7 @@ Ending run_stages(ScanCatalogue& catalogue, const ScanJob& job, const ScanSettin
         const std::size_t end = std::min(to_read.size(), start + settings.batch_size);
         std::vector<std::pair<PhotoId, std::filesystem::path>> batch;
         batch.reserve(end - start);
-        for (std::size_t i = start; i < end; ++i) batch.emplace_back(to_read[i].id, join(job.root, to_read[i].path));
+        for (std::size_t i = start; i < end; ++i) batch.emplace_back(to_read[i].id, under_root(job.root.native(), to_read[i].path));
         auto outcomes = catalogue.read_and_store(batch);
         if (!outcomes) return {false, outcomes.error().message};
         expect_that(outcomes->size() == batch.size(), "every photo got an answer above");
