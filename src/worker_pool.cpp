@@ -1,6 +1,7 @@
 #include "worker_pool.hpp"
 
 #include <exception>
+#include <system_error>
 
 #include "fatal.hpp"
 
@@ -22,11 +23,17 @@ void WorkerPool::submit(std::function<void()> task) {
     queue_.push_back(std::move(task));
     // Tasks already queued are waiting for the idle workers too.
     if (idle_ < queue_.size() && threads_.size() < max_threads_) {
-        threads_.emplace_back([this] { work(); });
-    } else {
-        lock.unlock();
-        wake_.notify_one();
+        try {
+            threads_.emplace_back([this] { work(); });
+            return;
+        } catch (const std::system_error&) {
+            // Out of threads: the task waits for a worker that is running, or for the thread a
+            // later submit starts. Callers submit from the window's event loop, which must not
+            // see an exception.
+        }
     }
+    lock.unlock();
+    wake_.notify_one();
 }
 
 std::size_t WorkerPool::thread_count() {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
+#include <fstream>
 #include <stdexcept>
 
 #include "fatal.hpp"
@@ -45,6 +49,35 @@ TEST(WorkerPool, TaskThatThrowsDoesNotEndTheProgramOrItsWorker) {
         pool.submit([&] { done.fetch_add(1); });
     }
     EXPECT_EQ(done.load(), 1);
+}
+
+// Reading the address space in use, then capping it there, makes every new thread's stack fail
+// to map: the way a system out of threads answers.
+void cap_address_space_at_current_use() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    const rlim_t in_use = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    const rlimit cap{in_use + (1 << 20), in_use + (1 << 20)};
+    ::setrlimit(RLIMIT_AS, &cap);
+}
+
+TEST(WorkerPoolDeathTest, SubmitWhenNoThreadCanStartDoesNotThrow) {
+    // The page's calls are submitted from the window's event loop: an exception there ends the
+    // program. The task waits in the queue for a worker instead.
+    EXPECT_EXIT(
+        {
+            WorkerPool pool(4);
+            cap_address_space_at_current_use();
+            try {
+                pool.submit([] {});
+                pool.submit([] {});
+            } catch (...) {
+                std::_Exit(3);
+            }
+            std::_Exit(pool.thread_count() == 0 ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
