@@ -57,15 +57,6 @@ Json UnreadableFolder::to_json() const {
     return value;
 }
 
-namespace {
-template <typename T>
-Json json_list(const std::vector<T>& items) {
-    Json list = Json::array();
-    for (const auto& item : items) list.push_back(item.to_json());
-    return list;
-}
-}  // namespace
-
 Json ScanReport::to_json() const {
     Json value = Json::object();
     value["jobId"] = counts.job_id;
@@ -78,9 +69,9 @@ Json ScanReport::to_json() const {
     value["thumbnailsFailed"] = counts.thumbnails_failed;
     value["cancelled"] = cancelled;
     value["stoppedBy"] = stopped_by ? Json(*stopped_by) : Json(nullptr);
-    value["failures"] = json_list(failures);
-    value["thumbnailFailures"] = json_list(thumbnail_failures);
-    value["unreadableFolders"] = json_list(unreadable_folders);
+    value["failures"] = json_array_of(failures);
+    value["thumbnailFailures"] = json_array_of(thumbnail_failures);
+    value["unreadableFolders"] = json_array_of(unreadable_folders);
     return value;
 }
 

@@ -39,27 +39,15 @@ Json WriteWarning::to_json() const {
     return value;
 }
 
-namespace {
-template <typename T>
-Json json_list(const std::vector<T>& items) {
-    Json list = Json::array();
-    for (const auto& item : items) {
-        if constexpr (std::is_arithmetic_v<T>) list.push_back(item);
-        else list.push_back(item.to_json());
-    }
-    return list;
-}
-}  // namespace
-
 Json WriteReport::to_json() const {
     Json value = Json::object();
     value["jobId"] = job_id;
     value["cancelled"] = cancelled;
     value["stoppedBy"] = stopped_by ? Json(*stopped_by) : Json(nullptr);
-    value["written"] = json_list(written);
-    value["unchanged"] = json_list(unchanged);
-    value["failures"] = json_list(failures);
-    value["warnings"] = json_list(warnings);
+    value["written"] = json_array_of(written);
+    value["unchanged"] = json_array_of(unchanged);
+    value["failures"] = json_array_of(failures);
+    value["warnings"] = json_array_of(warnings);
     value["cleanupProblem"] = cleanup_problem ? Json(*cleanup_problem) : Json(nullptr);
     return value;
 }
