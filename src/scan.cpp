@@ -353,12 +353,6 @@ Result<Finished> make_thumbnails(std::span<const ThumbnailToMake> items, const S
 
 namespace {
 
-std::int64_t unix_now() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    expect_that(since.count() >= 0, "the clock is after 1970");
-    return std::chrono::duration_cast<std::chrono::seconds>(since).count();
-}
-
 // How a scan's stages ended short of the end.
 struct Ending {
     bool cancelled = false;
@@ -375,7 +369,7 @@ Ending run_stages(ScanCatalogue& catalogue, const ScanJob& job, const ScanSettin
     report.unreadable_folders = std::move(found.unreadable);
     if (found.root_unreadable) return {false, std::move(found.root_unreadable)};
 
-    auto merged = catalogue.merge_walk(job.library_id, found.merge, unix_now());
+    auto merged = catalogue.merge_walk(job.library_id, found.merge, unix_seconds_now());
     if (!merged) return {false, merged.error().message};
     // Every removal is tried: the rows are gone, so a file left now is never looked at again.
     std::vector<std::string> removal_failures;
@@ -425,7 +419,7 @@ Ending run_stages(ScanCatalogue& catalogue, const ScanJob& job, const ScanSettin
     if (!finished) return {false, finished.error().message};
     if (finished->cancelled) return {true, std::nullopt};
 
-    if (auto stored = catalogue.store_scan_finished(job.library_id, unix_now()); !stored)
+    if (auto stored = catalogue.store_scan_finished(job.library_id, unix_seconds_now()); !stored)
         return {false, stored.error().message};
     return {};
 }
