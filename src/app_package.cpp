@@ -73,4 +73,19 @@ std::string_view embedded_mime_type(std::string_view key) {
     return "application/octet-stream";
 }
 
+std::expected<std::string, std::string> folder_picker_title(const Json& options) {
+    if (!options.is_object()) return std::unexpected(std::string("The folder picker's options could not be read"));
+    // Only a real `true` counts; the page's value is compared, never converted (a conversion of
+    // another type would throw on the window's event loop).
+    const auto is_true = [&](const char* key) {
+        const auto found = options.find(key);
+        return found != options.end() && *found == true;
+    };
+    if (!is_true("directory") || is_true("multiple"))
+        return std::unexpected(std::string("The folder picker chooses exactly one folder"));
+    const auto title = options.find("title");
+    if (title != options.end() && title->is_string()) return title->get<std::string>();
+    return std::string("Open folder");
+}
+
 }  // namespace tamrel

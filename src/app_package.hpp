@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "json.hpp"
+
 namespace tamrel {
 
 inline constexpr std::string_view kProductName = "Tamrel";
@@ -57,5 +59,9 @@ std::optional<std::string> embedded_key_of(std::string_view url);
 
 // The MIME type served for a key, by its extension.
 std::string_view embedded_mime_type(std::string_view key);
+
+// What the page asks of the folder picker (the parsed text of its call): the dialog's title, or
+// the refusal when the options are not an object asking for exactly one folder.
+std::expected<std::string, std::string> folder_picker_title(const Json& options);
 
 }  // namespace tamrel

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 #include "text.hpp"
@@ -89,6 +90,12 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
     std::string text = path.native();
     text += suffix;
     return std::filesystem::path(std::move(text));
+}
+
+std::int64_t unix_seconds_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    expect_that(since.count() >= 0, "the clock is after 1970");
+    return std::chrono::duration_cast<std::chrono::seconds>(since).count();
 }
 
 AppError FileFactsError::describe(std::string_view context, const std::filesystem::path& path) const {

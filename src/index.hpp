@@ -207,6 +207,9 @@ private:
     Guarded<std::optional<sqlite::Connection>> connection_;
 };
 
+// The current time as the index stores it: whole seconds since 1970-01-01 00:00:00 UTC.
+std::int64_t unix_seconds_now();
+
 // The path's text followed by the suffix, with no separator ("-wal", "-shm").
 std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix);
 

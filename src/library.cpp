@@ -57,6 +57,16 @@ Result<void> refuse_nul(std::string_view path) {
     return fail(AppError::invalid_input("Folder path holds a NUL byte: " + tamrel::quoted(path)));
 }
 
+std::string under_root(std::string_view root, std::string_view relative) {
+    if (relative.empty()) return std::string(root);
+    std::string out;
+    out.reserve(root.size() + 1 + relative.size());
+    out += root;
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += relative;
+    return out;
+}
+
 Library Library::from_row(const LibraryRow& row) { return Library{row.id, row.root, row.photo_count, row.last_scan_at}; }
 
 Json Library::to_json() const {
@@ -148,7 +158,7 @@ Result<OpenPhoto> Libraries::open_photo(PhotoId photo_id) {
     if (!root) {
         return fail(AppError::invalid_input("Photo " + std::to_string(photo_id) + " is not in the open library"));
     }
-    fs::path absolute = *root / (*stored)->listed.path;
+    fs::path absolute = under_root(root->native(), (*stored)->listed.path);
     return OpenPhoto{std::move(**stored), *std::move(root), std::move(absolute)};
 }
 
@@ -201,13 +211,15 @@ void Libraries::finish_write(const WriteJob& job) {
         runtime->open->write.reset();
 }
 
+BatchRead shared_batch_read(SharedExifTool& exiftool) {
+    return [&exiftool](std::span<const fs::path> paths) {
+        return exiftool.run([&](ExifTool& process) { return metadata::read_metadata_batch(process, paths); });
+    };
+}
+
 Result<std::vector<Result<PhotoReading>>> Libraries::read_and_store(SharedExifTool& exiftool,
                                                                     std::span<const PhotoAt> photos) {
-    return read_and_store(
-        [&](std::span<const fs::path> paths) {
-            return exiftool.run([&](ExifTool& process) { return metadata::read_metadata_batch(process, paths); });
-        },
-        photos);
+    return read_and_store(shared_batch_read(exiftool), photos);
 }
 
 Result<std::vector<Result<PhotoReading>>> Libraries::read_and_store(const BatchRead& read_batch,

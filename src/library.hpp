@@ -94,14 +94,17 @@ using PhotoAt = std::pair<PhotoId, std::filesystem::path>;
 // path in the given order, or one error for the whole run.
 using BatchRead = std::function<Result<std::vector<Result<Answered>>>(std::span<const std::filesystem::path>)>;
 
+class SharedExifTool;
+
+// The batch read through the shared ExifTool.
+BatchRead shared_batch_read(SharedExifTool& exiftool);
+
 // What an open noted before its index work; see `Libraries::begin_open`.
 struct OpenTicket {
     std::uint64_t removals_begun = 0;
 };
 
 inline constexpr const char* kLibraryPoisonMessage = "an earlier panic while using the library poisoned its lock";
-
-class SharedExifTool;
 
 class Libraries {
 public:
@@ -174,5 +177,10 @@ private:
 // invalidInput "Folder path holds a NUL byte: " and the quoted path when the text holds one. The
 // system calls would see the path cut short at the NUL.
 Result<void> refuse_nul(std::string_view path);
+
+// A path below the library folder made absolute: the folder's path, a "/" unless it ends in one,
+// and the "/"-separated relative path, as `std::filesystem::path::operator/` would join them but
+// without splitting either into components. An empty relative path names the folder itself.
+std::string under_root(std::string_view root, std::string_view relative);
 
 }  // namespace tamrel

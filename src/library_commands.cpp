@@ -245,7 +245,7 @@ Result<LibraryInfo> library_info(Libraries& libraries, LibraryId library_id) {
     info.missing_count = counts->missing;
     info.scan_error_count = counts->failed;
     for (const auto& path : *paths) {
-        const fs::path backup = photo_file::backup_path_of(*root / path);
+        const fs::path backup = photo_file::backup_path_of(under_root(root->native(), path));
         struct stat status {};
         if (::lstat(backup.c_str(), &status) != 0) {
             // A folder on the way that became a file (ENOTDIR) means no backup just as well.
@@ -314,17 +314,6 @@ Result<Folder> list_folders(Libraries& libraries, LibraryId library_id) {
 
 namespace {
 
-// The root joined with a relative path, as `fs::path::operator/` joins them, without splitting
-// either into components (a list joins one per photo).
-std::string joined(const std::string& root, std::string_view relative) {
-    std::string out;
-    out.reserve(root.size() + 1 + relative.size());
-    out += root;
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += relative;
-    return out;
-}
-
 PhotoSummary make_summary(const std::string& root, const ThumbnailStore& thumbnails, LibraryId library_id,
                           ListedPhoto row) {
     PhotoSummary photo;
@@ -339,7 +328,7 @@ PhotoSummary make_summary(const std::string& root, const ThumbnailStore& thumbna
         photo.thumbnail = ThumbnailFailure{std::move(std::get<ThumbnailFailed>(row.thumbnail).error)};
     }
     photo.name = std::string(last_part(row.path));
-    photo.absolute_path = joined(root, row.path);
+    photo.absolute_path = under_root(root, row.path);
     expect_that(is_valid_utf8(photo.absolute_path), "the root and every walked name are UTF-8");
     photo.path = std::move(row.path);
     if (row.date_taken) photo.date_taken_local = row.date_taken->text();

@@ -15,12 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::int64_t seconds_since_1970() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    expect_that(since.count() >= 0, "the clock is after 1970");
-    return std::chrono::duration_cast<std::chrono::duration<std::int64_t>>(since).count();
-}
-
 // A photo that must go to ExifTool: where its entry goes, and what to read.
 struct ToRead {
     std::size_t position = 0;
@@ -38,12 +32,6 @@ Json PhotoDetail::to_json() const {
     for (const auto& issue : read_issues) issues.push_back(issue.to_json());
     json["readIssues"] = std::move(issues);
     return json;
-}
-
-BatchRead shared_batch_read(SharedExifTool& exiftool) {
-    return [&exiftool](std::span<const fs::path> paths) {
-        return exiftool.run([&](ExifTool& process) { return metadata::read_metadata_batch(process, paths); });
-    };
 }
 
 Result<std::vector<Result<PhotoReading>>> current_readings(Libraries& libraries, SharedExifTool& exiftool,
@@ -66,7 +54,7 @@ Result<std::vector<Result<PhotoReading>>> current_readings(Libraries& libraries,
             if (facts.error().error_number == ENOENT) {
                 // Only a scan error is a read that failed; a file that is gone is a missing photo,
                 // and it leaves the photo lists until a scan or a read finds it again.
-                if (auto marked = libraries.index().mark_missing(id, seconds_since_1970()); !marked) {
+                if (auto marked = libraries.index().mark_missing(id, unix_seconds_now()); !marked) {
                     return fail(marked.error());
                 }
             }

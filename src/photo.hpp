@@ -48,7 +48,5 @@ Result<PhotoDetail> get_photo(Libraries& libraries, const BatchRead& read_batch,
 // The raw fields of the last successful read, without looking at the file.
 Result<std::vector<RawField>> get_raw_metadata(Libraries& libraries, PhotoId photo_id);
 
-// The batch read of `read_and_store` through the shared ExifTool.
-BatchRead shared_batch_read(SharedExifTool& exiftool);
 
 }  // namespace tamrel

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -58,15 +57,6 @@ Json UnreadableFolder::to_json() const {
     return value;
 }
 
-namespace {
-template <typename T>
-Json json_list(const std::vector<T>& items) {
-    Json list = Json::array();
-    for (const auto& item : items) list.push_back(item.to_json());
-    return list;
-}
-}  // namespace
-
 Json ScanReport::to_json() const {
     Json value = Json::object();
     value["jobId"] = counts.job_id;
@@ -79,9 +69,9 @@ Json ScanReport::to_json() const {
     value["thumbnailsFailed"] = counts.thumbnails_failed;
     value["cancelled"] = cancelled;
     value["stoppedBy"] = stopped_by ? Json(*stopped_by) : Json(nullptr);
-    value["failures"] = json_list(failures);
-    value["thumbnailFailures"] = json_list(thumbnail_failures);
-    value["unreadableFolders"] = json_list(unreadable_folders);
+    value["failures"] = json_array_of(failures);
+    value["thumbnailFailures"] = json_array_of(thumbnail_failures);
+    value["unreadableFolders"] = json_array_of(unreadable_folders);
     return value;
 }
 
@@ -95,21 +85,17 @@ Json scan_event_payload(const ScanEvent& event) {
 
 ProgressReporter::ProgressReporter(JobId job_id, ScanSink sink, std::chrono::nanoseconds interval,
                                    MonotonicClock clock)
-    : sink_(std::move(sink)), interval_(interval), clock_(std::move(clock)), last_(clock_()) {
+    : sink_(std::move(sink)), throttle_(interval, clock, clock()) {
     record.job_id = job_id;
 }
 
 void ProgressReporter::maybe_emit() {
-    const auto now = clock_();
-    if (now - last_ < interval_) return;
-    sink_(ScanEvent(record));
-    last_ = now;
+    if (throttle_.due()) sink_(ScanEvent(record));
 }
 
 void ProgressReporter::emit_now() {
-    const auto now = clock_();
+    throttle_.restart();
     sink_(ScanEvent(record));
-    last_ = now;
 }
 
 namespace {
@@ -152,10 +138,6 @@ EntryType entry_type_of_mode(mode_t mode) {
     return EntryType::Other;
 }
 
-std::filesystem::path join(const std::filesystem::path& root, std::string_view relative) {
-    return relative.empty() ? root : root / std::filesystem::path(std::string(relative));
-}
-
 std::string child_path(const std::string& folder, std::string_view name) {
     if (folder.empty()) return std::string(name);
     std::string child = folder;
@@ -172,7 +154,7 @@ Walk walk(const std::filesystem::path& root, ProgressReporter& progress) {
     while (!stack.empty()) {
         std::string rel = std::move(stack.back());
         stack.pop_back();
-        const std::filesystem::path folder = join(root, rel);
+        const std::filesystem::path folder = under_root(root.native(), rel);
         result.merge.folders.push_back(rel);
 
         DirHandle dir(::opendir(folder.c_str()));
@@ -315,7 +297,7 @@ Result<Finished> make_thumbnails(std::span<const ThumbnailToMake> items, const S
                     while (!job.cancelled() && !stop.load(std::memory_order_relaxed)) {
                         const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
                         if (i >= items.size()) break;
-                        auto jpeg = settings.make_thumbnail(join(job.root, items[i].path));
+                        auto jpeg = settings.make_thumbnail(under_root(job.root.native(), items[i].path));
                         if (!mine.send(ThumbnailOutcome{i, std::move(jpeg)})) break;
                     }
                 } catch (...) {
@@ -371,12 +353,6 @@ Result<Finished> make_thumbnails(std::span<const ThumbnailToMake> items, const S
 
 namespace {
 
-std::int64_t unix_now() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    expect_that(since.count() >= 0, "the clock is after 1970");
-    return std::chrono::duration_cast<std::chrono::seconds>(since).count();
-}
-
 // How a scan's stages ended short of the end.
 struct Ending {
     bool cancelled = false;
@@ -393,7 +369,7 @@ Ending run_stages(ScanCatalogue& catalogue, const ScanJob& job, const ScanSettin
     report.unreadable_folders = std::move(found.unreadable);
     if (found.root_unreadable) return {false, std::move(found.root_unreadable)};
 
-    auto merged = catalogue.merge_walk(job.library_id, found.merge, unix_now());
+    auto merged = catalogue.merge_walk(job.library_id, found.merge, unix_seconds_now());
     if (!merged) return {false, merged.error().message};
     // Every removal is tried: the rows are gone, so a file left now is never looked at again.
     std::vector<std::string> removal_failures;
@@ -419,7 +395,7 @@ Ending run_stages(ScanCatalogue& catalogue, const ScanJob& job, const ScanSettin
         const std::size_t end = std::min(to_read.size(), start + settings.batch_size);
         std::vector<std::pair<PhotoId, std::filesystem::path>> batch;
         batch.reserve(end - start);
-        for (std::size_t i = start; i < end; ++i) batch.emplace_back(to_read[i].id, join(job.root, to_read[i].path));
+        for (std::size_t i = start; i < end; ++i) batch.emplace_back(to_read[i].id, under_root(job.root.native(), to_read[i].path));
         auto outcomes = catalogue.read_and_store(batch);
         if (!outcomes) return {false, outcomes.error().message};
         expect_that(outcomes->size() == batch.size(), "every photo got an answer above");
@@ -443,7 +419,7 @@ Ending run_stages(ScanCatalogue& catalogue, const ScanJob& job, const ScanSettin
     if (!finished) return {false, finished.error().message};
     if (finished->cancelled) return {true, std::nullopt};
 
-    if (auto stored = catalogue.store_scan_finished(job.library_id, unix_now()); !stored)
+    if (auto stored = catalogue.store_scan_finished(job.library_id, unix_seconds_now()); !stored)
         return {false, stored.error().message};
     return {};
 }
@@ -473,19 +449,7 @@ void run_scan(ScanCatalogue& catalogue, const ScanJob& job, const ScanSettings& 
     sink(ScanEvent(std::move(report)));
 }
 
-namespace {
-std::string describe_event(const ScanEvent& event) {
-    return std::string(std::holds_alternative<ScanProgress>(event) ? "Progress" : "Done") + " " +
-           to_json_text(scan_event_payload(event));
-}
-}  // namespace
-
-ScanSink app_scan_sink(AppHandle& app) {
-    return [&app](const ScanEvent& event) {
-        if (!app.emit(scan_event_name(event), scan_event_payload(event)))
-            fatal("Could not send " + describe_event(event) + " to the webview: the window did not take the event");
-    };
-}
+ScanSink app_scan_sink(AppHandle& app) { return window_sink<ScanEvent>(app, scan_event_name, scan_event_payload); }
 
 Result<ScanSettings> default_scan_settings(ThumbnailMaker maker) {
     auto cores = available_cores();
@@ -502,20 +466,13 @@ Result<JobId> start_scan(AppHandle& app, Libraries& libraries, std::shared_ptr<S
     if (!settings) return fail(std::move(settings.error()));
     auto job = libraries.begin_scan(library_id);
     if (!job) return fail(std::move(job.error()));
-    try {
-        std::thread thread([&app, catalogue, job = *job, settings = std::move(*settings)] {
-            ::pthread_setname_np(::pthread_self(), "tamrel-scan");
-            try {
-                run_scan(*catalogue, job, settings, app_scan_sink(app));
-            } catch (...) {
-                // Only the report itself could not be sent; nothing is left to tell anyone.
-                report_fatal(describe_exception(std::current_exception()));
-            }
-        });
-        thread.detach();
-    } catch (const std::system_error& error) {
+    auto started = start_job_thread("tamrel-scan", "Could not start the scan thread",
+                                    [&app, catalogue, job = *job, settings = std::move(*settings)] {
+                                        run_scan(*catalogue, job, settings, app_scan_sink(app));
+                                    });
+    if (!started) {
         libraries.finish_scan(*job);
-        return fail(AppError::internal("Could not start the scan thread", io_error_text(error.code().value())));
+        return fail(std::move(started.error()));
     }
     return job->job_id;
 }

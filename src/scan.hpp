@@ -19,6 +19,7 @@
 #include "error.hpp"
 #include "json.hpp"
 #include "index.hpp"
+#include "job_thread.hpp"
 #include "library.hpp"
 
 namespace tamrel {
@@ -82,9 +83,6 @@ using ScanSink = std::function<void(const ScanEvent&)>;
 std::string_view scan_event_name(const ScanEvent& event);
 Json scan_event_payload(const ScanEvent& event);
 
-// A monotonic clock reading; tests give the scan a clock of their own.
-using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
-
 // The progress record with the sink: events go out at most once per interval, besides the ones
 // sent regardless of time (the stage starts).
 class ProgressReporter {
@@ -100,9 +98,7 @@ public:
 
 private:
     ScanSink sink_;
-    std::chrono::nanoseconds interval_;
-    MonotonicClock clock_;
-    std::chrono::steady_clock::time_point last_;
+    Throttle throttle_;
 };
 
 // Whether the text after the name's last "." equals one of the extensions, ignoring ASCII case.

@@ -212,23 +212,20 @@ Result<SelectionView> get_selection(Libraries& libraries, const BatchRead& read_
 
     SelectionView view;
     view.photo_ids.assign(ids.begin(), ids.end());
-    for (const PhotoId id : ids) {
-        auto photo = libraries.open_photo(id);
-        if (!photo) return fail(photo.error());
-        if (photo_file::has_backup(photo->absolute_path)) ++view.backup_count;
-    }
-
     std::vector<const PhotoReading*> readable;
     readable.reserve(ids.size());
+    // One look at each photo's row serves both its backup and, when unreadable, its path.
     for (std::size_t position = 0; position < ids.size(); ++position) {
+        auto photo = libraries.open_photo(ids[position]);
+        if (!photo) return fail(photo.error());
+        if (photo_file::has_backup(photo->absolute_path)) ++view.backup_count;
         const auto& entry = (*entries)[position];
         if (entry) {
             readable.push_back(&*entry);
-            continue;
+        } else {
+            view.unreadable.push_back(UnreadablePhoto{ids[position], std::move(photo->stored.listed.path),
+                                                      entry.error().message});
         }
-        auto photo = libraries.open_photo(ids[position]);
-        if (!photo) return fail(photo.error());
-        view.unreadable.push_back(UnreadablePhoto{ids[position], photo->stored.listed.path, entry.error().message});
     }
     if (!readable.empty()) view.merged = merge_readings(readable);
     return view;

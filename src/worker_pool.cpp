@@ -1,5 +1,10 @@
 #include "worker_pool.hpp"
 
+#include <exception>
+#include <system_error>
+
+#include "fatal.hpp"
+
 namespace tamrel {
 
 WorkerPool::WorkerPool(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
@@ -18,11 +23,17 @@ void WorkerPool::submit(std::function<void()> task) {
     queue_.push_back(std::move(task));
     // Tasks already queued are waiting for the idle workers too.
     if (idle_ < queue_.size() && threads_.size() < max_threads_) {
-        threads_.emplace_back([this] { work(); });
-    } else {
-        lock.unlock();
-        wake_.notify_one();
+        try {
+            threads_.emplace_back([this] { work(); });
+            return;
+        } catch (const std::system_error&) {
+            // Out of threads: the task waits for a worker that is running, or for the thread a
+            // later submit starts. Callers submit from the window's event loop, which must not
+            // see an exception.
+        }
     }
+    lock.unlock();
+    wake_.notify_one();
 }
 
 std::size_t WorkerPool::thread_count() {
@@ -40,7 +51,13 @@ void WorkerPool::work() {
         auto task = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
-        task();
+        try {
+            task();
+        } catch (...) {
+            // A task is the top of its work and should have handled this itself; escaping a
+            // worker thread would end the whole application instead.
+            report_fatal(describe_exception(std::current_exception()));
+        }
         lock.lock();
     }
 }

@@ -19,7 +19,9 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Queues a task; never blocks on running tasks. The task must not throw.
+    // Queues a task; never blocks on running tasks and never throws (when no thread can be
+    // started, the task waits for a worker). A task should not throw: what escapes one is
+    // reported as a fatal error, and the worker goes on with the next task.
     void submit(std::function<void()> task);
     std::size_t thread_count();
 

@@ -1,9 +1,6 @@
 #include "write_job.hpp"
 
-#include <pthread.h>
-
-#include <system_error>
-#include <thread>
+#include <unordered_set>
 
 #include "exiftool.hpp"
 #include "fatal.hpp"
@@ -42,27 +39,15 @@ Json WriteWarning::to_json() const {
     return value;
 }
 
-namespace {
-template <typename T>
-Json json_list(const std::vector<T>& items) {
-    Json list = Json::array();
-    for (const auto& item : items) {
-        if constexpr (std::is_arithmetic_v<T>) list.push_back(item);
-        else list.push_back(item.to_json());
-    }
-    return list;
-}
-}  // namespace
-
 Json WriteReport::to_json() const {
     Json value = Json::object();
     value["jobId"] = job_id;
     value["cancelled"] = cancelled;
     value["stoppedBy"] = stopped_by ? Json(*stopped_by) : Json(nullptr);
-    value["written"] = json_list(written);
-    value["unchanged"] = json_list(unchanged);
-    value["failures"] = json_list(failures);
-    value["warnings"] = json_list(warnings);
+    value["written"] = json_array_of(written);
+    value["unchanged"] = json_array_of(unchanged);
+    value["failures"] = json_array_of(failures);
+    value["warnings"] = json_array_of(warnings);
     value["cleanupProblem"] = cleanup_problem ? Json(*cleanup_problem) : Json(nullptr);
     return value;
 }
@@ -121,18 +106,14 @@ void record(WriteReport& report, const Target& target, const std::vector<std::st
 Result<void> run_targets(WriteCatalogue& catalogue, const WriteJob& job, std::span<const Target> targets,
                          const WriteSettings& settings, const WriteSink& sink, const PhotoAction& action,
                          WriteReport& report) {
-    std::optional<std::chrono::steady_clock::time_point> last_progress;
+    Throttle progress(settings.progress_interval, settings.clock);
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const Target& target = targets[i];
         if (job.cancelled()) {
             report.cancelled = true;
             return {};
         }
-        const auto now = settings.clock();
-        if (!last_progress || now - *last_progress >= settings.progress_interval) {
-            last_progress = now;
-            sink(WriteEvent(WriteProgress{job.job_id, i, targets.size(), target.relative_path}));
-        }
+        if (progress.due()) sink(WriteEvent(WriteProgress{job.job_id, i, targets.size(), target.relative_path}));
 
         auto checked = CheckedPhotoFile::resolve(target.root, target.absolute_path);
         Result<WriteResult> outcome = checked ? action(*checked) : writing::fold_error(std::move(checked.error()));
@@ -217,18 +198,8 @@ void run_restore(WriteCatalogue& catalogue, const WriteJob& job, std::span<const
     });
 }
 
-namespace {
-std::string describe_event(const WriteEvent& event) {
-    return std::string(std::holds_alternative<WriteProgress>(event) ? "Progress" : "Done") + " " +
-           to_json_text(write_event_payload(event));
-}
-}  // namespace
-
 WriteSink app_write_sink(AppHandle& app) {
-    return [&app](const WriteEvent& event) {
-        if (!app.emit(write_event_name(event), write_event_payload(event)))
-            fatal("Could not send " + describe_event(event) + " to the webview: the window did not take the event");
-    };
+    return window_sink<WriteEvent>(app, write_event_name, write_event_payload);
 }
 
 // ---- The commands ------------------------------------------------------------------------------
@@ -239,12 +210,12 @@ Result<std::pair<LibraryId, std::vector<Target>>> targets_of(Libraries& librarie
     std::vector<Target> targets;
     targets.reserve(ids.size());
     LibraryId library = 0;
+    std::unordered_set<PhotoId> seen;
+    seen.reserve(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-            if (ids[j] == ids[i])
-                return fail(AppError::invalid_input("Photo " + std::to_string(ids[i]) + " is in the " +
-                                                    std::string(word) + " twice"));
-        }
+        if (!seen.insert(ids[i]).second)
+            return fail(AppError::invalid_input("Photo " + std::to_string(ids[i]) + " is in the " + std::string(word) +
+                                                " twice"));
         auto photo = libraries.open_photo(ids[i]);
         if (!photo) return fail(std::move(photo.error()));
         library = photo->stored.library_id;
@@ -261,20 +232,11 @@ using JobBody = std::function<void(const WriteJob&, const WriteSink&)>;
 Result<JobId> start_job(AppHandle& app, Libraries& libraries, LibraryId library, JobBody body) {
     auto job = libraries.begin_write(library);
     if (!job) return fail(std::move(job.error()));
-    try {
-        std::thread thread([&app, job = *job, body = std::move(body)] {
-            ::pthread_setname_np(::pthread_self(), "tamrel-write");
-            try {
-                body(job, app_write_sink(app));
-            } catch (...) {
-                // Only the report itself could not be sent; nothing is left to tell anyone.
-                report_fatal(describe_exception(std::current_exception()));
-            }
-        });
-        thread.detach();
-    } catch (const std::system_error& error) {
+    auto started = start_job_thread("tamrel-write", "Could not start the write thread",
+                                    [&app, job = *job, body = std::move(body)] { body(job, app_write_sink(app)); });
+    if (!started) {
         libraries.finish_write(*job);
-        return fail(AppError::internal("Could not start the write thread", io_error_text(error.code().value())));
+        return fail(std::move(started.error()));
     }
     return job->job_id;
 }

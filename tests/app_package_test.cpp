@@ -63,5 +63,27 @@ TEST(EmbeddedFiles, KeysComeFromThePagesOwnOrigin) {
     for (const auto& c : cases) EXPECT_EQ(embedded_key_of(c.url), c.key) << c.url;
 }
 
+TEST(FolderPicker, OptionsOfThePageAreCheckedWithoutThrowing) {
+    const std::string exactly_one = "The folder picker chooses exactly one folder";
+    const std::string unreadable = "The folder picker's options could not be read";
+    const struct {
+        const char* options;
+        std::expected<std::string, std::string> answer;
+    } cases[] = {
+        {R"({"directory":true})", "Open folder"},
+        {R"({"directory":true,"multiple":false,"title":"Open a library"})", "Open a library"},
+        {R"({"directory":true,"title":7})", "Open folder"},
+        {R"({"directory":true,"multiple":true})", std::unexpected(exactly_one)},
+        {R"({})", std::unexpected(exactly_one)},
+        // Values of another type than a boolean: refused, not converted.
+        {R"({"directory":"yes"})", std::unexpected(exactly_one)},
+        {R"({"directory":1})", std::unexpected(exactly_one)},
+        {R"({"directory":true,"multiple":"no"})", "Open folder"},
+        {R"([true])", std::unexpected(unreadable)},
+        {R"(null)", std::unexpected(unreadable)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(folder_picker_title(Json::parse(c.options)), c.answer) << c.options;
+}
+
 }  // namespace
 }  // namespace tamrel

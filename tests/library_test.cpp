@@ -135,5 +135,25 @@ TEST(LibraryJobs, ReopeningCancelsOldJobsAndItsFinishLeavesTheNewSlotAlone) {
     EXPECT_TRUE(new_scan->cancelled());
 }
 
+TEST(UnderRoot, JoinsAsPathAppendDoesWithoutItsParsing) {
+    const struct {
+        std::string_view root;
+        std::string_view relative;
+    } cases[] = {
+        {"/photos", "a.jpg"},
+        {"/photos/", "2024/a.jpg"},
+        {"/", "a.jpg"},
+        {"/photos//", "b/c.jpg"},
+        {"", "a.jpg"},
+        {"/ph otos/ü", "x/ é.jpg"},
+    };
+    for (const auto& c : cases) {
+        const auto expected = std::filesystem::path(c.root) / std::filesystem::path(c.relative);
+        EXPECT_EQ(under_root(c.root, c.relative), expected.native()) << c.root << " + " << c.relative;
+    }
+    // The folder itself, without the separator that path append would add.
+    EXPECT_EQ(under_root("/photos", ""), "/photos");
+}
+
 }  // namespace
 }  // namespace tamrel

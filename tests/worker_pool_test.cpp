@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
+#include <fstream>
+#include <stdexcept>
+
+#include "fatal.hpp"
 
 #include "worker_pool.hpp"
 
@@ -30,6 +37,47 @@ TEST(WorkerPool, ReusesIdleWorkersAndRunsEverything) {
         EXPECT_LE(pool.thread_count(), 3u);
     }
     EXPECT_EQ(done.load(), 200);
+}
+
+TEST(WorkerPool, TaskThatThrowsDoesNotEndTheProgramOrItsWorker) {
+    std::atomic<int> done{0};
+    {
+        // One worker, so the task after the throwing ones runs on the same thread.
+        WorkerPool pool(1);
+        pool.submit([] { throw std::runtime_error("broken"); });
+        pool.submit([] { fatal("a broken invariant"); });
+        pool.submit([&] { done.fetch_add(1); });
+    }
+    EXPECT_EQ(done.load(), 1);
+}
+
+// Reading the address space in use, then capping it there, makes every new thread's stack fail
+// to map: the way a system out of threads answers.
+void cap_address_space_at_current_use() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    const rlim_t in_use = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    const rlimit cap{in_use + (1 << 20), in_use + (1 << 20)};
+    ::setrlimit(RLIMIT_AS, &cap);
+}
+
+TEST(WorkerPoolDeathTest, SubmitWhenNoThreadCanStartDoesNotThrow) {
+    // The page's calls are submitted from the window's event loop: an exception there ends the
+    // program. The task waits in the queue for a worker instead.
+    EXPECT_EXIT(
+        {
+            WorkerPool pool(4);
+            cap_address_space_at_current_use();
+            try {
+                pool.submit([] {});
+                pool.submit([] {});
+            } catch (...) {
+                std::_Exit(3);
+            }
+            std::_Exit(pool.thread_count() == 0 ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

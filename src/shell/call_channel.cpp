@@ -151,12 +151,8 @@ void Shell::on_invoke(JSCValue* message, WebKitScriptMessageReply* reply) {
 void Shell::on_pick_folder(JSCValue* message, WebKitScriptMessageReply* reply) {
     auto pending = std::make_shared<PendingReply>(message, reply);
     const Json options = Json::parse(message_text(message), nullptr, /*allow_exceptions=*/false);
-    if (!options.is_object()) return pending->settle(refusal("The folder picker's options could not be read"));
-    const bool directory = options.value("directory", false) == true;
-    const bool multiple = options.value("multiple", false) == true;
-    if (!directory || multiple) {
-        return pending->settle(refusal("The folder picker chooses exactly one folder"));
-    }
+    auto title = folder_picker_title(options);
+    if (!title) return pending->settle(refusal(std::move(title.error())));
     if (picker_open_) return pending->settle(refusal("The folder picker is already open"));
 
     if (automation_pick_) {
@@ -165,10 +161,8 @@ void Shell::on_pick_folder(JSCValue* message, WebKitScriptMessageReply* reply) {
         return answer_pick(pending, answer);
     }
 
-    const auto title_value = options.contains("title") ? options["title"] : Json();
-    const std::string title = title_value.is_string() ? title_value.get<std::string>() : "Open folder";
     GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr,
+        gtk_file_chooser_native_new(title->c_str(), window_ ? GTK_WINDOW(window_) : nullptr,
                                     GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Open", "_Cancel");
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);

@@ -2,7 +2,9 @@
 // security policy, and "asset", which serves files from the allow-list.
 #include <libsoup/soup.h>
 
+#include "fatal.hpp"
 #include "shell.hpp"
+#include "text.hpp"
 
 namespace tamrel::shell {
 
@@ -87,7 +89,15 @@ void Shell::serve_asset(WebKitURISchemeRequest* request) {
     if (!path) return finish_error(request, G_IO_ERROR_INVALID_ARGUMENT, "Not an asset URL");
     g_object_ref(request);
     file_pool_.submit([this, request, path = *std::move(path)] {
-        auto loaded = load_asset(scope_, path);
+        Result<AssetFile> loaded = fail(AppError{});
+        try {
+            loaded = load_asset(scope_, path);
+        } catch (...) {
+            // The request is still answered, or the page's image would wait for ever.
+            const std::string message = describe_exception(std::current_exception());
+            report_fatal(message);
+            loaded = fail(AppError::internal("Could not show " + quoted_path(path), message));
+        }
         post_to_main([request, loaded = std::move(loaded)]() mutable {
             if (loaded) {
                 finish(request, std::move(loaded->bytes), loaded->mime_type, nullptr);
