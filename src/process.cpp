@@ -185,6 +185,7 @@ std::expected<CapturedRun, int> run_captured(const std::string& program, const s
     CapturedRun run;
     pollfd fds[2] = {{out_pipe->read.get(), POLLIN, 0}, {err_pipe->read.get(), POLLIN, 0}};
     std::string* sinks[2] = {&run.output, &run.error};
+    UniqueFd* ends[2] = {&out_pipe->read, &err_pipe->read};
     int open_count = 2;
     int read_error = 0;
     char buffer[65536];
@@ -201,11 +202,18 @@ std::expected<CapturedRun, int> run_captured(const std::string& program, const s
                 sinks[i]->append(buffer, static_cast<std::size_t>(got));
             } else if (got == 0 || errno != EINTR) {
                 if (got < 0) read_error = errno;
+                // Closed at once: a child still writing to a pipe nobody reads would block for
+                // good while the other stream is awaited.
+                ends[i]->reset();
                 fds[i].fd = -1;
                 --open_count;
             }
         }
     }
+    // After a failure the child may still be writing: with our ends closed it gets EPIPE (or the
+    // signal) instead of waiting for a reader, so the wait below cannot hang.
+    out_pipe->read.reset();
+    err_pipe->read.reset();
     auto status = child->wait();
     if (!status) return std::unexpected(status.error());
     if (read_error) return std::unexpected(read_error);
