@@ -37,6 +37,9 @@ Outcome<Connection> Connection::open(const std::filesystem::path& path) {
     Connection connection(db);  // closes the handle on every path, also when opening failed
     if (result != SQLITE_OK) return std::unexpected(error_of(db, result));
     sqlite3_extended_result_codes(db, 1);
+    // Another Tamrel window may be writing the same index at this moment: wait for its short
+    // transaction rather than failing the user's command with "database is locked".
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
     return connection;
 }
 

@@ -18,6 +18,9 @@ struct sqlite3_stmt;
 
 namespace tamrel::sqlite {
 
+// How long a statement waits for another connection's write lock before it fails.
+inline constexpr int kBusyTimeoutMs = 5000;
+
 // Failures that are not an SQLite result code: no row where one was required, a value of another
 // storage class than the reader expects.
 inline constexpr int kNotSqlite = -1;

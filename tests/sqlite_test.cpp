@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "support.hpp"
 
 namespace tamrel::sqlite {
@@ -114,6 +118,29 @@ TEST(Sqlite, FailuresCarryTheResultCodeAndMessage) {
     auto none = statement->single([](Row& row) { return row.integer(0); });
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message, "the statement answered no row");
+}
+
+// Two processes (two Tamrel windows) share one index: a write that meets another connection's
+// open write transaction waits for it instead of failing at once.
+TEST(Sqlite, WriteWaitsForAnotherConnectionsTransaction) {
+    TempDir dir;
+    auto first = open_in(dir);
+    ASSERT_TRUE(first.execute("PRAGMA journal_mode = WAL"));
+    auto second = Connection::open(dir / "test.sqlite");
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(first.execute("BEGIN IMMEDIATE; INSERT INTO t (n) VALUES (1)"));
+
+    std::promise<void> waiting;
+    std::thread writer([&] {
+        waiting.set_value();
+        auto written = second->execute("INSERT INTO t (n) VALUES (2)");
+        EXPECT_TRUE(written) << written.error().message;
+    });
+    waiting.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the writer meet the lock
+    ASSERT_TRUE(first.execute("COMMIT"));
+    writer.join();
+    EXPECT_EQ(count_rows(first), 2);
 }
 
 }  // namespace
