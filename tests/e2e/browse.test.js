@@ -7,7 +7,7 @@ import { after, before, describe, test } from "node:test";
 
 import { By, until } from "selenium-webdriver";
 
-import { inPage, openTamrel, tempDir } from "./harness.js";
+import { inPage, openFromStart, openTamrel, tempDir } from "./harness.js";
 
 const fixtures = path.join(import.meta.dirname, "..", "fixtures");
 
@@ -34,16 +34,7 @@ describe("opening and scanning a folder from the start screen", () => {
   });
 
   test("the grid shows every photo, with thumbnails, and the scan's report", async () => {
-    const start = await driver.wait(until.elementLocated(By.css('[data-screen="start"]')), 15_000);
-    const open = await start.findElement(By.xpath('.//button[normalize-space(.)="Open folder"]'));
-    await driver.wait(until.elementIsEnabled(open), 10_000);
-    // The next picker answers this folder (automation mode only).
-    await inPage(
-      driver,
-      `(folder) => window.webkit.messageHandlers.tamrelAutomation.postMessage(JSON.stringify({ pickFolder: folder }))`,
-      photos,
-    );
-    await open.click();
+    await openFromStart(driver, photos);
 
     await driver.wait(until.elementLocated(By.css('[data-screen="library"]')), 15_000);
     await driver.wait(until.elementLocated(By.css('[data-scan="done"]')), 60_000);

@@ -7,23 +7,10 @@ import { after, before, describe, test } from "node:test";
 
 import { By, Key, until } from "selenium-webdriver";
 
-import { inPage, openTamrel, tempDir } from "./harness.js";
+import { openFromStart, openTamrelIn, tempDir } from "./harness.js";
 
 const fixtures = path.join(import.meta.dirname, "..", "fixtures");
 const copies = 1500;
-
-// Opens `folder` from the start screen through the picker (automation mode answers it).
-async function openFromStart(driver, folder) {
-  const start = await driver.wait(until.elementLocated(By.css('[data-screen="start"]')), 15_000);
-  const open = await start.findElement(By.xpath('.//button[normalize-space(.)="Open folder"]'));
-  await driver.wait(until.elementIsEnabled(open), 10_000);
-  await inPage(
-    driver,
-    `(folder) => window.webkit.messageHandlers.tamrelAutomation.postMessage(JSON.stringify({ pickFolder: folder }))`,
-    folder,
-  );
-  await open.click();
-}
 
 describe("cancelling a scan from the status bar", () => {
   const scratch = tempDir();
@@ -33,15 +20,11 @@ describe("cancelling a scan from the status bar", () => {
 
   before(async () => {
     mkdirSync(photos, { recursive: true });
-    mkdirSync(path.join(scratch.path, "config"));
     // Many copies of one small photo keep the scan busy long enough to cancel it.
     for (let i = 0; i < copies; i++) {
       copyFileSync(path.join(fixtures, "Canon_40D.jpg"), path.join(photos, `IMG_${String(i).padStart(4, "0")}.jpg`));
     }
-    tamrel = await openTamrel({
-      dataHome: path.join(scratch.path, "data"),
-      env: { XDG_CONFIG_HOME: path.join(scratch.path, "config") },
-    });
+    tamrel = await openTamrelIn(scratch);
     driver = tamrel.driver;
   });
   after(async () => {
@@ -77,12 +60,8 @@ describe("cancelling a write from the panel", () => {
 
   before(async () => {
     mkdirSync(photos, { recursive: true });
-    mkdirSync(path.join(scratch.path, "config"));
     for (const name of names) copyFileSync(path.join(fixtures, "Canon_40D.jpg"), path.join(photos, name));
-    tamrel = await openTamrel({
-      dataHome: path.join(scratch.path, "data"),
-      env: { XDG_CONFIG_HOME: path.join(scratch.path, "config") },
-    });
+    tamrel = await openTamrelIn(scratch);
     driver = tamrel.driver;
   });
   after(async () => {

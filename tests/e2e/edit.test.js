@@ -10,7 +10,7 @@ import { after, afterEach, before, describe, test } from "node:test";
 
 import { By, Key, until } from "selenium-webdriver";
 
-import { inPage, openTamrel, repo, tempDir } from "./harness.js";
+import { inPage, openFromStart, openTamrel, repo, tempDir } from "./harness.js";
 
 const fixtures = path.join(import.meta.dirname, "..", "fixtures");
 const exiftool = path.join(repo, "build/share/tamrel/exiftool/exiftool");
@@ -76,15 +76,7 @@ describe("browsing, editing and restoring a photo through the window", () => {
     });
     driver = tamrel.driver;
 
-    const start = await driver.wait(until.elementLocated(By.css('[data-screen="start"]')), 15_000);
-    const open = await start.findElement(By.xpath('.//button[normalize-space(.)="Open folder"]'));
-    await driver.wait(until.elementIsEnabled(open), 10_000);
-    await inPage(
-      driver,
-      `(folder) => window.webkit.messageHandlers.tamrelAutomation.postMessage(JSON.stringify({ pickFolder: folder }))`,
-      photos,
-    );
-    await open.click();
+    await openFromStart(driver, photos);
     await driver.wait(until.elementLocated(By.css('[data-scan="done"]')), 60_000);
     await waitForTiles(["canon.jpg", "beach.jpg", "hill.jpg"]);
     // Write events are recorded in the page so the test can look at what the native side sent.

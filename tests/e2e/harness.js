@@ -1,7 +1,7 @@
 // Drives the real Tamrel window through Debian's WebKitWebDriver: each session starts the program
 // with --automation under the display the tests run in (xvfb-run in CI).
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -110,4 +110,28 @@ export function pickFolder(driver, folder) {
      }`,
     folder,
   );
+}
+
+// One run of Tamrel inside a scratch folder: its data in `data/` and an empty configuration folder
+// `config/`, so the desktop's own GTK settings cannot leak in.
+export function openTamrelIn(scratch, env = {}) {
+  mkdirSync(path.join(scratch.path, "config"), { recursive: true });
+  return openTamrel({
+    dataHome: path.join(scratch.path, "data"),
+    env: { XDG_CONFIG_HOME: path.join(scratch.path, "config"), ...env },
+  });
+}
+
+// Opens `folder` from the start screen with its "Open folder" button; the picker's answer is given
+// through the automation seam.
+export async function openFromStart(driver, folder) {
+  const start = await driver.wait(until.elementLocated(By.css('[data-screen="start"]')), 15_000);
+  const open = await start.findElement(By.xpath('.//button[normalize-space(.)="Open folder"]'));
+  await driver.wait(until.elementIsEnabled(open), 10_000);
+  await inPage(
+    driver,
+    `(folder) => window.webkit.messageHandlers.tamrelAutomation.postMessage(JSON.stringify({ pickFolder: folder }))`,
+    folder,
+  );
+  await open.click();
 }

@@ -1,11 +1,9 @@
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
-import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { By, until } from "selenium-webdriver";
 
-import { inPage, openTamrel, tempDir } from "./harness.js";
+import { inPage, openTamrelIn, tempDir } from "./harness.js";
 
 describe("the start screen of a first run", () => {
   const scratch = tempDir();
@@ -13,11 +11,7 @@ describe("the start screen of a first run", () => {
   let driver;
 
   before(async () => {
-    mkdirSync(path.join(scratch.path, "config"));
-    tamrel = await openTamrel({
-      dataHome: path.join(scratch.path, "data"),
-      env: { XDG_CONFIG_HOME: path.join(scratch.path, "config") },
-    });
+    tamrel = await openTamrelIn(scratch);
     driver = tamrel.driver;
   });
   after(async () => {
