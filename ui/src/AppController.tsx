@@ -111,6 +111,15 @@ export function AppController({
     };
   }, [listVersion]);
 
+  // A notice answers one refused action and lasts only while its cause does: once the write ends or
+  // the edits are gone, a later write or new edits must not bring it back.
+  useEffect(() => {
+    if (!writing) setNoticeCause((cause) => (cause === "write" ? null : cause));
+  }, [writing]);
+  useEffect(() => {
+    if (!pendingEdits) setNoticeCause((cause) => (cause === "edits" ? null : cause));
+  }, [pendingEdits]);
+
   const refetchLibraries = useCallback(() => setListVersion((version) => version + 1), []);
 
   const guard: ActionGuard = useCallback((action) => {
