@@ -54,7 +54,7 @@ import {
   ratingText,
   readIssueText,
 } from "./format";
-import { OutcomeBanner, RawMetadataDialog, RestoreControl, type JobKind } from "./JobViews";
+import { OutcomeBanner, RawMetadataDialog, RestoreControl, type JobKind, type RestoreProps } from "./JobViews";
 import {
   Badge,
   Button,
@@ -460,6 +460,36 @@ function FieldFrame({
   );
 }
 
+/** The frame of a field whose pending entry is set or cleared, and which can be cleared while it holds a value. */
+function ClearableFrame({
+  field,
+  entry,
+  current,
+  disabled,
+  change,
+  children,
+}: {
+  field: ClearableField;
+  entry: { state: "set" } | { state: "clear" } | undefined;
+  current: FieldView<unknown>;
+  disabled: boolean;
+  change: EditorProps["change"];
+  children: ReactNode;
+}) {
+  return (
+    <FieldFrame
+      field={field}
+      set={entry?.state === "set"}
+      clearable={canClear(current)}
+      cleared={entry?.state === "clear"}
+      disabled={disabled}
+      change={change}
+    >
+      {children}
+    </FieldFrame>
+  );
+}
+
 const roundIcon =
   "inline-flex size-4 items-center justify-center rounded-full text-muted-foreground hover:text-foreground disabled:pointer-events-none disabled:opacity-50 [&_svg]:size-3 outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50";
 
@@ -470,14 +500,7 @@ function TextEditor({ field, current, pending, change, disabled }: EditorProps &
   const setClass = entry?.state === "set" && "border-primary dark:border-primary";
   const onText = (text: string) => change((edits) => typeText(edits, field, text, current));
   return (
-    <FieldFrame
-      field={field}
-      set={entry?.state === "set"}
-      clearable={canClear(current)}
-      cleared={entry?.state === "clear"}
-      disabled={disabled}
-      change={change}
-    >
+    <ClearableFrame field={field} entry={entry} current={current} disabled={disabled} change={change}>
       {field === "description" ? (
         <Textarea
           aria-label={capitalise(editFieldLabels[field])}
@@ -498,7 +521,7 @@ function TextEditor({ field, current, pending, change, disabled }: EditorProps &
           className={cn("h-8", setClass)}
         />
       )}
-    </FieldFrame>
+    </ClearableFrame>
   );
 }
 
@@ -509,14 +532,7 @@ function CoordinatesEditor({ current, pending, change, disabled }: EditorProps &
   const onDraft = (latitude: string, longitude: string) =>
     change((edits) => typeCoordinates(edits, { latitude, longitude }, current));
   return (
-    <FieldFrame
-      field="coordinates"
-      set={entry?.state === "set"}
-      clearable={canClear(current)}
-      cleared={entry?.state === "clear"}
-      disabled={disabled}
-      change={change}
-    >
+    <ClearableFrame field="coordinates" entry={entry} current={current} disabled={disabled} change={change}>
       <div className="flex gap-2">
         <Input
           aria-label="Latitude"
@@ -540,21 +556,14 @@ function CoordinatesEditor({ current, pending, change, disabled }: EditorProps &
       {entry === undefined && current.kind === "mixed" && (
         <p className="text-sm text-muted-foreground italic">{mixedText(current.distinctCount)}</p>
       )}
-    </FieldFrame>
+    </ClearableFrame>
   );
 }
 
 function AltitudeEditor({ current, pending, change, disabled }: EditorProps & { current: MergedFields["altitude"] }) {
   const entry = pending.altitude;
   return (
-    <FieldFrame
-      field="altitude"
-      set={entry?.state === "set"}
-      clearable={canClear(current)}
-      cleared={entry?.state === "clear"}
-      disabled={disabled}
-      change={change}
-    >
+    <ClearableFrame field="altitude" entry={entry} current={current} disabled={disabled} change={change}>
       <div className="flex items-center gap-2">
         <Input
           aria-label="Altitude in meters"
@@ -567,7 +576,7 @@ function AltitudeEditor({ current, pending, change, disabled }: EditorProps & { 
         />
         <span className="text-muted-foreground">m</span>
       </div>
-    </FieldFrame>
+    </ClearableFrame>
   );
 }
 
@@ -1017,17 +1026,7 @@ function RawMetadataButton({ photo }: { photo: PhotoSummary }) {
   );
 }
 
-function BackupSection({
-  photos,
-  backupCount,
-  editsPending,
-  onRestore,
-}: {
-  photos: PhotoSummary[];
-  backupCount: number;
-  editsPending: boolean;
-  onRestore: (photoIds: number[]) => Promise<AppError | null>;
-}) {
+function BackupSection({ photos, backupCount, editsPending, onRestore }: RestoreProps) {
   if (photos.length === 0) throw new Error("The panel got an empty selection");
   const one = photos.length === 1;
   let text: ReactNode;
