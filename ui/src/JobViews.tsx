@@ -258,17 +258,15 @@ type RestoreStatus =
   | { status: "starting" }
   | { status: "refused"; error: AppError };
 
-export function RestoreControl({
-  photos,
-  backupCount,
-  editsPending,
-  onRestore,
-}: {
+/** What the backup section and its restore control are given about the selection. */
+export interface RestoreProps {
   photos: PhotoSummary[];
   backupCount: number;
   editsPending: boolean;
   onRestore: (photoIds: number[]) => Promise<AppError | null>;
-}) {
+}
+
+export function RestoreControl({ photos, backupCount, editsPending, onRestore }: RestoreProps) {
   const [status, setStatus] = useState<RestoreStatus>({ status: "idle" });
   const several = photos.length > 1;
   const without = photos.length - backupCount;
