@@ -17,21 +17,10 @@ import {
   subscribeWriteEvents,
   type CommandResult,
 } from "./bridge";
-import { baseName, photoCountText, returnFocus, scanTimeText } from "./format";
+import { baseName, photoCountText, scanTimeText } from "./format";
 import { emptyRecord, updateScanJobs, updateWriteJobs, type ScanJobs, type WriteJobs } from "./jobs";
-import {
-  AlertDialog,
-  AlertDialogAction,
-  AlertDialogCancel,
-  AlertDialogContent,
-  AlertDialogDescription,
-  AlertDialogFooter,
-  AlertDialogHeader,
-  AlertDialogTitle,
-  Button,
-  cn,
-  Tooltip,
-} from "./kit";
+import { ConfirmDialogContent } from "./ConfirmDialog";
+import { AlertDialog, Button, cn, Tooltip } from "./kit";
 import { LibraryBrowser } from "./LibraryBrowser";
 import { Mark } from "./Mark";
 import { StatusBar } from "./StatusBar";
@@ -379,27 +368,13 @@ function RemoveDialog({
 }
 
 function RemoveDialogContent({ library, onRemove }: { library: Library; onRemove: (library: Library) => void }) {
-  const [onCloseAutoFocus] = useState(returnFocus);
   return (
-    <AlertDialogContent onCloseAutoFocus={onCloseAutoFocus}>
-      <AlertDialogHeader>
-        <AlertDialogTitle>Remove {baseName(library.root)} from Tamrel?</AlertDialogTitle>
-        <AlertDialogDescription asChild>
-          <div className="flex flex-col gap-2">
-            <span className="font-mono text-sm break-all">{library.root}</span>
-            <span>
-              Tamrel forgets what it read from this folder and deletes its thumbnails. The photos and their backups
-              stay on disk; opening the folder again reads it again.
-            </span>
-          </div>
-        </AlertDialogDescription>
-      </AlertDialogHeader>
-      <AlertDialogFooter>
-        <AlertDialogCancel>Cancel</AlertDialogCancel>
-        <AlertDialogAction variant="destructive" onClick={() => onRemove(library)}>
-          Remove
-        </AlertDialogAction>
-      </AlertDialogFooter>
-    </AlertDialogContent>
+    <ConfirmDialogContent title={`Remove ${baseName(library.root)} from Tamrel?`} action="Remove" onAction={() => onRemove(library)}>
+      <span className="font-mono text-sm break-all">{library.root}</span>
+      <span>
+        Tamrel forgets what it read from this folder and deletes its thumbnails. The photos and their backups stay on
+        disk; opening the folder again reads it again.
+      </span>
+    </ConfirmDialogContent>
   );
 }
