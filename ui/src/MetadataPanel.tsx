@@ -771,6 +771,16 @@ function KeywordsEditor({
     change((edits) => addKeyword(edits, keyword, held));
     setTyped("");
   };
+  const removeButton = (keyword: string) => (
+    <KeywordButton
+      label={`Remove keyword ${keyword}`}
+      tip="Remove"
+      disabled={disabled}
+      onClick={() => change((edits) => removeKeyword(edits, keyword, held))}
+    >
+      <XIcon />
+    </KeywordButton>
+  );
   return (
     <FieldFrame field="keywords" set={pending.keywords !== undefined} clearable={false} cleared={false} disabled={disabled} change={change}>
       {merged.keywords.length === 0 && newOnes.length === 0 ? (
@@ -813,14 +823,7 @@ function KeywordsEditor({
                           <PlusIcon />
                         </KeywordButton>
                       )}
-                      <KeywordButton
-                        label={`Remove keyword ${keyword}`}
-                        tip="Remove"
-                        disabled={disabled}
-                        onClick={() => change((edits) => removeKeyword(edits, keyword, held))}
-                      >
-                        <XIcon />
-                      </KeywordButton>
+                      {removeButton(keyword)}
                     </>
                   )}
                 </Badge>
@@ -831,14 +834,7 @@ function KeywordsEditor({
             <li key={`new:${keyword}`}>
               <Badge variant="secondary" className="gap-1 border-primary py-1 font-normal">
                 {keyword}
-                <KeywordButton
-                  label={`Remove keyword ${keyword}`}
-                  tip="Remove"
-                  disabled={disabled}
-                  onClick={() => change((edits) => removeKeyword(edits, keyword, held))}
-                >
-                  <XIcon />
-                </KeywordButton>
+                {removeButton(keyword)}
               </Badge>
             </li>
           ))}
