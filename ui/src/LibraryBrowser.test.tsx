@@ -132,6 +132,29 @@ describe("a large library", () => {
   });
 });
 
+describe("scan progress", () => {
+  const made = photos.map((p) => ({ ...p, thumbnail: { kind: "made" as const, path: `/thumbs/${p.id}.jpg` } }));
+  const thumbnails = (done: number): ScanJobRecord => ({
+    progress: scanProgress(5, { stage: "makingThumbnails", thumbnailsToMake: 900, thumbnailsDone: done }),
+    report: null,
+  });
+
+  it.each(["Grid", "Loupe"])(
+    "does not draw the %s and the panel again for an event that changes nothing they show",
+    async (view) => {
+      const { shell, rerender } = setup(made, { record: thumbnails(10) });
+      fireEvent.click(await screen.findByRole("option", { name: "b.jpg" }));
+      fireEvent.mouseDown(screen.getByRole("tab", { name: view }));
+      await act(async () => undefined);
+      // Each tile and the panel's preview ask for their image's URL whenever they are drawn.
+      const drawn = vi.spyOn(shell.api, "convertFileSrc");
+      rerender({ scanRecord: thumbnails(11) });
+      expect(screen.getByText("Thumbnails 11 / 900")).toBeTruthy();
+      expect(drawn).not.toHaveBeenCalled();
+    },
+  );
+});
+
 describe("places", () => {
   it("lists the folder tree and smart collections, and a new place empties the selection", async () => {
     const { shell } = setup();

@@ -148,6 +148,11 @@ export function LibraryBrowser({
   const scanCancelState: CancelState = scanCancel?.jobId === scanJobId ? scanCancel.state : { status: "idle" };
   const jobRecord = (currentJob !== null ? writeJobs.get(currentJob.jobId) : undefined) ?? emptyRecord;
   const writing = currentJob !== null && jobRecord.report === null;
+  const outcomeKind = currentJob?.kind ?? null;
+  const outcome = useMemo(
+    () => (outcomeKind !== null && jobRecord.report !== null ? { kind: outcomeKind, report: jobRecord.report } : null),
+    [outcomeKind, jobRecord.report],
+  );
   const key = refreshKey(scanJobId, scanRecord, writeJobs);
 
   useEffect(() => onWriting(writing), [writing, onWriting]);
@@ -299,7 +304,7 @@ export function LibraryBrowser({
       <MetadataPanel
         key={`${remount}:${selectedPhotos.map((photo) => photo.id).join(",")}`}
         photos={selectedPhotos}
-        outcome={currentJob !== null && jobRecord.report !== null ? { kind: currentJob.kind, report: jobRecord.report } : null}
+        outcome={outcome}
         tab={editorTab}
         onTabChange={setEditorTab}
         onPendingEditsChange={reportPendingEdits}

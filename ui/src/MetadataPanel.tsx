@@ -2,7 +2,7 @@
 // their metadata, the apply bar, the technical values, the backup and the raw metadata of one photo.
 
 import { CalendarIcon, PlusIcon, Undo2Icon, XIcon } from "lucide-react";
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 
 import { assetUrl, getPhoto, getRawMetadata, getSelection, type AppError, type CommandResult } from "./bridge";
 import { decimalText } from "./decimal";
@@ -134,7 +134,8 @@ function isTextField(element: Element | null): boolean {
 const warningBox = "rounded-md border border-warning px-3 py-2 font-mono text-xs break-words";
 const destructiveBox = "rounded-md border border-destructive px-3 py-2 font-mono text-xs break-words";
 
-export function MetadataPanel({
+// Drawn again only when its own inputs change, not on every scan progress event around it.
+export const MetadataPanel = memo(function MetadataPanel({
   photos,
   outcome,
   tab,
@@ -391,7 +392,7 @@ export function MetadataPanel({
       )}
     </div>
   );
-}
+});
 
 // ---------------------------------------------------------------------------------------------
 // Editors
