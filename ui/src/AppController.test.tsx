@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it } from "vitest";
 
 import { App } from "./App";
 import { deferred } from "./test/fakeShell";
-import { library, libraryShell, photo, scanProgress, scanReport, writeReport } from "./test/fixtures";
+import { emptySelection, library, libraryShell, photo, scanProgress, scanReport, writeReport } from "./test/fixtures";
 import { withWindowSizedElements } from "./test/layout";
 
 withWindowSizedElements();
@@ -169,34 +169,6 @@ describe("following the scan", () => {
     );
     expect(screen.getByRole("navigation", { name: "Sidebar" })).toBeTruthy();
   });
-});
-
-// A selection of readable photos that hold no values, so that every editor starts empty.
-const emptySelection = (args: Record<string, unknown>) => ({
-  photoIds: args.photoIds,
-  backupCount: 0,
-  merged: {
-    dateTaken: { kind: "same", value: null },
-    coordinates: { kind: "same", value: null },
-    altitude: { kind: "same", value: null },
-    country: { kind: "same", value: null },
-    region: { kind: "same", value: null },
-    city: { kind: "same", value: null },
-    locationName: { kind: "same", value: null },
-    title: { kind: "same", value: null },
-    description: { kind: "same", value: null },
-    creator: { kind: "same", value: null },
-    copyright: { kind: "same", value: null },
-    keywords: [],
-    rating: { kind: "same", value: { kind: "value", stars: 0 } },
-    technical: {
-      cameraModel: { kind: "same", value: null },
-      lens: { kind: "same", value: null },
-      format: { kind: "same", value: "jpeg" },
-      totalSize: 10,
-    },
-  },
-  unreadable: [],
 });
 
 describe("guarding work in progress", () => {

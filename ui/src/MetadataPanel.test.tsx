@@ -5,34 +5,14 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { TooltipProvider } from "./kit";
 import { fileTimeOffer, MetadataPanel, type MetadataPanelProps } from "./MetadataPanel";
 import { installFakeShell } from "./test/fakeShell";
-import { photo } from "./test/fixtures";
-import type { MergedFields, PhotoDetail, SelectionView } from "./types";
+import { mergedFields as merged, photo } from "./test/fixtures";
+import type { PhotoDetail, SelectionView } from "./types";
 
 afterEach(() => {
   globalThis.__TAMREL__ = undefined;
 });
 
 const none = { kind: "same", value: null } as const;
-
-function merged(overrides: Partial<MergedFields> = {}): MergedFields {
-  return {
-    dateTaken: none,
-    coordinates: none,
-    altitude: none,
-    country: none,
-    region: none,
-    city: none,
-    locationName: none,
-    title: none,
-    description: none,
-    creator: none,
-    copyright: none,
-    keywords: [],
-    rating: { kind: "same", value: { kind: "value", stars: 0 } },
-    technical: { cameraModel: none, lens: none, format: { kind: "same", value: "jpeg" }, totalSize: 2400000 },
-    ...overrides,
-  };
-}
 
 function detail(overrides: Partial<PhotoDetail["technical"]> = {}): PhotoDetail {
   return {
