@@ -7,7 +7,7 @@ import { emptyRecord, type ScanJobRecord, type WriteJobs } from "./jobs";
 import { TooltipProvider } from "./kit";
 import { LibraryBrowser, type LibraryBrowserProps } from "./LibraryBrowser";
 import { withWindowSizedElements } from "./test/layout";
-import { library, libraryShell, photo, scanProgress, scanReport } from "./test/fixtures";
+import { emptySelection, library, libraryShell, photo, scanProgress, scanReport } from "./test/fixtures";
 import type { PhotoSummary } from "./types";
 
 afterEach(() => {
@@ -117,6 +117,39 @@ describe("the grid", () => {
     // No anchor is left: shift-click selects the clicked photo alone.
     fireEvent.click(screen.getByRole("option", { name: "d.jpg" }), { shiftKey: true });
     expect(selectedNames()).toEqual(["d.jpg"]);
+  });
+});
+
+describe("the metadata panel", () => {
+  it("keeps pending edits when a refetched list brings the selected photos in another order", async () => {
+    let list = photos;
+    const { props, rerender } = setup(photos, {
+      record: { progress: scanProgress(5), report: null },
+      handlers: { list_photos: () => list, get_selection: emptySelection },
+    });
+    fireEvent.click(await screen.findByRole("option", { name: "a.jpg" }));
+    fireEvent.click(screen.getByRole("option", { name: "b.jpg" }), { ctrlKey: true });
+    fireEvent.change(await screen.findByRole("textbox", { name: "Title" }), { target: { value: "Sunset" } });
+    expect(props.onPendingEdits).toHaveBeenLastCalledWith(true);
+
+    // The scan has read their dates: the list now sorts b.jpg before a.jpg.
+    list = [photos[1], photos[0], ...photos.slice(2)];
+    rerender({ scanRecord: { progress: null, report: scanReport(5) } });
+    await waitFor(() =>
+      expect(
+        within(screen.getByRole("listbox", { name: "Photos" }))
+          .getAllByRole("option")
+          .map((option) => option.getAttribute("aria-label")),
+      ).toEqual([
+        "b.jpg",
+        "a.jpg",
+        "c.jpg",
+        "d.jpg",
+      ]),
+    );
+    expect(selectedNames()).toEqual(["b.jpg", "a.jpg"]);
+    expect((screen.getByRole("textbox", { name: "Title" }) as HTMLInputElement).value).toBe("Sunset");
+    expect(props.onPendingEdits).toHaveBeenLastCalledWith(true);
   });
 });
 

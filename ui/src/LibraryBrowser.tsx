@@ -261,6 +261,13 @@ export function LibraryBrowser({
     [listedIds, effective, byId],
   );
 
+  // The panel is made anew, dropping its pending edits, when the selection changes; a refetched list
+  // that only brings the same photos in another order (their dates were read) is no such change.
+  const panelKey = useMemo(
+    () => `${remount}:${[...effective.ids].sort((a, b) => a - b).join(",")}`,
+    [remount, effective],
+  );
+
   const selectFailed = useCallback(() => {
     const report = jobRecord.report;
     if (report === null) return;
@@ -302,7 +309,7 @@ export function LibraryBrowser({
   } else {
     metadata = (
       <MetadataPanel
-        key={`${remount}:${selectedPhotos.map((photo) => photo.id).join(",")}`}
+        key={panelKey}
         photos={selectedPhotos}
         outcome={outcome}
         tab={editorTab}
