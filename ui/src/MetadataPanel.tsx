@@ -990,13 +990,15 @@ function RawMetadataButton({ photo }: { photo: PhotoSummary }) {
   const [state, setState] = useState<
     { status: "idle" } | { status: "reading" } | { status: "failed"; message: string } | { status: "open"; fields: RawField[] }
   >({ status: "idle" });
-  const live = useRef(true);
-  useEffect(
-    () => () => {
+  // Set on every mount, not only at creation: a component mounted again (as StrictMode does) would
+  // otherwise drop every answer and stay at "Reading raw metadata…".
+  const live = useRef(false);
+  useEffect(() => {
+    live.current = true;
+    return () => {
       live.current = false;
-    },
-    [],
-  );
+    };
+  }, []);
   const read = () => {
     setState({ status: "reading" });
     void getRawMetadata(photo.id).then((answer) => {
