@@ -169,6 +169,34 @@ describe("following the scan", () => {
     );
     expect(screen.getByRole("navigation", { name: "Sidebar" })).toBeTruthy();
   });
+
+  it("starts one rescan for a double click, without a false refusal", async () => {
+    const answer = deferred<number>();
+    let scans = 0;
+    const shell = libraryShell([], {
+      start_scan: () => {
+        scans += 1;
+        if (scans === 1) return 5;
+        if (scans === 2) return answer.promise;
+        throw { kind: "invalidInput", message: "Library 1 is being scanned already", path: null };
+      },
+    });
+    shell.pick = async () => "/photos";
+    render(<App />);
+    fireEvent.click(await openFolderButton());
+    await screen.findByRole("navigation", { name: "Sidebar" });
+    act(() => shell.emit("scan:done", scanReport(5)));
+    const rescan = screen.getAllByRole("button", { name: "Rescan" })[0];
+    await waitFor(() => expect((rescan as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(rescan);
+    fireEvent.click(rescan);
+    await act(async () => answer.resolve(6));
+    expect(shell.calls.filter((call) => call.command === "start_scan")).toHaveLength(2);
+    expect(screen.queryByText(/^Could not rescan:/)).toBeNull();
+    // The new scan runs: its line is shown and Rescan waits for it.
+    expect(document.querySelector("[data-scan=finding]")).toBeTruthy();
+    expect((screen.getAllByRole("button", { name: "Rescan" })[0] as HTMLButtonElement).disabled).toBe(true);
+  });
 });
 
 describe("guarding work in progress", () => {

@@ -160,11 +160,16 @@ export function AppController({
   );
 
   const openLibraryId = open.status === "open" ? open.library.id : null;
+  // The Rescan button is disabled only once the new scan's job id is known: until start_scan answers,
+  // a second click (a double click) would ask for a scan that is already starting and be refused.
+  const rescanStarting = useRef(false);
   const rescan = useCallback(() => {
-    if (open.status !== "open") return;
+    if (open.status !== "open" || rescanStarting.current) return;
     const library = open.library;
+    rescanStarting.current = true;
     setRescanError(null);
     void startScan(library.id).then((answer) => {
+      rescanStarting.current = false;
       if (!answer.ok) setRescanError(answer.error.message);
       else setOpen((current) => (current.status === "open" && current.library.id === library.id ? { ...current, scanJobId: answer.value } : current));
     });
