@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it } from "vitest";
 
 import { App } from "./App";
 import { deferred } from "./test/fakeShell";
-import { library, libraryShell, photo, scanProgress, scanReport, writeReport } from "./test/fixtures";
+import { emptySelection, library, libraryShell, photo, scanProgress, scanReport, writeReport } from "./test/fixtures";
 import { withWindowSizedElements } from "./test/layout";
 
 withWindowSizedElements();
@@ -169,37 +169,40 @@ describe("following the scan", () => {
     );
     expect(screen.getByRole("navigation", { name: "Sidebar" })).toBeTruthy();
   });
+
+  it("starts one rescan for a double click, without a false refusal", async () => {
+    const answer = deferred<number>();
+    let scans = 0;
+    const shell = libraryShell([], {
+      start_scan: () => {
+        scans += 1;
+        if (scans === 1) return 5;
+        if (scans === 2) return answer.promise;
+        throw { kind: "invalidInput", message: "Library 1 is being scanned already", path: null };
+      },
+    });
+    shell.pick = async () => "/photos";
+    render(<App />);
+    fireEvent.click(await openFolderButton());
+    await screen.findByRole("navigation", { name: "Sidebar" });
+    act(() => shell.emit("scan:done", scanReport(5)));
+    const rescan = screen.getAllByRole("button", { name: "Rescan" })[0];
+    await waitFor(() => expect((rescan as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(rescan);
+    fireEvent.click(rescan);
+    await act(async () => answer.resolve(6));
+    expect(shell.calls.filter((call) => call.command === "start_scan")).toHaveLength(2);
+    expect(screen.queryByText(/^Could not rescan:/)).toBeNull();
+    // The new scan runs: its line is shown and Rescan waits for it.
+    expect(document.querySelector("[data-scan=finding]")).toBeTruthy();
+    expect((screen.getAllByRole("button", { name: "Rescan" })[0] as HTMLButtonElement).disabled).toBe(true);
+  });
 });
 
 describe("guarding work in progress", () => {
   it("holds back Open folder while a write runs, and the notice goes when the write's report arrives", async () => {
     const shell = libraryShell([photo(1, "a.jpg"), photo(2, "b.jpg")], {
-      get_selection: (args) => ({
-        photoIds: args.photoIds,
-        backupCount: 0,
-        merged: {
-          dateTaken: { kind: "same", value: null },
-          coordinates: { kind: "same", value: null },
-          altitude: { kind: "same", value: null },
-          country: { kind: "same", value: null },
-          region: { kind: "same", value: null },
-          city: { kind: "same", value: null },
-          locationName: { kind: "same", value: null },
-          title: { kind: "same", value: null },
-          description: { kind: "same", value: null },
-          creator: { kind: "same", value: null },
-          copyright: { kind: "same", value: null },
-          keywords: [],
-          rating: { kind: "same", value: { kind: "value", stars: 0 } },
-          technical: {
-            cameraModel: { kind: "same", value: null },
-            lens: { kind: "same", value: null },
-            format: { kind: "same", value: "jpeg" },
-            totalSize: 10,
-          },
-        },
-        unreadable: [],
-      }),
+      get_selection: emptySelection,
       get_photo: () => {
         throw { kind: "notFound", message: "gone", path: null };
       },
@@ -236,6 +239,47 @@ describe("guarding work in progress", () => {
     await waitFor(() => expect(screen.queryByText("Wait for the write to finish.")).toBeNull());
     expect(await screen.findByText("Written to the photo.")).toBeTruthy();
     expect(shell.calls.filter((call) => call.command === "open_library")).toHaveLength(1);
+  });
+
+  it("does not bring a guard notice back once its cause has ended and a new one begins", async () => {
+    let writes = 0;
+    const shell = libraryShell([photo(1, "a.jpg"), photo(2, "b.jpg")], {
+      get_selection: emptySelection,
+      get_photo: () => {
+        throw { kind: "notFound", message: "gone", path: null };
+      },
+      write_metadata: () => (writes += 1) + 8,
+    });
+    shell.pick = async () => "/photos";
+    render(<App />);
+    fireEvent.click(await openFolderButton());
+    act(() => shell.emit("scan:done", scanReport(5)));
+    fireEvent.click(await screen.findByRole("option", { name: "a.jpg" }));
+    const editsNotice = () => screen.queryByText("Apply or discard your changes first.", { selector: "[data-notice]" });
+    const writeNotice = () => screen.queryByText("Wait for the write to finish.", { selector: "[data-notice]" });
+
+    fireEvent.change(await screen.findByRole("textbox", { name: "Title" }), { target: { value: "Sunset" } });
+    fireEvent.click(screen.getByRole("option", { name: "b.jpg" }));
+    expect(editsNotice()).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Discard" }));
+    await waitFor(() => expect(editsNotice()).toBeNull());
+    // New edits are not a refused action: nothing to warn about.
+    fireEvent.change(screen.getByRole("textbox", { name: "Title" }), { target: { value: "Dusk" } });
+    await act(async () => undefined);
+    expect(editsNotice()).toBeNull();
+
+    fireEvent.click(screen.getByRole("button", { name: "Apply" }));
+    await screen.findByRole("heading", { name: "Starting to write 1 photo…" });
+    fireEvent.click(await openFolderButton());
+    expect(writeNotice()).toBeTruthy();
+    act(() => shell.emit("write:done", writeReport(9, { written: [1] })));
+    await waitFor(() => expect(writeNotice()).toBeNull());
+
+    fireEvent.change(await screen.findByRole("textbox", { name: "Title" }), { target: { value: "Night" } });
+    fireEvent.click(screen.getByRole("button", { name: "Apply" }));
+    await screen.findByRole("heading", { name: "Starting to write 1 photo…" });
+    expect(writes).toBe(2);
+    expect(writeNotice()).toBeNull();
   });
 
   it("selects the failed photos of a restore report, and the panel shows for them", async () => {

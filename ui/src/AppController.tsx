@@ -17,21 +17,10 @@ import {
   subscribeWriteEvents,
   type CommandResult,
 } from "./bridge";
-import { baseName, photoCountText, returnFocus, scanTimeText } from "./format";
+import { baseName, photoCountText, scanTimeText } from "./format";
 import { emptyRecord, updateScanJobs, updateWriteJobs, type ScanJobs, type WriteJobs } from "./jobs";
-import {
-  AlertDialog,
-  AlertDialogAction,
-  AlertDialogCancel,
-  AlertDialogContent,
-  AlertDialogDescription,
-  AlertDialogFooter,
-  AlertDialogHeader,
-  AlertDialogTitle,
-  Button,
-  cn,
-  Tooltip,
-} from "./kit";
+import { ConfirmDialogContent } from "./ConfirmDialog";
+import { AlertDialog, Button, cn, Tooltip } from "./kit";
 import { LibraryBrowser } from "./LibraryBrowser";
 import { Mark } from "./Mark";
 import { StatusBar } from "./StatusBar";
@@ -111,6 +100,15 @@ export function AppController({
     };
   }, [listVersion]);
 
+  // A notice answers one refused action and lasts only while its cause does: once the write ends or
+  // the edits are gone, a later write or new edits must not bring it back.
+  useEffect(() => {
+    if (!writing) setNoticeCause((cause) => (cause === "write" ? null : cause));
+  }, [writing]);
+  useEffect(() => {
+    if (!pendingEdits) setNoticeCause((cause) => (cause === "edits" ? null : cause));
+  }, [pendingEdits]);
+
   const refetchLibraries = useCallback(() => setListVersion((version) => version + 1), []);
 
   const guard: ActionGuard = useCallback((action) => {
@@ -162,11 +160,16 @@ export function AppController({
   );
 
   const openLibraryId = open.status === "open" ? open.library.id : null;
+  // The Rescan button is disabled only once the new scan's job id is known: until start_scan answers,
+  // a second click (a double click) would ask for a scan that is already starting and be refused.
+  const rescanStarting = useRef(false);
   const rescan = useCallback(() => {
-    if (open.status !== "open") return;
+    if (open.status !== "open" || rescanStarting.current) return;
     const library = open.library;
+    rescanStarting.current = true;
     setRescanError(null);
     void startScan(library.id).then((answer) => {
+      rescanStarting.current = false;
       if (!answer.ok) setRescanError(answer.error.message);
       else setOpen((current) => (current.status === "open" && current.library.id === library.id ? { ...current, scanJobId: answer.value } : current));
     });
@@ -370,27 +373,13 @@ function RemoveDialog({
 }
 
 function RemoveDialogContent({ library, onRemove }: { library: Library; onRemove: (library: Library) => void }) {
-  const [onCloseAutoFocus] = useState(returnFocus);
   return (
-    <AlertDialogContent onCloseAutoFocus={onCloseAutoFocus}>
-      <AlertDialogHeader>
-        <AlertDialogTitle>Remove {baseName(library.root)} from Tamrel?</AlertDialogTitle>
-        <AlertDialogDescription asChild>
-          <div className="flex flex-col gap-2">
-            <span className="font-mono text-sm break-all">{library.root}</span>
-            <span>
-              Tamrel forgets what it read from this folder and deletes its thumbnails. The photos and their backups
-              stay on disk; opening the folder again reads it again.
-            </span>
-          </div>
-        </AlertDialogDescription>
-      </AlertDialogHeader>
-      <AlertDialogFooter>
-        <AlertDialogCancel>Cancel</AlertDialogCancel>
-        <AlertDialogAction variant="destructive" onClick={() => onRemove(library)}>
-          Remove
-        </AlertDialogAction>
-      </AlertDialogFooter>
-    </AlertDialogContent>
+    <ConfirmDialogContent title={`Remove ${baseName(library.root)} from Tamrel?`} action="Remove" onAction={() => onRemove(library)}>
+      <span className="font-mono text-sm break-all">{library.root}</span>
+      <span>
+        Tamrel forgets what it read from this folder and deletes its thumbnails. The photos and their backups stay on
+        disk; opening the folder again reads it again.
+      </span>
+    </ConfirmDialogContent>
   );
 }

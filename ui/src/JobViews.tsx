@@ -7,22 +7,8 @@ import { describeThrown } from "./bridge";
 import { DeterminateBar } from "./DeterminateBar";
 import { capitalise } from "./editModel";
 import { countText, photoCountText, returnFocus } from "./format";
-import {
-  AlertDialog,
-  AlertDialogAction,
-  AlertDialogCancel,
-  AlertDialogContent,
-  AlertDialogDescription,
-  AlertDialogFooter,
-  AlertDialogHeader,
-  AlertDialogTitle,
-  Button,
-  Dialog,
-  DialogContent,
-  DialogDescription,
-  DialogTitle,
-  Input,
-} from "./kit";
+import { ConfirmDialogContent } from "./ConfirmDialog";
+import { AlertDialog, Button, Dialog, DialogContent, DialogDescription, DialogTitle, Input } from "./kit";
 import type { AppError } from "./bridge";
 import type { PhotoSummary, RawField, WriteProgress, WriteReport } from "./types";
 
@@ -258,17 +244,15 @@ type RestoreStatus =
   | { status: "starting" }
   | { status: "refused"; error: AppError };
 
-export function RestoreControl({
-  photos,
-  backupCount,
-  editsPending,
-  onRestore,
-}: {
+/** What the backup section and its restore control are given about the selection. */
+export interface RestoreProps {
   photos: PhotoSummary[];
   backupCount: number;
   editsPending: boolean;
   onRestore: (photoIds: number[]) => Promise<AppError | null>;
-}) {
+}
+
+export function RestoreControl({ photos, backupCount, editsPending, onRestore }: RestoreProps) {
   const [status, setStatus] = useState<RestoreStatus>({ status: "idle" });
   const several = photos.length > 1;
   const without = photos.length - backupCount;
@@ -318,40 +302,26 @@ function RestoreConfirmation({
   without: number;
   onRestore: () => void;
 }) {
-  const [onCloseAutoFocus] = useState(returnFocus);
   const several = photos.length > 1;
   return (
-    <AlertDialogContent onCloseAutoFocus={onCloseAutoFocus}>
-      <AlertDialogHeader>
-        <AlertDialogTitle>
-          {several
-            ? `Restore ${photoCountText(photos.length)} to their originals?`
-            : `Restore ${photos[0].name} to its original?`}
-        </AlertDialogTitle>
-        <AlertDialogDescription asChild>
-          <div className="flex flex-col gap-2">
-            <p>
-              {several
-                ? "Every change Tamrel made to them is lost. The backups stay."
-                : "Every change Tamrel made to it is lost. The backup stays."}
-            </p>
-            {several && without > 0 && (
-              <p>
-                {without === 1
-                  ? "1 photo has no backup; the report will list it."
-                  : `${photoCountText(without)} have no backup; the report will list them.`}
-              </p>
-            )}
-          </div>
-        </AlertDialogDescription>
-      </AlertDialogHeader>
-      <AlertDialogFooter>
-        <AlertDialogCancel>Cancel</AlertDialogCancel>
-        <AlertDialogAction variant="destructive" onClick={onRestore}>
-          Restore
-        </AlertDialogAction>
-      </AlertDialogFooter>
-    </AlertDialogContent>
+    <ConfirmDialogContent
+      title={several ? `Restore ${photoCountText(photos.length)} to their originals?` : `Restore ${photos[0].name} to its original?`}
+      action="Restore"
+      onAction={onRestore}
+    >
+      <p>
+        {several
+          ? "Every change Tamrel made to them is lost. The backups stay."
+          : "Every change Tamrel made to it is lost. The backup stays."}
+      </p>
+      {several && without > 0 && (
+        <p>
+          {without === 1
+            ? "1 photo has no backup; the report will list it."
+            : `${photoCountText(without)} have no backup; the report will list them.`}
+        </p>
+      )}
+    </ConfirmDialogContent>
   );
 }
 

@@ -7,7 +7,7 @@ import { emptyRecord, type ScanJobRecord, type WriteJobs } from "./jobs";
 import { TooltipProvider } from "./kit";
 import { LibraryBrowser, type LibraryBrowserProps } from "./LibraryBrowser";
 import { withWindowSizedElements } from "./test/layout";
-import { library, libraryShell, photo, scanProgress, scanReport } from "./test/fixtures";
+import { emptySelection, library, libraryShell, photo, scanProgress, scanReport } from "./test/fixtures";
 import type { PhotoSummary } from "./types";
 
 afterEach(() => {
@@ -120,6 +120,39 @@ describe("the grid", () => {
   });
 });
 
+describe("the metadata panel", () => {
+  it("keeps pending edits when a refetched list brings the selected photos in another order", async () => {
+    let list = photos;
+    const { props, rerender } = setup(photos, {
+      record: { progress: scanProgress(5), report: null },
+      handlers: { list_photos: () => list, get_selection: emptySelection },
+    });
+    fireEvent.click(await screen.findByRole("option", { name: "a.jpg" }));
+    fireEvent.click(screen.getByRole("option", { name: "b.jpg" }), { ctrlKey: true });
+    fireEvent.change(await screen.findByRole("textbox", { name: "Title" }), { target: { value: "Sunset" } });
+    expect(props.onPendingEdits).toHaveBeenLastCalledWith(true);
+
+    // The scan has read their dates: the list now sorts b.jpg before a.jpg.
+    list = [photos[1], photos[0], ...photos.slice(2)];
+    rerender({ scanRecord: { progress: null, report: scanReport(5) } });
+    await waitFor(() =>
+      expect(
+        within(screen.getByRole("listbox", { name: "Photos" }))
+          .getAllByRole("option")
+          .map((option) => option.getAttribute("aria-label")),
+      ).toEqual([
+        "b.jpg",
+        "a.jpg",
+        "c.jpg",
+        "d.jpg",
+      ]),
+    );
+    expect(selectedNames()).toEqual(["b.jpg", "a.jpg"]);
+    expect((screen.getByRole("textbox", { name: "Title" }) as HTMLInputElement).value).toBe("Sunset");
+    expect(props.onPendingEdits).toHaveBeenLastCalledWith(true);
+  });
+});
+
 describe("a large library", () => {
   it("renders only the rows near the visible area of 20,000 photos", async () => {
     const many = Array.from({ length: 20000 }, (_, index) => photo(index + 1, `p${index + 1}.jpg`));
@@ -130,6 +163,29 @@ describe("a large library", () => {
     expect(tiles.length).toBeLessThanOrEqual(4 * 8);
     expect(screen.getByText("20,000 photos")).toBeTruthy();
   });
+});
+
+describe("scan progress", () => {
+  const made = photos.map((p) => ({ ...p, thumbnail: { kind: "made" as const, path: `/thumbs/${p.id}.jpg` } }));
+  const thumbnails = (done: number): ScanJobRecord => ({
+    progress: scanProgress(5, { stage: "makingThumbnails", thumbnailsToMake: 900, thumbnailsDone: done }),
+    report: null,
+  });
+
+  it.each(["Grid", "Loupe"])(
+    "does not draw the %s and the panel again for an event that changes nothing they show",
+    async (view) => {
+      const { shell, rerender } = setup(made, { record: thumbnails(10) });
+      fireEvent.click(await screen.findByRole("option", { name: "b.jpg" }));
+      fireEvent.mouseDown(screen.getByRole("tab", { name: view }));
+      await act(async () => undefined);
+      // Each tile and the panel's preview ask for their image's URL whenever they are drawn.
+      const drawn = vi.spyOn(shell.api, "convertFileSrc");
+      rerender({ scanRecord: thumbnails(11) });
+      expect(screen.getByText("Thumbnails 11 / 900")).toBeTruthy();
+      expect(drawn).not.toHaveBeenCalled();
+    },
+  );
 });
 
 describe("places", () => {

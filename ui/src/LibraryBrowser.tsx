@@ -148,6 +148,11 @@ export function LibraryBrowser({
   const scanCancelState: CancelState = scanCancel?.jobId === scanJobId ? scanCancel.state : { status: "idle" };
   const jobRecord = (currentJob !== null ? writeJobs.get(currentJob.jobId) : undefined) ?? emptyRecord;
   const writing = currentJob !== null && jobRecord.report === null;
+  const outcomeKind = currentJob?.kind ?? null;
+  const outcome = useMemo(
+    () => (outcomeKind !== null && jobRecord.report !== null ? { kind: outcomeKind, report: jobRecord.report } : null),
+    [outcomeKind, jobRecord.report],
+  );
   const key = refreshKey(scanJobId, scanRecord, writeJobs);
 
   useEffect(() => onWriting(writing), [writing, onWriting]);
@@ -256,6 +261,13 @@ export function LibraryBrowser({
     [listedIds, effective, byId],
   );
 
+  // The panel is made anew, dropping its pending edits, when the selection changes; a refetched list
+  // that only brings the same photos in another order (their dates were read) is no such change.
+  const panelKey = useMemo(
+    () => `${remount}:${[...effective.ids].sort((a, b) => a - b).join(",")}`,
+    [remount, effective],
+  );
+
   const selectFailed = useCallback(() => {
     const report = jobRecord.report;
     if (report === null) return;
@@ -297,9 +309,9 @@ export function LibraryBrowser({
   } else {
     metadata = (
       <MetadataPanel
-        key={`${remount}:${selectedPhotos.map((photo) => photo.id).join(",")}`}
+        key={panelKey}
         photos={selectedPhotos}
-        outcome={currentJob !== null && jobRecord.report !== null ? { kind: currentJob.kind, report: jobRecord.report } : null}
+        outcome={outcome}
         tab={editorTab}
         onTabChange={setEditorTab}
         onPendingEditsChange={reportPendingEdits}

@@ -1,38 +1,19 @@
 // @vitest-environment jsdom
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { Fragment, StrictMode } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { TooltipProvider } from "./kit";
 import { fileTimeOffer, MetadataPanel, type MetadataPanelProps } from "./MetadataPanel";
 import { installFakeShell } from "./test/fakeShell";
-import { photo } from "./test/fixtures";
-import type { MergedFields, PhotoDetail, SelectionView } from "./types";
+import { mergedFields as merged, photo } from "./test/fixtures";
+import type { PhotoDetail, SelectionView } from "./types";
 
 afterEach(() => {
   globalThis.__TAMREL__ = undefined;
 });
 
 const none = { kind: "same", value: null } as const;
-
-function merged(overrides: Partial<MergedFields> = {}): MergedFields {
-  return {
-    dateTaken: none,
-    coordinates: none,
-    altitude: none,
-    country: none,
-    region: none,
-    city: none,
-    locationName: none,
-    title: none,
-    description: none,
-    creator: none,
-    copyright: none,
-    keywords: [],
-    rating: { kind: "same", value: { kind: "value", stars: 0 } },
-    technical: { cameraModel: none, lens: none, format: { kind: "same", value: "jpeg" }, totalSize: 2400000 },
-    ...overrides,
-  };
-}
 
 function detail(overrides: Partial<PhotoDetail["technical"]> = {}): PhotoDetail {
   return {
@@ -62,7 +43,11 @@ function detail(overrides: Partial<PhotoDetail["technical"]> = {}): PhotoDetail 
 function setup(
   count: number,
   view: Partial<SelectionView>,
-  { photoDetail = detail(), onApply = vi.fn(async () => null) }: { photoDetail?: PhotoDetail; onApply?: MetadataPanelProps["onApply"] } = {},
+  {
+    photoDetail = detail(),
+    onApply = vi.fn(async () => null),
+    strict = false,
+  }: { photoDetail?: PhotoDetail; onApply?: MetadataPanelProps["onApply"]; strict?: boolean } = {},
 ) {
   const photos = Array.from({ length: count }, (_, index) => photo(index + 1, `p${index + 1}.jpg`));
   const shell = installFakeShell({
@@ -74,6 +59,7 @@ function setup(
       ...view,
     }),
     get_photo: () => photoDetail,
+    get_raw_metadata: () => [{ group: "EXIF", name: "Make", value: "Acme" }],
   });
   const props: MetadataPanelProps = {
     photos,
@@ -84,16 +70,22 @@ function setup(
     onApply,
     onRestore: vi.fn(async () => null),
   };
+  // The application runs under StrictMode, which mounts every effect twice while developing.
+  const Mode = strict ? StrictMode : Fragment;
   const result = render(
-    <TooltipProvider>
-      <MetadataPanel {...props} />
-    </TooltipProvider>,
+    <Mode>
+      <TooltipProvider>
+        <MetadataPanel {...props} />
+      </TooltipProvider>
+    </Mode>,
   );
   const withTab = (tab: MetadataPanelProps["tab"]) =>
     result.rerender(
-      <TooltipProvider>
-        <MetadataPanel {...props} tab={tab} />
-      </TooltipProvider>,
+      <Mode>
+        <TooltipProvider>
+          <MetadataPanel {...props} tab={tab} />
+        </TooltipProvider>
+      </Mode>,
     );
   return { shell, props, withTab };
 }
@@ -318,5 +310,15 @@ describe("technical tab and backup", () => {
     await waitFor(() => expect(props.onPendingEditsChange).toHaveBeenLastCalledWith(true));
     fireEvent.change(time, { target: { value: "" } });
     await waitFor(() => expect(props.onPendingEditsChange).toHaveBeenLastCalledWith(false));
+  });
+});
+
+describe("raw metadata", () => {
+  it.each([false, true])("opens the dialog once the fields are read (strict mode %s)", async (strict) => {
+    const { withTab } = setup(1, {}, { strict });
+    withTab("technical");
+    fireEvent.click(await screen.findByRole("button", { name: "Show raw metadata" }));
+    const dialog = await screen.findByRole("dialog", { name: "Raw metadata of p1.jpg" });
+    expect(within(dialog).getByText("Acme")).toBeTruthy();
   });
 });

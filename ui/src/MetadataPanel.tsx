@@ -2,7 +2,7 @@
 // their metadata, the apply bar, the technical values, the backup and the raw metadata of one photo.
 
 import { CalendarIcon, PlusIcon, Undo2Icon, XIcon } from "lucide-react";
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 
 import { assetUrl, getPhoto, getRawMetadata, getSelection, type AppError, type CommandResult } from "./bridge";
 import { decimalText } from "./decimal";
@@ -54,7 +54,7 @@ import {
   ratingText,
   readIssueText,
 } from "./format";
-import { OutcomeBanner, RawMetadataDialog, RestoreControl, type JobKind } from "./JobViews";
+import { OutcomeBanner, RawMetadataDialog, RestoreControl, type JobKind, type RestoreProps } from "./JobViews";
 import {
   Badge,
   Button,
@@ -134,7 +134,8 @@ function isTextField(element: Element | null): boolean {
 const warningBox = "rounded-md border border-warning px-3 py-2 font-mono text-xs break-words";
 const destructiveBox = "rounded-md border border-destructive px-3 py-2 font-mono text-xs break-words";
 
-export function MetadataPanel({
+// Drawn again only when its own inputs change, not on every scan progress event around it.
+export const MetadataPanel = memo(function MetadataPanel({
   photos,
   outcome,
   tab,
@@ -391,7 +392,7 @@ export function MetadataPanel({
       )}
     </div>
   );
-}
+});
 
 // ---------------------------------------------------------------------------------------------
 // Editors
@@ -460,6 +461,36 @@ function FieldFrame({
   );
 }
 
+/** The frame of a field whose pending entry is set or cleared, and which can be cleared while it holds a value. */
+function ClearableFrame({
+  field,
+  entry,
+  current,
+  disabled,
+  change,
+  children,
+}: {
+  field: ClearableField;
+  entry: { state: "set" } | { state: "clear" } | undefined;
+  current: FieldView<unknown>;
+  disabled: boolean;
+  change: EditorProps["change"];
+  children: ReactNode;
+}) {
+  return (
+    <FieldFrame
+      field={field}
+      set={entry?.state === "set"}
+      clearable={canClear(current)}
+      cleared={entry?.state === "clear"}
+      disabled={disabled}
+      change={change}
+    >
+      {children}
+    </FieldFrame>
+  );
+}
+
 const roundIcon =
   "inline-flex size-4 items-center justify-center rounded-full text-muted-foreground hover:text-foreground disabled:pointer-events-none disabled:opacity-50 [&_svg]:size-3 outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50";
 
@@ -470,14 +501,7 @@ function TextEditor({ field, current, pending, change, disabled }: EditorProps &
   const setClass = entry?.state === "set" && "border-primary dark:border-primary";
   const onText = (text: string) => change((edits) => typeText(edits, field, text, current));
   return (
-    <FieldFrame
-      field={field}
-      set={entry?.state === "set"}
-      clearable={canClear(current)}
-      cleared={entry?.state === "clear"}
-      disabled={disabled}
-      change={change}
-    >
+    <ClearableFrame field={field} entry={entry} current={current} disabled={disabled} change={change}>
       {field === "description" ? (
         <Textarea
           aria-label={capitalise(editFieldLabels[field])}
@@ -498,7 +522,7 @@ function TextEditor({ field, current, pending, change, disabled }: EditorProps &
           className={cn("h-8", setClass)}
         />
       )}
-    </FieldFrame>
+    </ClearableFrame>
   );
 }
 
@@ -509,14 +533,7 @@ function CoordinatesEditor({ current, pending, change, disabled }: EditorProps &
   const onDraft = (latitude: string, longitude: string) =>
     change((edits) => typeCoordinates(edits, { latitude, longitude }, current));
   return (
-    <FieldFrame
-      field="coordinates"
-      set={entry?.state === "set"}
-      clearable={canClear(current)}
-      cleared={entry?.state === "clear"}
-      disabled={disabled}
-      change={change}
-    >
+    <ClearableFrame field="coordinates" entry={entry} current={current} disabled={disabled} change={change}>
       <div className="flex gap-2">
         <Input
           aria-label="Latitude"
@@ -540,21 +557,14 @@ function CoordinatesEditor({ current, pending, change, disabled }: EditorProps &
       {entry === undefined && current.kind === "mixed" && (
         <p className="text-sm text-muted-foreground italic">{mixedText(current.distinctCount)}</p>
       )}
-    </FieldFrame>
+    </ClearableFrame>
   );
 }
 
 function AltitudeEditor({ current, pending, change, disabled }: EditorProps & { current: MergedFields["altitude"] }) {
   const entry = pending.altitude;
   return (
-    <FieldFrame
-      field="altitude"
-      set={entry?.state === "set"}
-      clearable={canClear(current)}
-      cleared={entry?.state === "clear"}
-      disabled={disabled}
-      change={change}
-    >
+    <ClearableFrame field="altitude" entry={entry} current={current} disabled={disabled} change={change}>
       <div className="flex items-center gap-2">
         <Input
           aria-label="Altitude in meters"
@@ -567,7 +577,7 @@ function AltitudeEditor({ current, pending, change, disabled }: EditorProps & { 
         />
         <span className="text-muted-foreground">m</span>
       </div>
-    </FieldFrame>
+    </ClearableFrame>
   );
 }
 
@@ -762,6 +772,16 @@ function KeywordsEditor({
     change((edits) => addKeyword(edits, keyword, held));
     setTyped("");
   };
+  const removeButton = (keyword: string) => (
+    <KeywordButton
+      label={`Remove keyword ${keyword}`}
+      tip="Remove"
+      disabled={disabled}
+      onClick={() => change((edits) => removeKeyword(edits, keyword, held))}
+    >
+      <XIcon />
+    </KeywordButton>
+  );
   return (
     <FieldFrame field="keywords" set={pending.keywords !== undefined} clearable={false} cleared={false} disabled={disabled} change={change}>
       {merged.keywords.length === 0 && newOnes.length === 0 ? (
@@ -804,14 +824,7 @@ function KeywordsEditor({
                           <PlusIcon />
                         </KeywordButton>
                       )}
-                      <KeywordButton
-                        label={`Remove keyword ${keyword}`}
-                        tip="Remove"
-                        disabled={disabled}
-                        onClick={() => change((edits) => removeKeyword(edits, keyword, held))}
-                      >
-                        <XIcon />
-                      </KeywordButton>
+                      {removeButton(keyword)}
                     </>
                   )}
                 </Badge>
@@ -822,14 +835,7 @@ function KeywordsEditor({
             <li key={`new:${keyword}`}>
               <Badge variant="secondary" className="gap-1 border-primary py-1 font-normal">
                 {keyword}
-                <KeywordButton
-                  label={`Remove keyword ${keyword}`}
-                  tip="Remove"
-                  disabled={disabled}
-                  onClick={() => change((edits) => removeKeyword(edits, keyword, held))}
-                >
-                  <XIcon />
-                </KeywordButton>
+                {removeButton(keyword)}
               </Badge>
             </li>
           ))}
@@ -984,13 +990,15 @@ function RawMetadataButton({ photo }: { photo: PhotoSummary }) {
   const [state, setState] = useState<
     { status: "idle" } | { status: "reading" } | { status: "failed"; message: string } | { status: "open"; fields: RawField[] }
   >({ status: "idle" });
-  const live = useRef(true);
-  useEffect(
-    () => () => {
+  // Set on every mount, not only at creation: a component mounted again (as StrictMode does) would
+  // otherwise drop every answer and stay at "Reading raw metadata…".
+  const live = useRef(false);
+  useEffect(() => {
+    live.current = true;
+    return () => {
       live.current = false;
-    },
-    [],
-  );
+    };
+  }, []);
   const read = () => {
     setState({ status: "reading" });
     void getRawMetadata(photo.id).then((answer) => {
@@ -1017,17 +1025,7 @@ function RawMetadataButton({ photo }: { photo: PhotoSummary }) {
   );
 }
 
-function BackupSection({
-  photos,
-  backupCount,
-  editsPending,
-  onRestore,
-}: {
-  photos: PhotoSummary[];
-  backupCount: number;
-  editsPending: boolean;
-  onRestore: (photoIds: number[]) => Promise<AppError | null>;
-}) {
+function BackupSection({ photos, backupCount, editsPending, onRestore }: RestoreProps) {
   if (photos.length === 0) throw new Error("The panel got an empty selection");
   const one = photos.length === 1;
   let text: ReactNode;

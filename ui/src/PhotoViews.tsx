@@ -4,9 +4,11 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { ChevronLeftIcon, ChevronRightIcon } from "lucide-react";
 import {
+  memo,
   useCallback,
   useEffect,
   useLayoutEffect,
+  useMemo,
   useRef,
   useState,
   type CSSProperties,
@@ -107,7 +109,9 @@ function emptyText(place: Place): string {
 const pill =
   "pointer-events-none absolute bottom-3 left-1/2 max-w-[80%] -translate-x-1/2 truncate rounded-full bg-black/60 px-3 py-1 text-xs text-white";
 
-export function Grid(props: PhotoPanelProps) {
+// Both panels are drawn again only when what they show changes, not on every scan progress event
+// that redraws the library view around them.
+export const Grid = memo(function Grid(props: PhotoPanelProps) {
   const { photos, listedIds, selection, place, onSelectionChange, onView, scanning, readingMetadata } = props;
   const scrollRef = useRef<HTMLDivElement>(null);
   const width = useElementWidth(scrollRef);
@@ -130,7 +134,10 @@ export function Grid(props: PhotoPanelProps) {
     onSelectionChange(click(selection, listedIds, id, event.shiftKey, event.ctrlKey));
   const onTileDoubleClick = (id: number) => onSelectionChange(single(id), () => onView("loupe"));
 
-  const selectedNames = photos.filter((photo) => selection.ids.has(photo.id)).map((photo) => photo.name);
+  const selectedNames = useMemo(
+    () => photos.filter((photo) => selection.ids.has(photo.id)).map((photo) => photo.name),
+    [photos, selection],
+  );
 
   return (
     <div className="relative flex min-h-0 flex-1 flex-col">
@@ -179,7 +186,7 @@ export function Grid(props: PhotoPanelProps) {
       {photos.length > 0 && <div className={pill}>{selectionPillText(photos.length, selectedNames)}</div>}
     </div>
   );
-}
+});
 
 function tileName(photo: PhotoSummary): string {
   const problems = [
@@ -257,7 +264,7 @@ function Tile({
   );
 }
 
-export function Loupe(props: PhotoPanelProps) {
+export const Loupe = memo(function Loupe(props: PhotoPanelProps) {
   const { photos, listedIds, selection, place, onSelectionChange } = props;
   const onKeyDown = usePanelKeys(props, "loupe");
   const panelRef = useRef<HTMLDivElement>(null);
@@ -318,7 +325,7 @@ export function Loupe(props: PhotoPanelProps) {
       </div>
     </div>
   );
-}
+});
 
 function LoupeImage({ photo }: { photo: PhotoSummary }) {
   const [broken, setBroken] = useState(false);

@@ -149,6 +149,33 @@ describe("job subscriptions", () => {
     expect(api.unlisten).toHaveBeenCalledWith("scan:done", 11);
   });
 
+  it("ends both subscriptions without an unhandled rejection when the shell refuses to end them", async () => {
+    const unhandled = vi.fn();
+    process.on("unhandledRejection", unhandled);
+    try {
+      let nextId = 10;
+      const ended: [string, number][] = [];
+      // A plain function: a mock would itself watch the promise it answers and so handle the rejection.
+      fakeShell({
+        listen: vi.fn(async () => nextId++) as ShellApi["listen"],
+        unlisten: async (event, id) => {
+          ended.push([event, id]);
+          throw new Error("no such subscription");
+        },
+      });
+      const unsubscribe = await subscribeScanEvents(() => undefined);
+      unsubscribe();
+      expect(ended).toEqual([
+        ["scan:progress", 10],
+        ["scan:done", 11],
+      ]);
+      await new Promise((resolve) => setTimeout(resolve, 10));
+      expect(unhandled).not.toHaveBeenCalled();
+    } finally {
+      process.off("unhandledRejection", unhandled);
+    }
+  });
+
   it("fails as a whole, leaving no subscription behind", async () => {
     const api = fakeShell({
       listen: vi.fn(async (event: string) => {

@@ -142,9 +142,11 @@ async function subscribeJobEvents<P, R>(
     await api.unlisten(progressEvent, progressId).catch(() => undefined);
     throw failure;
   }
+  // Ending happens as a view goes away, with nobody left to tell: a refused unlisten is dropped here
+  // rather than left as an unhandled rejection.
   return () => {
-    void api.unlisten(progressEvent, progressId);
-    void api.unlisten(doneEvent, doneId);
+    api.unlisten(progressEvent, progressId).catch(() => undefined);
+    api.unlisten(doneEvent, doneId).catch(() => undefined);
   };
 }
 

@@ -1,4 +1,4 @@
-import type { Folder, Library, PhotoSummary, ScanProgress, ScanReport, WriteReport } from "../types";
+import type { Folder, Library, MergedFields, PhotoSummary, ScanProgress, ScanReport, WriteReport } from "../types";
 import { fakeDarkPreference } from "./media";
 import { installFakeShell, type Handler } from "./fakeShell";
 
@@ -95,3 +95,34 @@ export function libraryShell(photos: PhotoSummary[], handlers: Record<string, Ha
     ...handlers,
   });
 }
+
+const none = { kind: "same", value: null } as const;
+
+/** The merged fields of readable photos that hold no values; overrides set some. */
+export function mergedFields(overrides: Partial<MergedFields> = {}): MergedFields {
+  return {
+    dateTaken: none,
+    coordinates: none,
+    altitude: none,
+    country: none,
+    region: none,
+    city: none,
+    locationName: none,
+    title: none,
+    description: none,
+    creator: none,
+    copyright: none,
+    keywords: [],
+    rating: { kind: "same", value: { kind: "value", stars: 0 } },
+    technical: { cameraModel: none, lens: none, format: { kind: "same", value: "jpeg" }, totalSize: 2400000 },
+    ...overrides,
+  };
+}
+
+/** A get_selection handler for photos that can all be read and hold no values. */
+export const emptySelection = (args: Record<string, unknown>) => ({
+  photoIds: args.photoIds,
+  backupCount: 0,
+  merged: mergedFields(),
+  unreadable: [],
+});

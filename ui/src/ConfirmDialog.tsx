@@ -1,0 +1,46 @@
+// The content of a confirmation before something that cannot be taken back: a title, what will
+// happen, and Cancel beside the destructive action.
+
+import { useState, type ReactNode } from "react";
+
+import { returnFocus } from "./format";
+import {
+  AlertDialogAction,
+  AlertDialogCancel,
+  AlertDialogContent,
+  AlertDialogDescription,
+  AlertDialogFooter,
+  AlertDialogHeader,
+  AlertDialogTitle,
+} from "./kit";
+
+export function ConfirmDialogContent({
+  title,
+  action,
+  onAction,
+  children,
+}: {
+  title: ReactNode;
+  action: string;
+  onAction: () => void;
+  children: ReactNode;
+}) {
+  // Noted when the dialog is made: on closing, the focus goes back to where it was then.
+  const [onCloseAutoFocus] = useState(returnFocus);
+  return (
+    <AlertDialogContent onCloseAutoFocus={onCloseAutoFocus}>
+      <AlertDialogHeader>
+        <AlertDialogTitle>{title}</AlertDialogTitle>
+        <AlertDialogDescription asChild>
+          <div className="flex flex-col gap-2">{children}</div>
+        </AlertDialogDescription>
+      </AlertDialogHeader>
+      <AlertDialogFooter>
+        <AlertDialogCancel>Cancel</AlertDialogCancel>
+        <AlertDialogAction variant="destructive" onClick={onAction}>
+          {action}
+        </AlertDialogAction>
+      </AlertDialogFooter>
+    </AlertDialogContent>
+  );
+}
