@@ -97,6 +97,25 @@ describe("the grid", () => {
     expect(within(tile).getByText("Cannot show")).toBeTruthy();
   });
 
+  it("tries a tile's thumbnail again when a later scan made a new one", async () => {
+    let list = [photo(1, "a.jpg", { thumbnail: { kind: "made", path: "/t/1-1.jpg" } })];
+    const { rerender } = setup(list, {
+      record: { progress: scanProgress(5), report: null },
+      handlers: { list_photos: () => list },
+    });
+    const tile = await screen.findByRole("option", { name: "a.jpg" });
+    fireEvent.error(tile.querySelector("img")!);
+    expect(within(tile).getByText("Cannot show")).toBeTruthy();
+
+    list = [photo(1, "a.jpg", { thumbnail: { kind: "made", path: "/t/1-2.jpg" } })];
+    rerender({ scanRecord: { progress: scanProgress(5, { stage: "makingThumbnails" }), report: null } });
+    await waitFor(() =>
+      expect(screen.getByRole("option", { name: "a.jpg" }).querySelector("img")?.getAttribute("src")).toBe(
+        "asset://localhost/%2Ft%2F1-2.jpg",
+      ),
+    );
+  });
+
   it("says it is finding photos while a scan has not reached its metadata stage", async () => {
     setup([], { record: { progress: null, report: null } });
     expect(await screen.findByText("Finding photos…")).toBeTruthy();

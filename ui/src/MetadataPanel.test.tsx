@@ -197,7 +197,8 @@ describe("the date editor", () => {
     fireEvent.click(within(offer).getByRole("button", { name: "Use each photo's file modified time as date taken" }));
     expect(screen.getByText("From each photo's file modified time")).toBeTruthy();
     expect(summary()).toBe("Writes date taken. Applies to 3 photos.");
-    fireEvent.keyDown(document, { key: "s", ctrlKey: true });
+    // With Caps Lock on the key arrives as "S" without Shift.
+    fireEvent.keyDown(document, { key: "S", ctrlKey: true });
     expect(onApply).toHaveBeenCalledWith([1, 2, 3], { dateTaken: { kind: "fileModifiedTime" } });
     expect((screen.getByRole("button", { name: "Starting…" }) as HTMLButtonElement).disabled).toBe(true);
   });

@@ -210,10 +210,12 @@ export const MetadataPanel = memo(function MetadataPanel({
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
       if (!event.ctrlKey || event.shiftKey || event.metaKey || event.altKey) return;
-      if (event.key === "s") {
+      // Caps Lock gives the capital letter without Shift; the keys mean the same then.
+      const key = event.key.toLowerCase();
+      if (key === "s") {
         event.preventDefault();
         if (keys.current.canApply) keys.current.applyEdits();
-      } else if (event.key === "z" && !isTextField(document.activeElement)) {
+      } else if (key === "z" && !isTextField(document.activeElement)) {
         event.preventDefault();
         if (keys.current.pendingNow && !keys.current.starting) keys.current.discard();
       }

@@ -211,8 +211,10 @@ function Tile({
   className?: string;
   style?: CSSProperties;
 }) {
-  const [broken, setBroken] = useState(false);
+  // Remembered by path: a later scan that makes a new thumbnail gives a new path, which is tried.
+  const [brokenPath, setBrokenPath] = useState<string | null>(null);
   const thumbnail = photo.thumbnail;
+  const broken = thumbnail.kind === "made" && brokenPath === thumbnail.path;
   const badge = [photo.scanError, photo.writeError].filter((text) => text !== null);
   return (
     <div
@@ -241,7 +243,7 @@ function Tile({
             loading="lazy"
             decoding="async"
             draggable={false}
-            onError={() => setBroken(true)}
+            onError={() => setBrokenPath(thumbnail.path)}
             className="size-full object-cover"
           />
         ))}
