@@ -14,27 +14,14 @@
 namespace tamrel {
 namespace {
 
+using testing::make_photo;
+using testing::run_tool;
+
 namespace fs = std::filesystem;
 using testing::TempDir;
 
 fs::path fixture(const char* name) { return fs::path(TAMREL_TEST_FIXTURES) / name; }
 
-void run_tool(const std::string& program, const std::vector<std::string>& arguments) {
-    auto run = run_captured(program, arguments);
-    ASSERT_TRUE(run.has_value());
-    ASSERT_TRUE(run->status.success()) << program << ": " << run->error;
-}
-
-// A small image made by libvips, with tags written by ExifTool.
-void make_photo(const fs::path& path, const std::vector<std::string>& tags) {
-    run_tool("/usr/bin/vips", {"black", path.native(), "8", "6"});
-    if (tags.empty()) return;
-    std::vector<std::string> arguments = {testing::pinned_exiftool().native(), "-config", "", "-overwrite_original",
-                                          "-q"};
-    arguments.insert(arguments.end(), tags.begin(), tags.end());
-    arguments.push_back(path.native());
-    run_tool("/usr/bin/perl", arguments);
-}
 
 Result<std::vector<Result<Answered>>> read_batch(SharedExifTool& exiftool, const std::vector<fs::path>& paths) {
     return exiftool.run([&](ExifTool& process) { return metadata::read_metadata_batch(process, paths); });

@@ -8,7 +8,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "environment.hpp"
+#include "process.hpp"
 
 namespace tamrel::testing {
 
@@ -100,6 +103,21 @@ std::vector<std::pair<std::string, std::string>> FakeApp::events() {
 std::vector<fs::path> FakeApp::allowed() {
     std::lock_guard lock(mutex_);
     return allowed_;
+}
+
+void run_tool(const std::string& program, const std::vector<std::string>& arguments) {
+    auto run = run_captured(program, arguments);
+    ASSERT_TRUE(run.has_value());
+    ASSERT_TRUE(run->status.success()) << program << ": " << run->error;
+}
+
+void make_photo(const fs::path& path, const std::vector<std::string>& tags) {
+    run_tool("/usr/bin/vips", {"black", path.native(), "8", "6"});
+    if (tags.empty()) return;
+    std::vector<std::string> arguments = {pinned_exiftool().native(), "-config", "", "-overwrite_original", "-q"};
+    arguments.insert(arguments.end(), tags.begin(), tags.end());
+    arguments.push_back(path.native());
+    run_tool("/usr/bin/perl", arguments);
 }
 
 TmpdirOverride::TmpdirOverride(const std::string& value) {

@@ -15,6 +15,13 @@
 
 namespace tamrel::testing {
 
+// Runs a tool to make a fixture; a failure fails the calling test.
+void run_tool(const std::string& program, const std::vector<std::string>& arguments);
+
+// A small black picture made by libvips (the extension picks the format), with tags set by the
+// pinned ExifTool ("-Title=x" and the like).
+void make_photo(const std::filesystem::path& path, const std::vector<std::string>& tags = {});
+
 // Sets TMPDIR for one test and puts the old value back.
 class TmpdirOverride {
 public:

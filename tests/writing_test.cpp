@@ -18,6 +18,9 @@
 namespace tamrel {
 namespace {
 
+using testing::make_photo;
+using testing::run_tool;
+
 namespace fs = std::filesystem;
 using testing::TempDir;
 
@@ -87,22 +90,6 @@ TEST(InterpretWrite, ErrorKindsFoldIntoLeads) {
 
 // ---- Round trips -------------------------------------------------------------------------------
 
-void run_tool(const std::string& program, const std::vector<std::string>& arguments) {
-    auto run = run_captured(program, arguments);
-    ASSERT_TRUE(run.has_value());
-    ASSERT_TRUE(run->status.success()) << program << ": " << run->error;
-}
-
-// A small picture made by libvips (the extension picks the format), with tags set by ExifTool.
-void make_photo(const fs::path& path, const std::vector<std::string>& tags = {}) {
-    run_tool("/usr/bin/vips", {"black", path.native(), "8", "6"});
-    if (tags.empty()) return;
-    std::vector<std::string> arguments = {testing::pinned_exiftool().native(), "-config", "", "-overwrite_original",
-                                          "-q"};
-    arguments.insert(arguments.end(), tags.begin(), tags.end());
-    arguments.push_back(path.native());
-    run_tool("/usr/bin/perl", arguments);
-}
 
 CheckedEdit checked(std::string_view edit) {
     auto decoded = writing::decode_edit(Json::parse(edit));
