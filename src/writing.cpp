@@ -22,7 +22,9 @@ namespace fs = std::filesystem;
 std::string_view lead_text(Lead lead) {
     switch (lead) {
         case Lead::FileGone: return "File was moved or deleted.";
-        case Lead::NotAllowed: return "Tamrel is not allowed to change this file. Check Full Disk Access.";
+        case Lead::NotAllowed:
+            return "Tamrel is not allowed to change this file. Check the permissions and owner of the file and its "
+                   "folder.";
         case Lead::DiskFull: return "Not enough space on disk.";
         case Lead::CouldNotWrite: return "Could not write metadata.";
         case Lead::ReadOrWriteFailed: return "Could not read or write the file.";
