@@ -86,12 +86,6 @@ Result<void> probe_folder(const fs::path& folder) {
     return {};
 }
 
-bool holds(const PhotoReading& reading, std::string_view group, std::string_view name) {
-    for (const auto& field : reading.raw_fields)
-        if (field.group == group && field.name == name) return true;
-    return false;
-}
-
 // This photo's copy of the change list: a date from the file's time becomes the photo's own.
 std::vector<PathChange> changes_for(const PhotoReading& reading, std::span<const PathChange> changes) {
     std::vector<PathChange> out;
@@ -163,14 +157,11 @@ Result<WriteResult> write_changes(ExifTool& exiftool, const fs::path& photo, std
         return fail(AppError::invalid_input("Photo path is not UTF-8: " + quoted_path(photo)));
     const fs::path backup = photo_file::backup_path_of(photo);
 
-    // ExifTool's MWG keywords follow XMP where it exists; a photo whose keywords live only in
-    // IPTC gets them copied into XMP first, or the edit would drop them.
+    // Keywords kept only in IPTC and IPTC text in another character set are put right in an
+    // exchange of their own first; the main write then finds them as it expects.
     std::optional<WriteResult> copied;
-    const bool edits_keywords = std::any_of(own.begin(), own.end(), [](const PathChange& change) {
-        return std::holds_alternative<KeywordsChange<fs::path>>(change);
-    });
-    if (edits_keywords && holds(*reading, "IPTC", "Keywords") && !holds(*reading, "XMP-dc", "Subject")) {
-        auto copy = run_exchange(exiftool, {"-P", "-XMP-dc:Subject<IPTC:Keywords"}, photo, backup);
+    if (auto preparation = preparation_arguments(*reading, own)) {
+        auto copy = run_exchange(exiftool, std::move(*preparation), photo, backup);
         if (!copy) return fail(std::move(copy.error()));
         if (std::holds_alternative<WriteResult::Failed>(copy->outcome)) return *copy;
         copied = std::move(*copy);
