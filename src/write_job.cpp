@@ -104,9 +104,25 @@ void record(WriteReport& report, const Target& target, const std::vector<std::st
 
 // A photo that was changed on disk but whose new state the index could not take: the report must
 // still show it, or the user would believe the photo untouched.
-WriteFailure changed_but_not_indexed(const Target& target, const AppError& error) {
-    return {target.photo_id, target.relative_path, lead_of_kind(error.kind).value_or(Lead::ReadOrWriteFailed),
-            "The photo was changed, but the index could not be updated: " + error.message};
+WriteFailure changed_but_not_indexed(const Target& target, ErrorKind kind, const std::string& reason) {
+    return {target.photo_id, target.relative_path, lead_of_kind(kind).value_or(Lead::ReadOrWriteFailed),
+            "The photo was changed, but the index could not be updated: " + reason};
+}
+
+// Reads a written photo again into the index and clears its write error. The photo is changed on
+// disk whatever happens here, so a failure, a fatal one included, lists it before the job stops.
+Result<void> index_written(WriteCatalogue& catalogue, const Target& target, WriteReport& report) {
+    try {
+        auto read = catalogue.read_and_store(target.photo_id, target.absolute_path);
+        auto stored = read ? catalogue.store_write_error(target.photo_id, std::nullopt) : read;
+        if (!stored)
+            report.failures.push_back(changed_but_not_indexed(target, stored.error().kind, stored.error().message));
+        return stored;
+    } catch (...) {
+        report.failures.push_back(
+            changed_but_not_indexed(target, ErrorKind::Internal, describe_exception(std::current_exception())));
+        throw;
+    }
 }
 
 }  // namespace
@@ -130,12 +146,7 @@ Result<void> run_targets(WriteCatalogue& catalogue, const WriteJob& job, std::sp
 
         if (auto* written = std::get_if<WriteResult::Written>(&result.outcome)) {
             record(report, target, written->warnings);
-            auto read = catalogue.read_and_store(target.photo_id, target.absolute_path);
-            auto stored = read ? catalogue.store_write_error(target.photo_id, std::nullopt) : read;
-            if (!stored) {
-                report.failures.push_back(changed_but_not_indexed(target, stored.error()));
-                return stored;
-            }
+            if (auto indexed = index_written(catalogue, target, report); !indexed) return indexed;
             report.written.push_back(target.photo_id);
         } else if (auto* unchanged = std::get_if<WriteResult::Unchanged>(&result.outcome)) {
             if (auto stored = catalogue.store_write_error(target.photo_id, std::nullopt); !stored) return stored;

@@ -318,6 +318,30 @@ TEST(WriteJob, AFatalErrorStillReleasesTheJobAndReports) {
     EXPECT_FALSE(run.report().cancelled);
 }
 
+TEST(WriteJob, AFatalErrorWhileIndexingAWrittenPhotoStillReportsThePhoto) {
+    class Poisoned : public FakeCatalogue {
+    public:
+        Result<void> read_and_store(PhotoId, const fs::path&) override {
+            fatal("an earlier panic while using the index poisoned its lock");
+        }
+    };
+    Library library(2);
+    Poisoned catalogue;
+    std::vector<WriteEvent> events;
+    run_write_with(catalogue, new_job(), library.targets, kRating, WriteSettings{},
+                   [&](const WriteEvent& event) { events.push_back(event); },
+                   [](const CheckedPhotoFile&, std::span<const PathChange>) -> Result<WriteResult> {
+                       return WriteResult::written("b", {});
+                   });
+    const auto& report = std::get<WriteReport>(events.back());
+    EXPECT_EQ(report.stopped_by, "an earlier panic while using the index poisoned its lock");
+    EXPECT_EQ(report.failures,
+              (std::vector<WriteFailure>{{1, "p1.jpg", Lead::ReadOrWriteFailed,
+                                          "The photo was changed, but the index could not be updated: an earlier "
+                                          "panic while using the index poisoned its lock"}}));
+    EXPECT_TRUE(report.written.empty());
+}
+
 TEST(WriteJob, AnEventTheWindowDoesNotTakeEndsTheThreadAfterTheRelease) {
     Library library(2);
     FakeCatalogue catalogue;
