@@ -105,7 +105,9 @@ void record(WriteReport& report, const Target& target, const std::vector<std::st
 // A photo that was changed on disk but whose new state the index could not take: the report must
 // still show it, or the user would believe the photo untouched.
 WriteFailure changed_but_not_indexed(const Target& target, ErrorKind kind, const std::string& reason) {
-    return {target.photo_id, target.relative_path, lead_of_kind(kind).value_or(Lead::ReadOrWriteFailed),
+    // The leads speak of the photo; of the index's faults only a full disk reads true there.
+    const Lead lead = kind == ErrorKind::DiskFull ? Lead::DiskFull : Lead::ReadOrWriteFailed;
+    return {target.photo_id, target.relative_path, lead,
             "The photo was changed, but the index could not be updated: " + reason};
 }
 

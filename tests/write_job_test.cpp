@@ -24,7 +24,7 @@ class FakeCatalogue : public WriteCatalogue {
 public:
     Result<void> read_and_store(PhotoId photo, const fs::path&) override {
         log.push_back("read " + std::to_string(photo));
-        if (photo == fail_read) return fail(AppError{ErrorKind::Io, "the index refused the reading", std::nullopt});
+        if (photo == fail_read) return fail(AppError{read_error, "the index refused the reading", std::nullopt});
         return {};
     }
     Result<void> store_write_error(PhotoId photo, const std::optional<std::string>& error) override {
@@ -39,6 +39,7 @@ public:
     std::map<PhotoId, std::optional<std::string>> write_errors;
     PhotoId fail_read = 0;
     PhotoId fail_store = 0;
+    ErrorKind read_error = ErrorKind::Io;
 };
 
 // Photos 1, 2, 3 ... as files in a library folder of their own.
@@ -127,22 +128,26 @@ TEST(WriteJob, StoppingErrorsLeaveTheReportAsItStands) {
         const char* name;
         PhotoId fail_read;
         PhotoId fail_store;
+        ErrorKind read_error;
         Result<WriteResult> second;
         std::string message;
         std::vector<std::string> log;
         std::vector<WriteFailure> failures;
     };
     const Case cases[] = {
-        {"the re-read cannot be stored", 2, 0, WriteResult::written("b", {}), "the index refused the reading",
-         {"read 1", "store 1", "read 2"},
+        {"the re-read cannot be stored", 2, 0, ErrorKind::Io, WriteResult::written("b", {}),
+         "the index refused the reading", {"read 1", "store 1", "read 2"},
          {{2, "p2.jpg", Lead::ReadOrWriteFailed, changed + "the index refused the reading"}}},
-        {"a written photo's error cannot be cleared", 0, 2, WriteResult::written("b", {}), "the index is full",
-         {"read 1", "store 1", "read 2", "store 2"},
+        // A read-only index is no fault of the photo's permissions.
+        {"the index is read-only", 2, 0, ErrorKind::PermissionDenied, WriteResult::written("b", {}),
+         "the index refused the reading", {"read 1", "store 1", "read 2"},
+         {{2, "p2.jpg", Lead::ReadOrWriteFailed, changed + "the index refused the reading"}}},
+        {"a written photo's error cannot be cleared", 0, 2, ErrorKind::Io, WriteResult::written("b", {}),
+         "the index is full", {"read 1", "store 1", "read 2", "store 2"},
          {{2, "p2.jpg", Lead::DiskFull, changed + "the index is full"}}},
-        {"a failure cannot be stored", 0, 2, WriteResult::failed(Lead::CouldNotWrite, "Error: x"), "the index is full",
-         {"read 1", "store 1", "store 2"},
-         {{2, "p2.jpg", Lead::CouldNotWrite, "Error: x"}}},
-        {"the write error cannot be stored", 0, 2, WriteResult::unchanged({}), "the index is full",
+        {"a failure cannot be stored", 0, 2, ErrorKind::Io, WriteResult::failed(Lead::CouldNotWrite, "Error: x"),
+         "the index is full", {"read 1", "store 1", "store 2"}, {{2, "p2.jpg", Lead::CouldNotWrite, "Error: x"}}},
+        {"the write error cannot be stored", 0, 2, ErrorKind::Io, WriteResult::unchanged({}), "the index is full",
          {"read 1", "store 1", "store 2"}, {}},
     };
     for (const auto& c : cases) {
@@ -150,6 +155,7 @@ TEST(WriteJob, StoppingErrorsLeaveTheReportAsItStands) {
         FakeCatalogue catalogue;
         catalogue.fail_read = c.fail_read;
         catalogue.fail_store = c.fail_store;
+        catalogue.read_error = c.read_error;
         std::vector<std::string> seen;
         auto run = run_loop(catalogue, new_job(), library.targets,
                             outcomes({{"p1.jpg", WriteResult::written("a", {"w"})}, {"p2.jpg", c.second}}, &seen));
