@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 
@@ -53,6 +54,28 @@ WriteResult disk_full_if_no_room(WriteResult result, const fs::path& photo) {
     auto free = free_space_at(photo.parent_path());
     if (!free) return result;
     return disk_full_if_no_room(std::move(result), size, *free);
+}
+
+namespace {
+
+std::vector<std::string>* warnings_of(WriteResult& result) {
+    if (auto* written = std::get_if<WriteResult::Written>(&result.outcome)) return &written->warnings;
+    if (auto* unchanged = std::get_if<WriteResult::Unchanged>(&result.outcome)) return &unchanged->warnings;
+    return nullptr;
+}
+
+}  // namespace
+
+WriteResult with_earlier_warnings(WriteResult earlier, WriteResult result) {
+    const auto* before = warnings_of(earlier);
+    auto* after = warnings_of(result);
+    if (!before || !after) return result;
+    std::vector<std::string> warnings;
+    for (const auto& line : *before)
+        if (std::find(after->begin(), after->end(), line) == after->end()) warnings.push_back(line);
+    warnings.insert(warnings.end(), after->begin(), after->end());
+    *after = std::move(warnings);
+    return result;
 }
 
 WriteResult photo_failure(const AppError& error) {

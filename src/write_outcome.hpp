@@ -30,6 +30,11 @@ WriteResult disk_full_if_no_room(WriteResult result, std::uint64_t photo_size, c
 // ExifTool removed what it had written.
 WriteResult disk_full_if_no_room(WriteResult result, const std::filesystem::path& photo);
 
+// `result` with the warnings of an exchange that ran before it on the same photo put first, those
+// it does not repeat itself; a failure is kept as it is. The step before a write may say what
+// it could not keep (IPTC text too long once re-encoded), which the main write does not repeat.
+WriteResult with_earlier_warnings(WriteResult earlier, WriteResult result);
+
 // The outcome of a photo whose action failed: the lead of the error's kind, or "Could not write
 // metadata." for the kinds without one, with the error's message.
 WriteResult photo_failure(const AppError& error);

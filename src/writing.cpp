@@ -14,6 +14,7 @@
 #include "process.hpp"
 #include "text.hpp"
 #include "write_arguments.hpp"
+#include "write_outcome.hpp"
 
 namespace tamrel {
 
@@ -176,7 +177,7 @@ Result<WriteResult> write_changes(ExifTool& exiftool, const fs::path& photo, std
         warnings.insert(warnings.end(), main_unchanged->warnings.begin(), main_unchanged->warnings.end());
         return WriteResult::written(copy_written->backup, std::move(warnings));
     }
-    return main;
+    return with_earlier_warnings(std::move(*copied), std::move(*main));
 }
 
 Result<WriteResult> write_photo_file(SharedExifTool& exiftool, const CheckedPhotoFile& photo,

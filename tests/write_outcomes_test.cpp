@@ -127,6 +127,22 @@ TEST_F(WriteOutcomes, UntouchedLatinOneIptcReadsBackAsTheSameText) {
     }
 }
 
+TEST_F(WriteOutcomes, IptcTextThatNoLongerFitsOnceInUtf8IsReported) {
+    // 60 accented letters take 60 bytes in Latin-1 and 120 in UTF-8, past the field's 128.
+    const std::string notice = [] {
+        std::string text;
+        for (int i = 0; i < 60; ++i) text += "é";
+        return text + std::string(60, 'x');
+    }();
+    const fs::path photo = dir / "long.jpg";
+    make_photo(photo, {"-IPTC:CopyrightNotice=" + notice});
+    const WriteReport report = write(dir.path(), {"long.jpg"}, R"({"title": {"state": "set", "value": "T"}})");
+    ASSERT_EQ(report.written, std::vector<PhotoId>{1}) << to_json_text(report.to_json());
+    ASSERT_EQ(report.warnings.size(), 1u) << to_json_text(report.to_json());
+    EXPECT_NE(report.warnings[0].message.find("IPTC:CopyrightNotice exceeds length limit"), std::string::npos)
+        << report.warnings[0].message;
+}
+
 // A tmpfs of its own, so that filling it leaves the rest of the machine alone.
 class SmallFileSystem {
 public:
