@@ -253,6 +253,17 @@ Result<PhotoFormat> file_format(std::string_view type, const std::filesystem::pa
         path));
 }
 
+// ExifTool names no file type when it could not make sense of the file (a damaged JPEG with a
+// few stray bytes before its start, say); it then usually says why in a warning, which is the
+// only text that helps the user, so the photo fails with it rather than as a broken answer.
+AppError untyped_file(const Json& item, const std::filesystem::path& path) {
+    for (const char* key : {"ExifTool:Error", "ExifTool:Warning"}) {
+        if (const auto found = item.find(key); found != item.end())
+            return AppError::exiftool("ExifTool could not read \"" + lossy_path(path) + "\": " + json_text(*found), path);
+    }
+    return AppError::exiftool("ExifTool could not tell what kind of file \"" + lossy_path(path) + "\" is", path);
+}
+
 constexpr std::string_view kOrientationNames[] = {
     "Horizontal (normal)",
     "Mirror horizontal",
@@ -344,6 +355,7 @@ Result<PhotoReading> parse_reading(const Json& item, const std::filesystem::path
     TechnicalMetadata& technical = reading.technical;
     FriendlyMetadata& friendly = reading.friendly;
 
+    if (!reader.find("File:FileType")) return fail(untyped_file(item, path));
     auto file_type = reader.required_text("File:FileType");
     if (!file_type) return fail(file_type.error());
     auto format = file_format(*file_type, path);

@@ -279,10 +279,18 @@ Decoded<void> present_field(MetadataEdit& edit, std::size_t index, const Json& v
 
 AppError refusal(std::string message) { return AppError::invalid_input(std::move(message)); }
 
+// ExifTool turns a NUL into "." and reports the photo as written, so such a text is refused
+// rather than stored as something the user did not type.
+constexpr std::string_view kNulReason = ", which photo metadata cannot carry";
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 std::optional<AppError> check_keyword_list(const std::vector<std::string>& keywords, std::string_view word) {
     for (std::size_t i = 0; i < keywords.size(); ++i) {
         if (writing::is_blank(keywords[i]))
             return refusal("A keyword to " + std::string(word) + " is blank (" + tamrel::quoted(keywords[i]) + ")");
+        if (holds_nul(keywords[i]))
+            return refusal("A keyword to " + std::string(word) + " holds a NUL character (" +
+                           tamrel::quoted(keywords[i]) + ")" + std::string(kNulReason));
         for (std::size_t j = 0; j < i; ++j) {
             if (keywords[j] == keywords[i])
                 return refusal("The keyword " + tamrel::quoted(keywords[i]) + " is in the list to " + std::string(word) +
@@ -356,6 +364,9 @@ Result<CheckedEdit> MetadataEdit::check() && {
         if ((*slot)->value && writing::is_blank(*(*slot)->value))
             return fail(refusal("The " + std::string(text_field_label(field)) + " to set is blank (" +
                                 tamrel::quoted(*(*slot)->value) + "); clear the field instead"));
+        if ((*slot)->value && holds_nul(*(*slot)->value))
+            return fail(refusal("The " + std::string(text_field_label(field)) + " to set holds a NUL character (" +
+                                tamrel::quoted(*(*slot)->value) + ")" + std::string(kNulReason)));
         changes.emplace_back(TextChange<std::string>{field, std::move(**slot)});
     }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 
@@ -237,6 +238,55 @@ std::vector<std::string> write_arguments(const PhotoReading& reading, std::span<
         // Typed texts are UTF-8; without the marker IPTC readers take them for Latin-1.
         arguments.emplace_back("-IPTC:CodedCharacterSet=UTF8");
         if (holds("Photoshop:IPTCDigest")) arguments.emplace_back("-Photoshop:IPTCDigest=new");
+    }
+    return arguments;
+}
+
+namespace {
+
+// ExifTool's escape sequence for UTF-8 in IPTC:CodedCharacterSet, as read without conversion.
+constexpr std::string_view kIptcUtf8 = "\x1b%G";
+constexpr std::string_view kDeclareUtf8 = "-IPTC:CodedCharacterSet=UTF8";
+
+// Without a declared character set ExifTool reads and writes IPTC text as Latin-1; once the main
+// write declares UTF-8, any such text it leaves alone would turn into invalid UTF-8. Text that is
+// all ASCII reads the same either way.
+bool needs_iptc_reencoding(const PhotoReading& reading, std::span<const PathChange> changes) {
+    bool beyond_ascii = false;
+    for (const auto& field : reading.raw_fields) {
+        if (field.group != "IPTC") continue;
+        if (field.name == "CodedCharacterSet" && field.value == kIptcUtf8) return false;
+        beyond_ascii = beyond_ascii || std::any_of(field.value.begin(), field.value.end(),
+                                                   [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    }
+    if (!beyond_ascii) return false;
+    const auto main = write_arguments(reading, changes);
+    return std::find(main.begin(), main.end(), kDeclareUtf8) != main.end();
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> preparation_arguments(const PhotoReading& reading,
+                                                              std::span<const PathChange> changes) {
+    // ExifTool's MWG keywords follow XMP where it exists; keywords kept only in IPTC would be
+    // dropped by the edit unless they are copied into XMP first.
+    const bool edits_keywords = std::any_of(changes.begin(), changes.end(), [](const PathChange& change) {
+        return std::holds_alternative<KeywordsChange<fs::path>>(change);
+    });
+    const bool copies_keywords =
+        edits_keywords && reading_holds(reading, "IPTC:Keywords") && !reading_holds(reading, "XMP-dc:Subject");
+    const bool reencodes = needs_iptc_reencoding(reading, changes);
+    if (!copies_keywords && !reencodes) return std::nullopt;
+
+    std::vector<std::string> arguments = {"-P"};
+    // Copying the IPTC group onto itself reads each value in its old character set and writes it
+    // in the one declared in the same command. Kept apart from the main write: its list edits
+    // would act on the old values beside the copied ones.
+    if (reencodes) arguments.insert(arguments.end(), {"-tagsFromFile", "@", "-IPTC:All"});
+    if (copies_keywords) arguments.emplace_back("-XMP-dc:Subject<IPTC:Keywords");
+    if (reencodes) {
+        arguments.emplace_back(kDeclareUtf8);
+        if (reading_holds(reading, "Photoshop:IPTCDigest")) arguments.emplace_back("-Photoshop:IPTCDigest=new");
     }
     return arguments;
 }

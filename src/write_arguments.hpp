@@ -57,6 +57,12 @@ std::vector<TagAssignment> targets(const PathChange& change, WriteMode mode, con
 // The main write's arguments for one photo, without the photo's path.
 std::vector<std::string> write_arguments(const PhotoReading& reading, std::span<const PathChange> changes);
 
+// The arguments of an exchange that must run before the main write, or none: it copies keywords
+// kept only in IPTC into XMP (where ExifTool's MWG keywords look first), and it re-encodes IPTC
+// text that is not declared UTF-8 when the main write is about to declare it so.
+std::optional<std::vector<std::string>> preparation_arguments(const PhotoReading& reading,
+                                                              std::span<const PathChange> changes);
+
 // "2024-05-01T10:11:12" with "+02:00" -> "2024:05:01 10:11:12+02:00".
 std::string exiftool_date(std::string_view local, const std::optional<std::string>& zone_offset);
 

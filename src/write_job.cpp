@@ -6,6 +6,7 @@
 #include "fatal.hpp"
 #include "restoring.hpp"
 #include "write_arguments.hpp"
+#include "write_outcome.hpp"
 
 namespace tamrel {
 
@@ -101,6 +102,31 @@ void record(WriteReport& report, const Target& target, const std::vector<std::st
     for (const auto& line : warnings) report.warnings.push_back({target.photo_id, target.relative_path, line});
 }
 
+// A photo that was changed on disk but whose new state the index could not take: the report must
+// still show it, or the user would believe the photo untouched.
+WriteFailure changed_but_not_indexed(const Target& target, ErrorKind kind, const std::string& reason) {
+    // The leads speak of the photo; of the index's faults only a full disk reads true there.
+    const Lead lead = kind == ErrorKind::DiskFull ? Lead::DiskFull : Lead::ReadOrWriteFailed;
+    return {target.photo_id, target.relative_path, lead,
+            "The photo was changed, but the index could not be updated: " + reason};
+}
+
+// Reads a written photo again into the index and clears its write error. The photo is changed on
+// disk whatever happens here, so a failure, a fatal one included, lists it before the job stops.
+Result<void> index_written(WriteCatalogue& catalogue, const Target& target, WriteReport& report) {
+    try {
+        auto read = catalogue.read_and_store(target.photo_id, target.absolute_path);
+        auto stored = read ? catalogue.store_write_error(target.photo_id, std::nullopt) : read;
+        if (!stored)
+            report.failures.push_back(changed_but_not_indexed(target, stored.error().kind, stored.error().message));
+        return stored;
+    } catch (...) {
+        report.failures.push_back(
+            changed_but_not_indexed(target, ErrorKind::Internal, describe_exception(std::current_exception())));
+        throw;
+    }
+}
+
 }  // namespace
 
 Result<void> run_targets(WriteCatalogue& catalogue, const WriteJob& job, std::span<const Target> targets,
@@ -116,23 +142,24 @@ Result<void> run_targets(WriteCatalogue& catalogue, const WriteJob& job, std::sp
         if (progress.due()) sink(WriteEvent(WriteProgress{job.job_id, i, targets.size(), target.relative_path}));
 
         auto checked = CheckedPhotoFile::resolve(target.root, target.absolute_path);
-        Result<WriteResult> outcome = checked ? action(*checked) : writing::fold_error(std::move(checked.error()));
-        if (!outcome) return fail(std::move(outcome.error()));
+        Result<WriteResult> outcome = checked ? action(*checked) : fail(std::move(checked.error()));
+        // Whatever went wrong with this photo is its failure; only the index stops the job.
+        WriteResult result = outcome ? std::move(*outcome) : writing::photo_failure(outcome.error());
 
-        if (auto* written = std::get_if<WriteResult::Written>(&outcome->outcome)) {
-            if (auto read = catalogue.read_and_store(target.photo_id, target.absolute_path); !read) return read;
-            if (auto stored = catalogue.store_write_error(target.photo_id, std::nullopt); !stored) return stored;
-            report.written.push_back(target.photo_id);
+        if (auto* written = std::get_if<WriteResult::Written>(&result.outcome)) {
             record(report, target, written->warnings);
-        } else if (auto* unchanged = std::get_if<WriteResult::Unchanged>(&outcome->outcome)) {
+            if (auto indexed = index_written(catalogue, target, report); !indexed) return indexed;
+            report.written.push_back(target.photo_id);
+        } else if (auto* unchanged = std::get_if<WriteResult::Unchanged>(&result.outcome)) {
             if (auto stored = catalogue.store_write_error(target.photo_id, std::nullopt); !stored) return stored;
             report.unchanged.push_back(target.photo_id);
             record(report, target, unchanged->warnings);
         } else {
-            auto& failed = std::get<WriteResult::Failed>(outcome->outcome);
+            auto& failed = std::get<WriteResult::Failed>(result.outcome);
             const std::string message = std::string(lead_text(failed.lead)) + " " + failed.detail;
+            // Reported before the index is asked, so that a failing index still leaves it listed.
+            report.failures.push_back({target.photo_id, target.relative_path, failed.lead, failed.detail});
             if (auto stored = catalogue.store_write_error(target.photo_id, message); !stored) return stored;
-            report.failures.push_back({target.photo_id, target.relative_path, failed.lead, std::move(failed.detail)});
         }
     }
     return {};
@@ -185,8 +212,8 @@ void run_write(WriteCatalogue& catalogue, SharedExifTool& exiftool, const WriteJ
     run_write_with(catalogue, job, targets, changes, settings, sink,
                    [&exiftool](const CheckedPhotoFile& photo, std::span<const PathChange> with_paths) {
                        auto result = writing::write_photo_file(exiftool, photo, with_paths);
-                       if (!result) return writing::fold_error(std::move(result.error()));
-                       return result;
+                       if (!result) return Result<WriteResult>(writing::photo_failure(result.error()));
+                       return Result<WriteResult>(writing::disk_full_if_no_room(std::move(*result), photo.path()));
                    });
 }
 

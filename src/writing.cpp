@@ -14,6 +14,7 @@
 #include "process.hpp"
 #include "text.hpp"
 #include "write_arguments.hpp"
+#include "write_outcome.hpp"
 
 namespace tamrel {
 
@@ -22,7 +23,9 @@ namespace fs = std::filesystem;
 std::string_view lead_text(Lead lead) {
     switch (lead) {
         case Lead::FileGone: return "File was moved or deleted.";
-        case Lead::NotAllowed: return "Tamrel is not allowed to change this file. Check Full Disk Access.";
+        case Lead::NotAllowed:
+            return "Tamrel is not allowed to change this file. Check the permissions and owner of the file and its "
+                   "folder.";
         case Lead::DiskFull: return "Not enough space on disk.";
         case Lead::CouldNotWrite: return "Could not write metadata.";
         case Lead::ReadOrWriteFailed: return "Could not read or write the file.";
@@ -82,12 +85,6 @@ Result<void> probe_folder(const fs::path& folder) {
     fd.reset();
     if (::unlink(probe.c_str()) != 0) return fail(AppError::from_io("Could not remove a check file from", probe, errno));
     return {};
-}
-
-bool holds(const PhotoReading& reading, std::string_view group, std::string_view name) {
-    for (const auto& field : reading.raw_fields)
-        if (field.group == group && field.name == name) return true;
-    return false;
 }
 
 // This photo's copy of the change list: a date from the file's time becomes the photo's own.
@@ -161,14 +158,11 @@ Result<WriteResult> write_changes(ExifTool& exiftool, const fs::path& photo, std
         return fail(AppError::invalid_input("Photo path is not UTF-8: " + quoted_path(photo)));
     const fs::path backup = photo_file::backup_path_of(photo);
 
-    // ExifTool's MWG keywords follow XMP where it exists; a photo whose keywords live only in
-    // IPTC gets them copied into XMP first, or the edit would drop them.
+    // Keywords kept only in IPTC and IPTC text in another character set are put right in an
+    // exchange of their own first; the main write then finds them as it expects.
     std::optional<WriteResult> copied;
-    const bool edits_keywords = std::any_of(own.begin(), own.end(), [](const PathChange& change) {
-        return std::holds_alternative<KeywordsChange<fs::path>>(change);
-    });
-    if (edits_keywords && holds(*reading, "IPTC", "Keywords") && !holds(*reading, "XMP-dc", "Subject")) {
-        auto copy = run_exchange(exiftool, {"-P", "-XMP-dc:Subject<IPTC:Keywords"}, photo, backup);
+    if (auto preparation = preparation_arguments(*reading, own)) {
+        auto copy = run_exchange(exiftool, std::move(*preparation), photo, backup);
         if (!copy) return fail(std::move(copy.error()));
         if (std::holds_alternative<WriteResult::Failed>(copy->outcome)) return *copy;
         copied = std::move(*copy);
@@ -183,7 +177,7 @@ Result<WriteResult> write_changes(ExifTool& exiftool, const fs::path& photo, std
         warnings.insert(warnings.end(), main_unchanged->warnings.begin(), main_unchanged->warnings.end());
         return WriteResult::written(copy_written->backup, std::move(warnings));
     }
-    return main;
+    return with_earlier_warnings(std::move(*copied), std::move(*main));
 }
 
 Result<WriteResult> write_photo_file(SharedExifTool& exiftool, const CheckedPhotoFile& photo,

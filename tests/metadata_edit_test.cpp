@@ -133,6 +133,20 @@ TEST(EditCheck, RefusalsInTheirOrder) {
         {R"({"keywords": {"add": ["x"], "remove": ["\t"]}})", R"(A keyword to remove is blank ("\t"))"},
         {R"({"keywords": {"add": ["a", "b"], "remove": ["b", "a"]}})", R"(The keyword "a" is both added and removed)"},
         {R"({"rating": {"state": "set", "value": 6}})", "The rating to set is not a whole number from 0 to 5 (6)"},
+        // ExifTool would write a NUL as "." and report the photo as written.
+        {R"({"title": {"state": "set", "value": "a\u0000b"}})",
+         R"(The title to set holds a NUL character ("a\0b"), which photo metadata cannot carry)"},
+        {R"({"city": {"state": "set", "value": "\u0000"}})",
+         R"(The city to set holds a NUL character ("\0"), which photo metadata cannot carry)"},
+        {R"({"copyright": {"state": "set", "value": "© 2024\u0000"}})",
+         R"(The copyright to set holds a NUL character ("© 2024\0"), which photo metadata cannot carry)"},
+        {R"({"keywords": {"add": ["ok", "x\u0000"], "remove": []}})",
+         R"(A keyword to add holds a NUL character ("x\0"), which photo metadata cannot carry)"},
+        {R"({"keywords": {"add": ["x"], "remove": ["\u0000y"]}})",
+         R"(A keyword to remove holds a NUL character ("\0y"), which photo metadata cannot carry)"},
+        // In field order, like the blank test: the location name comes before the title.
+        {R"({"title": {"state": "set", "value": "t\u0000"}, "locationName": {"state": "set", "value": "l\u0000"}})",
+         R"(The location name to set holds a NUL character ("l\0"), which photo metadata cannot carry)"},
         // The date comes first whatever else is wrong.
         {R"({"rating": {"state": "set", "value": 9}, "dateTaken": {"kind": "value", "local": "x", "zoneOffset": null}})",
          R"(The date taken to set is not a real date and time of the form YYYY-MM-DDTHH:MM:SS ("x"))"},

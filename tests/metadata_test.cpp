@@ -42,8 +42,14 @@ TEST(PhotoReading, RequiredFieldsFailTheWholeReading) {
     no_type.erase("File:FileType");
     Json size_number = item_with();
     size_number["System:FileSize"] = 1234;
+    // What ExifTool answers for a JPEG with stray bytes before its start: a warning, no type.
+    Json warned = no_type;
+    warned["ExifTool:Warning"] = "Processing JPEG-like data after unknown 4-byte header";
     const Case cases[] = {
-        {no_type, ErrorKind::Internal, "ExifTool's answer has no text for File:FileType: None"},
+        {no_type, ErrorKind::Exiftool, "ExifTool could not tell what kind of file \"/p/a.jpg\" is"},
+        {warned, ErrorKind::Exiftool,
+         "ExifTool could not read \"/p/a.jpg\": Processing JPEG-like data after unknown 4-byte header"},
+        {item_with({{"File:FileType", 7}}), ErrorKind::Internal, "ExifTool's answer has no text for File:FileType: 7"},
         {size_number, ErrorKind::Internal, "ExifTool's answer has no text for System:FileSize: 1234"},
         {item_with({{"File:FileType", "JPEG "}}), ErrorKind::Exiftool,
          "\"/p/a.jpg\" is a JPEG  file. Tamrel reads JPEG, HEIC, PNG and TIFF."},

@@ -133,9 +133,12 @@ TEST_F(Reading, EachPathGetsItsOwnResult) {
     fs::copy_file(good, refused);
     const fs::path not_utf8 = dir / "bad\xff.jpg";
     fs::copy_file(good, not_utf8);
+    // Stray bytes before a JPEG's start: ExifTool reads on with a warning but names no file type.
+    const fs::path stray = dir / "stray.jpg";
+    testing::write_file(stray, "JUNK" + testing::read_file(good));
 
     const std::vector<fs::path> paths = {empty,  noise, "relative.jpg", dir / "missing.jpg", folder, fifo,
-                                         refused, not_utf8, gif,          good};
+                                         refused, not_utf8, gif,          good, stray};
     auto batch = read_batch(exiftool, paths);
     ASSERT_TRUE(batch) << batch.error().message;
     ASSERT_EQ(batch->size(), paths.size());
@@ -159,6 +162,9 @@ TEST_F(Reading, EachPathGetsItsOwnResult) {
     EXPECT_EQ(message(7), "Photo path is not UTF-8: \"" + d + "/bad\\xFF.jpg\"");
     EXPECT_EQ(message(8), "\"" + gif.native() + "\" is a GIF file. Tamrel reads JPEG, HEIC, PNG and TIFF.");
     EXPECT_TRUE((*batch)[9]) << message(9);
+    EXPECT_EQ(message(10), "ExifTool could not read \"" + stray.native() +
+                               "\": Processing JPEG-like data after unknown 4-byte header");
+    EXPECT_EQ(kind(10), ErrorKind::Exiftool);
 }
 
 TEST_F(Reading, FileNamesThatNeedCare) {

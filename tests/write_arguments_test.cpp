@@ -132,6 +132,47 @@ TEST(WriteArguments, EveryChangeKindInListOrder) {
                                         "-XMP-dc:Title<=/v0", "-MWG:Keywords-<=/v1", "-MWG:Rating=5"}));
 }
 
+TEST(WriteArguments, AStepBeforeTheMainWriteOnlyWhereItIsNeeded) {
+    // Fields as ExifTool read them: name to value.
+    const auto photo = [](PhotoFormat format, std::vector<std::pair<std::string, std::string>> fields) {
+        PhotoReading reading;
+        reading.technical.format = format;
+        for (const auto& [tag, value] : fields) {
+            const auto colon = tag.find(':');
+            reading.raw_fields.push_back({tag.substr(0, colon), tag.substr(colon + 1), value});
+        }
+        return reading;
+    };
+    const auto jpeg = PhotoFormat::Jpeg;
+    const PathChange title = text(TextField::Title, "/v0");
+    const PathChange keywords = KeywordsChange<fs::path>{{"/v1"}, {}};
+    const PathChange rating = RatingChange{FieldEdit<std::uint8_t>::set(5)};
+    const std::vector<std::string> reencode = {"-P", "-tagsFromFile", "@", "-IPTC:All", "-IPTC:CodedCharacterSet=UTF8"};
+    struct Case {
+        const char* name;
+        PhotoReading reading;
+        std::vector<PathChange> changes;
+        std::optional<std::vector<std::string>> expected;
+    };
+    const Case cases[] = {
+        {"Latin-1 IPTC text and an IPTC write", photo(jpeg, {{"IPTC:CopyrightNotice", "© Ann"}}), {title}, reencode},
+        {"with a digest", photo(jpeg, {{"IPTC:City", "Zürich"}, {"Photoshop:IPTCDigest", "0a"}}), {title},
+         std::vector<std::string>{"-P", "-tagsFromFile", "@", "-IPTC:All", "-IPTC:CodedCharacterSet=UTF8",
+                                  "-Photoshop:IPTCDigest=new"}},
+        {"and keywords only in IPTC", photo(jpeg, {{"IPTC:Keywords", R"(["café"])"}}), {keywords},
+         std::vector<std::string>{"-P", "-tagsFromFile", "@", "-IPTC:All", "-XMP-dc:Subject<IPTC:Keywords",
+                                  "-IPTC:CodedCharacterSet=UTF8"}},
+        {"keywords only in IPTC, all ASCII", photo(jpeg, {{"IPTC:Keywords", R"(["cafe"])"}}), {keywords},
+         std::vector<std::string>{"-P", "-XMP-dc:Subject<IPTC:Keywords"}},
+        {"IPTC already in UTF-8", photo(jpeg, {{"IPTC:CodedCharacterSet", "\x1b%G"}, {"IPTC:City", "Zürich"}}),
+         {title}, std::nullopt},
+        {"an edit that writes no IPTC", photo(jpeg, {{"IPTC:City", "Zürich"}}), {rating}, std::nullopt},
+        {"a PNG whose IPTC is not written", photo(PhotoFormat::Png, {{"IPTC:City", "Zürich"}}), {title}, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(writing::preparation_arguments(c.reading, c.changes), c.expected) << c.name;
+}
+
 TEST(ValueFiles, NumberedInChangeListOrderWithExactBytes) {
     TempDir dir;
     TmpdirOverride tmpdir(dir.path());

@@ -24,7 +24,7 @@ class FakeCatalogue : public WriteCatalogue {
 public:
     Result<void> read_and_store(PhotoId photo, const fs::path&) override {
         log.push_back("read " + std::to_string(photo));
-        if (photo == fail_read) return fail(AppError{ErrorKind::Io, "the index refused the reading", std::nullopt});
+        if (photo == fail_read) return fail(AppError{read_error, "the index refused the reading", std::nullopt});
         return {};
     }
     Result<void> store_write_error(PhotoId photo, const std::optional<std::string>& error) override {
@@ -39,6 +39,7 @@ public:
     std::map<PhotoId, std::optional<std::string>> write_errors;
     PhotoId fail_read = 0;
     PhotoId fail_store = 0;
+    ErrorKind read_error = ErrorKind::Io;
 };
 
 // Photos 1, 2, 3 ... as files in a library folder of their own.
@@ -121,37 +122,83 @@ TEST(WriteJob, APhotoMovedAwayFailsAndTheNextIsHandled) {
 }
 
 TEST(WriteJob, StoppingErrorsLeaveTheReportAsItStands) {
+    // Only the index stops a job; a photo that was changed on disk is still in the report.
+    const std::string changed = "The photo was changed, but the index could not be updated: ";
     struct Case {
         const char* name;
         PhotoId fail_read;
         PhotoId fail_store;
+        ErrorKind read_error;
         Result<WriteResult> second;
         std::string message;
         std::vector<std::string> log;
+        std::vector<WriteFailure> failures;
     };
     const Case cases[] = {
-        {"an unexpected ExifTool answer", 0, 0,
-         fail(AppError::internal("ExifTool answered a write with an unexpected count", "\"\"")),
-         "ExifTool answered a write with an unexpected count: \"\"", {"read 1", "store 1"}},
-        {"the re-read cannot be stored", 2, 0, WriteResult::written("b", {}), "the index refused the reading",
-         {"read 1", "store 1", "read 2"}},
-        {"the write error cannot be stored", 0, 2, WriteResult::unchanged({}), "the index is full",
-         {"read 1", "store 1", "store 2"}},
+        {"the re-read cannot be stored", 2, 0, ErrorKind::Io, WriteResult::written("b", {}),
+         "the index refused the reading", {"read 1", "store 1", "read 2"},
+         {{2, "p2.jpg", Lead::ReadOrWriteFailed, changed + "the index refused the reading"}}},
+        // A read-only index is no fault of the photo's permissions.
+        {"the index is read-only", 2, 0, ErrorKind::PermissionDenied, WriteResult::written("b", {}),
+         "the index refused the reading", {"read 1", "store 1", "read 2"},
+         {{2, "p2.jpg", Lead::ReadOrWriteFailed, changed + "the index refused the reading"}}},
+        {"a written photo's error cannot be cleared", 0, 2, ErrorKind::Io, WriteResult::written("b", {}),
+         "the index is full", {"read 1", "store 1", "read 2", "store 2"},
+         {{2, "p2.jpg", Lead::DiskFull, changed + "the index is full"}}},
+        {"a failure cannot be stored", 0, 2, ErrorKind::Io, WriteResult::failed(Lead::CouldNotWrite, "Error: x"),
+         "the index is full", {"read 1", "store 1", "store 2"}, {{2, "p2.jpg", Lead::CouldNotWrite, "Error: x"}}},
+        {"the write error cannot be stored", 0, 2, ErrorKind::Io, WriteResult::unchanged({}), "the index is full",
+         {"read 1", "store 1", "store 2"}, {}},
     };
     for (const auto& c : cases) {
         Library library(3);
         FakeCatalogue catalogue;
         catalogue.fail_read = c.fail_read;
         catalogue.fail_store = c.fail_store;
+        catalogue.read_error = c.read_error;
         std::vector<std::string> seen;
         auto run = run_loop(catalogue, new_job(), library.targets,
                             outcomes({{"p1.jpg", WriteResult::written("a", {"w"})}, {"p2.jpg", c.second}}, &seen));
         ASSERT_FALSE(run.result) << c.name;
         EXPECT_EQ(run.result.error().message, c.message) << c.name;
         EXPECT_EQ(run.report.written, std::vector<PhotoId>{1}) << c.name;
+        EXPECT_EQ(run.report.failures, c.failures) << c.name;
         EXPECT_EQ(run.report.warnings.size(), 1u) << c.name;
         EXPECT_EQ(seen, (std::vector<std::string>{"p1.jpg", "p2.jpg"})) << c.name;  // the third is never touched
         EXPECT_EQ(catalogue.log, c.log) << c.name;
+    }
+}
+
+TEST(WriteJob, AnyErrorOfOnePhotoIsItsFailureAndTheJobGoesOn) {
+    struct Case {
+        const char* name;
+        AppError error;
+        Lead lead;
+    };
+    const Case cases[] = {
+        {"an unexpected ExifTool answer",
+         AppError::internal("ExifTool answered a write with an unexpected count", "\"\""), Lead::CouldNotWrite},
+        {"a path ExifTool cannot take", AppError::invalid_input("Photo path is not UTF-8: \"/p/\\xFF.jpg\""),
+         Lead::CouldNotWrite},
+        {"a damaged photo", AppError::exiftool("ExifTool could not read \"/p/b.jpg\": odd header", "/p/b.jpg"),
+         Lead::CouldNotWrite},
+        {"a full disk", AppError{ErrorKind::DiskFull, "No space left", std::nullopt}, Lead::DiskFull},
+    };
+    for (const auto& c : cases) {
+        Library library(3);
+        FakeCatalogue catalogue;
+        std::vector<std::string> seen;
+        auto run = run_loop(catalogue, new_job(), library.targets,
+                            outcomes({{"p1.jpg", WriteResult::written("a", {})},
+                                      {"p2.jpg", fail(c.error)},
+                                      {"p3.jpg", WriteResult::unchanged({})}},
+                                     &seen));
+        ASSERT_TRUE(run.result) << c.name << ": " << run.result.error().message;
+        EXPECT_EQ(run.report.failures, (std::vector<WriteFailure>{{2, "p2.jpg", c.lead, c.error.message}})) << c.name;
+        EXPECT_EQ(catalogue.write_errors[2], std::string(lead_text(c.lead)) + " " + c.error.message) << c.name;
+        EXPECT_EQ(run.report.written, std::vector<PhotoId>{1}) << c.name;
+        EXPECT_EQ(run.report.unchanged, std::vector<PhotoId>{3}) << c.name;
+        EXPECT_EQ(seen.size(), 3u) << c.name;
     }
 }
 
@@ -275,6 +322,30 @@ TEST(WriteJob, AFatalErrorStillReleasesTheJobAndReports) {
     EXPECT_EQ(run.catalogue.log, (std::vector<std::string>{"write:progress", "finish", "write:done"}));
     EXPECT_EQ(run.report().stopped_by, "an invariant of the test broke");
     EXPECT_FALSE(run.report().cancelled);
+}
+
+TEST(WriteJob, AFatalErrorWhileIndexingAWrittenPhotoStillReportsThePhoto) {
+    class Poisoned : public FakeCatalogue {
+    public:
+        Result<void> read_and_store(PhotoId, const fs::path&) override {
+            fatal("an earlier panic while using the index poisoned its lock");
+        }
+    };
+    Library library(2);
+    Poisoned catalogue;
+    std::vector<WriteEvent> events;
+    run_write_with(catalogue, new_job(), library.targets, kRating, WriteSettings{},
+                   [&](const WriteEvent& event) { events.push_back(event); },
+                   [](const CheckedPhotoFile&, std::span<const PathChange>) -> Result<WriteResult> {
+                       return WriteResult::written("b", {});
+                   });
+    const auto& report = std::get<WriteReport>(events.back());
+    EXPECT_EQ(report.stopped_by, "an earlier panic while using the index poisoned its lock");
+    EXPECT_EQ(report.failures,
+              (std::vector<WriteFailure>{{1, "p1.jpg", Lead::ReadOrWriteFailed,
+                                          "The photo was changed, but the index could not be updated: an earlier "
+                                          "panic while using the index poisoned its lock"}}));
+    EXPECT_TRUE(report.written.empty());
 }
 
 TEST(WriteJob, AnEventTheWindowDoesNotTakeEndsTheThreadAfterTheRelease) {

@@ -84,7 +84,8 @@ TEST(InterpretWrite, ErrorKindsFoldIntoLeads) {
             EXPECT_EQ(folded, fail(error));
         }
     }
-    EXPECT_EQ(lead_text(Lead::NotAllowed), "Tamrel is not allowed to change this file. Check Full Disk Access.");
+    EXPECT_EQ(lead_text(Lead::NotAllowed),
+              "Tamrel is not allowed to change this file. Check the permissions and owner of the file and its folder.");
     EXPECT_EQ(lead_text(Lead::NoBackup), "No backup exists.");
 }
 
