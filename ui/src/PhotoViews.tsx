@@ -27,6 +27,7 @@ import {
   gridGap,
   gridLayout,
   gridPadding,
+  isComposing,
   keyAction,
   selectAll,
   shownPhoto,
@@ -81,6 +82,7 @@ function usePanelKeys(props: PhotoPanelProps, view: View) {
   const { listedIds, selection, onSelectionChange, onView } = props;
   return useCallback(
     (event: KeyboardEvent) => {
+      if (isComposing(event)) return;
       const action = keyAction(event, view, selection.ids.size > 0);
       if (action === null) return;
       event.preventDefault();
