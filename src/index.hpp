@@ -129,6 +129,9 @@ struct DeletedPhoto {
 
 struct MergedWalk {
     std::vector<PhotoToRead> to_read;  // in the order of the found photos
+    // How many of them are queued only because their last read failed: the scan reports them as
+    // retried, not as new or changed.
+    std::size_t retried = 0;
     std::vector<DeletedPhoto> deleted;  // in no particular order
 };
 

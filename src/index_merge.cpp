@@ -19,6 +19,7 @@ struct KnownRow {
     std::optional<FileFacts> facts;
     std::optional<std::int64_t> missing_since;
     std::optional<ThumbnailVersion> thumbnail_version;
+    bool read_failed = false;  // the last read of the photo failed
 };
 
 // Paths the walk could not look into: a row at or below one of them is neither marked missing nor
@@ -97,7 +98,7 @@ sqlite::Outcome<MergedWalk> merge(sqlite::Connection& connection, LibraryId libr
     std::unordered_map<std::string, KnownRow> known;
     {
         auto select = connection.prepare(
-            "SELECT id, path, read_size, read_modified_ns, missing_since, thumbnail_version\n"
+            "SELECT id, path, read_size, read_modified_ns, missing_since, thumbnail_version, scan_error IS NOT NULL\n"
             "         FROM photo WHERE library_id = ?1");
         if (!select) return failed(select);
         if (auto bound = select->bind(1, library); !bound) return failed(bound);
@@ -113,6 +114,7 @@ sqlite::Outcome<MergedWalk> merge(sqlite::Connection& connection, LibraryId libr
             const auto modified = row.optional_integer(3);
             known_row.missing_since = row.optional_integer(4);
             const auto version = row.optional_integer(5);
+            known_row.read_failed = row.boolean(6);
             if (row.error()) return std::unexpected(*row.error());
             if (size && modified) known_row.facts = FileFacts{stored_size(*size), *modified};
             known_row.thumbnail_version = stored_version(version);
@@ -139,6 +141,7 @@ sqlite::Outcome<MergedWalk> merge(sqlite::Connection& connection, LibraryId libr
                 }
                 if (!existing.facts || *existing.facts != found.facts) {
                     merged.to_read.push_back({existing.id, found.path});
+                    if (!existing.facts && existing.read_failed) ++merged.retried;
                     // A file changed since it was read needs a new thumbnail; so does one whose
                     // last read failed but which still shows a thumbnail of an earlier content.
                     if (existing.facts || existing.thumbnail_version) {

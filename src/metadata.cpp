@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -243,13 +244,36 @@ private:
     const Json& item_;
 };
 
+// "a" or "an" before a file type, by the sound the type starts with. A type in capitals is spoken
+// letter by letter ("an AVI", "an MP4", "a GIF") except for the few spoken as words; any other
+// type as a word ("an ogg").
+std::string_view article_for(std::string_view type) {
+    if (type.empty()) return "a";
+    const auto is_upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    const auto is_lower = [](char c) { return c >= 'a' && c <= 'z'; };
+    const char first = type.front();
+    if (first == '8') return "an";
+    const bool capitals = std::none_of(type.begin(), type.end(), is_lower);
+    if (capitals && is_upper(first)) {
+        constexpr std::string_view kSpokenAsWords[] = {"FLAC", "HEIC", "HEIF", "MOV", "RAW", "RIFF", "SWF"};
+        for (std::string_view word : kSpokenAsWords) {
+            if (type.starts_with(word)) return "a";
+        }
+        // Letters whose names start with a vowel sound.
+        return std::string_view("AEFHILMNORSX").find(first) != std::string_view::npos ? "an" : "a";
+    }
+    const char lower = is_upper(first) ? static_cast<char>(first - 'A' + 'a') : first;
+    return std::string_view("aeiou").find(lower) != std::string_view::npos ? "an" : "a";
+}
+
 Result<PhotoFormat> file_format(std::string_view type, const std::filesystem::path& path) {
     if (type == "JPEG") return PhotoFormat::Jpeg;
     if (type == "HEIC" || type == "HEIF") return PhotoFormat::Heic;
     if (type == "PNG") return PhotoFormat::Png;
     if (type == "TIFF") return PhotoFormat::Tiff;
     return fail(AppError::exiftool(
-        "\"" + lossy_path(path) + "\" is a " + std::string(type) + " file. Tamrel reads JPEG, HEIC, PNG and TIFF.",
+        "\"" + lossy_path(path) + "\" is " + std::string(article_for(type)) + " " + std::string(type) +
+            " file. Tamrel reads JPEG, HEIC, PNG and TIFF.",
         path));
 }
 

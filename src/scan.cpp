@@ -62,6 +62,7 @@ Json ScanReport::to_json() const {
     value["jobId"] = counts.job_id;
     value["found"] = counts.found;
     value["toRead"] = counts.to_read;
+    value["retried"] = counts.retried;
     value["metadataRead"] = counts.metadata_read;
     value["failed"] = counts.failed;
     value["thumbnailsToMake"] = counts.thumbnails_to_make;
@@ -387,6 +388,7 @@ Ending run_stages(ScanCatalogue& catalogue, const ScanJob& job, const ScanSettin
     // Stage 2: metadata, batch by batch.
     progress.record.found = found.merge.photos.size();
     progress.record.to_read = merged->to_read.size();
+    progress.record.retried = merged->retried;
     progress.record.stage = ScanStage::ReadingMetadata;
     progress.emit_now();
     const auto& to_read = merged->to_read;

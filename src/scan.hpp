@@ -34,6 +34,8 @@ struct ScanProgress {
     ScanStage stage = ScanStage::FindingPhotos;
     std::uint64_t found = 0;
     std::uint64_t to_read = 0;
+    // Of to_read: photos read again only because their last read failed. Only the report carries it.
+    std::uint64_t retried = 0;
     std::uint64_t metadata_read = 0;  // attempted, failed ones included
     std::uint64_t failed = 0;
     std::uint64_t thumbnails_to_make = 0;

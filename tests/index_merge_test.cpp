@@ -36,6 +36,7 @@ struct Step {
     std::vector<std::string> unreadable;
     std::int64_t now;
     std::vector<std::string> to_read;
+    std::size_t retried;  // of to_read: photos whose last read failed
     std::vector<std::pair<std::string, std::optional<ThumbnailVersion>>> deleted;
     std::vector<std::string> folders_after;
     std::map<std::string, std::string> states;  // path -> row_state
@@ -61,6 +62,7 @@ TEST(IndexMerge, SuccessiveWalks) {
          1000,
          {"keep.jpg", "touch.jpg", "gone.jpg", "back.jpg", "failed.jpg", "thumbfail.jpg", "Case.jpg", "offline/a.jpg",
           "offline/sub/b.jpg"},
+         0,
          {},
          {"", "offline", "offline/sub", "old"},
          {{"keep.jpg", "present 1"}, {"offline/sub/b.jpg", "present 1"}}},
@@ -71,6 +73,7 @@ TEST(IndexMerge, SuccessiveWalks) {
          {"offline"},
          2000,
          {"touch.jpg", "failed.jpg", "case.jpg"},
+         1,
          {},
          {"", "new", "offline", "offline/sub"},
          {{"keep.jpg", "present 0"},
@@ -91,6 +94,7 @@ TEST(IndexMerge, SuccessiveWalks) {
          {},
          3000,
          {"failed.jpg"},
+         1,
          {{"gone.jpg", 1}},
          {"", "new", "offline", "offline/sub"},
          {{"back.jpg", "present 0"},  // put back unchanged: not read again
@@ -114,6 +118,7 @@ TEST(IndexMerge, SuccessiveWalks) {
             ids[photo.path] = photo.id;
         }
         EXPECT_EQ(to_read, step.to_read);
+        EXPECT_EQ(merged.retried, step.retried);
         std::vector<DeletedPhoto> expected_deleted;
         for (const auto& [photo, version] : step.deleted) expected_deleted.push_back({ids.at(photo), version});
         EXPECT_EQ(merged.deleted, expected_deleted);

@@ -50,6 +50,7 @@ TEST(ScanEndToEnd, RealPhotosGetReadingsAndThumbnailsAndARescanHasLittleToDo) {
     EXPECT_FALSE(first.cancelled);
     EXPECT_EQ(first.counts.found, 5u);
     EXPECT_EQ(first.counts.metadata_read, 5u);
+    EXPECT_EQ(first.counts.retried, 0u);
     EXPECT_EQ(first.counts.thumbnails_to_make, 5u);
     EXPECT_EQ(first.counts.thumbnails_done, 5u);
     ASSERT_EQ(first.failures.size(), 1u);
@@ -85,6 +86,7 @@ TEST(ScanEndToEnd, RealPhotosGetReadingsAndThumbnailsAndARescanHasLittleToDo) {
     EXPECT_EQ(second.stopped_by, std::nullopt);
     EXPECT_EQ(second.counts.found, 5u);
     EXPECT_EQ(second.counts.to_read, 1u);
+    EXPECT_EQ(second.counts.retried, 1u) << "reported as retried, not as new or changed";
     EXPECT_EQ(second.counts.thumbnails_to_make, 1u);
     EXPECT_EQ(second.counts.thumbnails_failed, 1u);
 }

@@ -13,6 +13,7 @@ TEST(ScanEvents, PayloadsKeepTheirKeysInOrder) {
     progress.stage = ScanStage::MakingThumbnails;
     progress.found = 1;
     progress.to_read = 2;
+    progress.retried = 8;
     progress.metadata_read = 3;
     progress.failed = 4;
     progress.thumbnails_to_make = 5;
@@ -31,7 +32,7 @@ TEST(ScanEvents, PayloadsKeepTheirKeysInOrder) {
     report.unreadable_folders = {{"", "Could not read the folder \"/lib\": Permission denied (os error 13)"}};
     EXPECT_EQ(scan_event_name(ScanEvent(report)), "scan:done");
     EXPECT_EQ(to_json_text(scan_event_payload(ScanEvent(report))),
-              R"j({"jobId":18446744073709551615,"found":1,"toRead":2,"metadataRead":3,"failed":4,)j"
+              R"j({"jobId":18446744073709551615,"found":1,"toRead":2,"retried":8,"metadataRead":3,"failed":4,)j"
               R"j("thumbnailsToMake":5,"thumbnailsDone":6,"thumbnailsFailed":7,"cancelled":false,"stoppedBy":null,)j"
               R"j("failures":[{"photoId":-3,"path":"a/b.jpg","detail":"Could not open the photo \"/x\": gone"}],)j"
               R"j("thumbnailFailures":[{"photoId":9,"path":"c.png","detail":"bad"},{"photoId":2,"path":"d.png","detail":"worse"}],)j"
@@ -41,8 +42,9 @@ TEST(ScanEvents, PayloadsKeepTheirKeysInOrder) {
     stopped.cancelled = true;
     stopped.stopped_by = "No space left";
     EXPECT_EQ(to_json_text(stopped.to_json()),
-              R"j({"jobId":0,"found":0,"toRead":0,"metadataRead":0,"failed":0,"thumbnailsToMake":0,"thumbnailsDone":0,)j"
-              R"j("thumbnailsFailed":0,"cancelled":true,"stoppedBy":"No space left","failures":[],"thumbnailFailures":[],)j"
+              R"j({"jobId":0,"found":0,"toRead":0,"retried":0,"metadataRead":0,"failed":0,"thumbnailsToMake":0,)j"
+              R"j("thumbnailsDone":0,"thumbnailsFailed":0,"cancelled":true,"stoppedBy":"No space left","failures":[],)j"
+              R"j("thumbnailFailures":[],)j"
               R"j("unreadableFolders":[]})j");
 }
 

@@ -81,7 +81,7 @@ TEST(RunScan, CompleteScanSendsStageEventsThenOneReportAfterTheRelease) {
               R"j("thumbnailsToMake":5,"thumbnailsDone":0,"thumbnailsFailed":0})j");
     const std::string broken = (run.root / "broken.jpg").string();
     EXPECT_EQ(to_json_text(report.to_json()),
-              R"j({"jobId":1,"found":5,"toRead":5,"metadataRead":5,"failed":1,"thumbnailsToMake":5,)j"
+              R"j({"jobId":1,"found":5,"toRead":5,"retried":0,"metadataRead":5,"failed":1,"thumbnailsToMake":5,)j"
               R"j("thumbnailsDone":5,"thumbnailsFailed":1,"cancelled":false,"stoppedBy":null,)j"
               R"j("failures":[{"photoId":3,"path":"c.png","detail":"Unreadable c.png"}],)j"
               R"j("thumbnailFailures":[{"photoId":2,"path":"broken.jpg","detail":"Could not make a thumbnail of \")j" +

@@ -145,7 +145,7 @@ TEST(AppScanSink, AnEventTheWindowDoesNotTakeIsFatalAndTheJobIsStillReleased) {
     } catch (const FatalError& error) {
         // The progress event failed first; the report carries that failure and fails in turn.
         EXPECT_TRUE(error.message().starts_with(
-            R"j(Could not send Done {"jobId":1,"found":1,"toRead":1,"metadataRead":0,"failed":0,)j"))
+            R"j(Could not send Done {"jobId":1,"found":1,"toRead":1,"retried":0,"metadataRead":0,"failed":0,)j"))
             << error.message();
         EXPECT_NE(error.message().find(R"j("stoppedBy":"Could not send Progress {\"jobId\":1,\"stage\":\"readingMetadata\")j"),
                   std::string::npos)

@@ -1,5 +1,6 @@
 import tailwindcss from "@tailwindcss/vite";
 import react from "@vitejs/plugin-react";
+import { fileURLToPath } from "node:url";
 import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
 
@@ -37,6 +38,10 @@ function externalRefreshPreamble(): Plugin {
 
 export default defineConfig({
   plugins: [react(), tailwindcss(), externalRefreshPreamble()],
+  resolve: {
+    // The dialogs' scroll lock would add a style element, which the page's policy refuses.
+    alias: [{ find: /^react-remove-scroll-bar$/, replacement: fileURLToPath(new URL("./src/scrollLock.ts", import.meta.url)) }],
+  },
   clearScreen: false,
   server: {
     port: 1420,

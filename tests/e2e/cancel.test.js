@@ -7,7 +7,7 @@ import { after, before, describe, test } from "node:test";
 
 import { By, Key, until } from "selenium-webdriver";
 
-import { openFromStart, openTamrelIn, tempDir } from "./harness.js";
+import { clickOn, openFromStart, openTamrelIn, tempDir, textOf, waitForText, waitUntil } from "./harness.js";
 
 const fixtures = path.join(import.meta.dirname, "..", "fixtures");
 const copies = 1500;
@@ -35,12 +35,10 @@ describe("cancelling a scan from the status bar", () => {
   test("the running scan stops and reports that it was cancelled", async () => {
     await openFromStart(driver, photos);
 
-    const running = await driver.wait(until.elementLocated(By.css('[data-scan="running"]')), 30_000);
-    const cancel = await running.findElement(By.xpath('.//button[normalize-space(.)="Cancel"]'));
-    await cancel.click();
+    await clickOn(driver, By.xpath('//*[@data-scan="running"]//button[normalize-space(.)="Cancel"]'), { timeoutMs: 30_000 });
 
-    const done = await driver.wait(until.elementLocated(By.css('[data-scan="done"]')), 60_000);
-    const report = await done.getText();
+    await driver.wait(until.elementLocated(By.css('[data-scan="done"]')), 60_000);
+    const report = await textOf(driver, By.css('[data-scan="done"]'));
     assert.match(report, /^Scan cancelled\./, report);
     if (process.env.TAMREL_E2E_SHOTS) {
       const { writeFileSync } = await import("node:fs");
@@ -72,22 +70,25 @@ describe("cancelling a write from the panel", () => {
   test("the write stops before its next photo and reports the photos it did not write", async () => {
     await openFromStart(driver, photos);
     await driver.wait(until.elementLocated(By.css('[data-scan="done"]')), 60_000);
-    const first = await driver.wait(until.elementLocated(By.css('[data-photo-id]')), 10_000);
-    await first.click();
-    await driver.actions().keyDown(Key.CONTROL).sendKeys("a").keyUp(Key.CONTROL).perform();
-    const panel = await driver.findElement(By.css('aside[aria-label="Metadata"]'));
-    await driver.wait(async () => (await panel.getAttribute("textContent")).includes(`${count} photos`), 15_000);
-    await panel.findElement(By.xpath('.//*[@role="tab" and starts-with(normalize-space(.), "Description")]')).click();
-    await panel.findElement(By.css('button[aria-label="3 stars"]')).click();
-    await panel.findElement(By.xpath('.//button[normalize-space(.)="Apply"]')).click();
+    await clickOn(driver, By.css("[data-photo-id]"));
+    // Ctrl+A goes to the focused grid; repeated until the panel counts every photo.
+    await waitUntil(
+      driver,
+      async () => {
+        await driver.actions().keyDown(Key.CONTROL).sendKeys("a").keyUp(Key.CONTROL).perform();
+        return ((await textOf(driver, By.css('aside[aria-label="Metadata"]'))) ?? "").includes(`${count} photos`);
+      },
+      15_000,
+      "every photo selected",
+    );
+    await clickOn(driver, By.xpath('//aside[@aria-label="Metadata"]//*[@role="tab" and starts-with(normalize-space(.), "Description")]'));
+    await clickOn(driver, By.css('aside[aria-label="Metadata"] button[aria-label="3 stars"]'), { reveal: true });
+    await clickOn(driver, By.xpath('//aside[@aria-label="Metadata"]//button[normalize-space(.)="Apply"]'), { reveal: true });
 
-    const progress = await driver.wait(until.elementLocated(By.css('section[aria-label="Write"]')), 15_000);
-    await driver.wait(async () => /Writing \d+ of 60/.test(await progress.getAttribute("textContent")), 15_000);
-    await progress.findElement(By.xpath('.//button[normalize-space(.)="Cancel"]')).click();
+    await waitForText(driver, By.css('section[aria-label="Write"]'), /Writing \d+ of 60/, 15_000, "the write under way");
+    await clickOn(driver, By.xpath('//section[@aria-label="Write"]//button[normalize-space(.)="Cancel"]'));
 
-    const report = await driver.wait(until.elementLocated(By.css('section[aria-label="Write report"]')), 30_000);
-    const text = await report.getAttribute("textContent");
-    assert.match(text, /^Write cancelled/, text);
+    const text = await waitForText(driver, By.css('section[aria-label="Write report"]'), /^Write cancelled/, 30_000, "the write's report");
     const written = Number(/(\d+) written/.exec(text)[1]);
     assert.ok(written >= 1 && written < count, text);
     assert.match(text, new RegExp(`${count - written} not written`), text);

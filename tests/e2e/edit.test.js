@@ -10,7 +10,19 @@ import { after, afterEach, before, describe, test } from "node:test";
 
 import { By, Key, until } from "selenium-webdriver";
 
-import { inPage, openFromStart, openTamrel, repo, tempDir } from "./harness.js";
+import {
+  clickOn,
+  inPage,
+  openFromStart,
+  openTamrel,
+  propertyOf,
+  repo,
+  tempDir,
+  textOf,
+  typeInto,
+  waitForText,
+  waitUntil,
+} from "./harness.js";
 
 const fixtures = path.join(import.meta.dirname, "..", "fixtures");
 const exiftool = path.join(repo, "build/share/tamrel/exiftool/exiftool");
@@ -38,31 +50,37 @@ describe("browsing, editing and restoring a photo through the window", () => {
   let tamrel;
   let driver;
 
-  const tiles = async () => {
-    const found = await driver.findElements(By.css("[data-photo-id]"));
-    return Promise.all(found.map((tile) => tile.getAttribute("aria-label")));
-  };
+  // The tiles' names, read in one script run.
+  const tiles = () =>
+    driver.executeScript(`return [...document.querySelectorAll("[data-photo-id]")].map((tile) => tile.getAttribute("aria-label"))`);
   const waitForTiles = (names) =>
     driver.wait(async () => JSON.stringify((await tiles()).sort()) === JSON.stringify([...names].sort()), 10_000, `tiles ${names}`);
-  const tile = (name) => driver.findElement(By.css(`[data-photo-id][aria-label=${JSON.stringify(name)}]`));
-  const panel = () => driver.findElement(By.css('aside[aria-label="Metadata"]'));
+  const tile = (name) => By.css(`[data-photo-id][aria-label=${JSON.stringify(name)}]`);
+  const panel = By.css('aside[aria-label="Metadata"]');
+  const inPanel = (xpath) => By.xpath(`//aside[@aria-label="Metadata"]${xpath}`);
+  const panelButton = (text) => inPanel(`//button[${xpathText(text)}]`);
+  const tab = (name) => inPanel(`//*[@role="tab" and starts-with(normalize-space(.), ${JSON.stringify(name)})]`);
+  const titleInput = By.css('aside[aria-label="Metadata"] input[aria-label="Title"]');
+  const timeInput = By.css('aside[aria-label="Metadata"] input[aria-label="Time"]');
+  const keywordInput = By.css('aside[aria-label="Metadata"] input[aria-label="New keyword"]');
   // WebKitWebDriver does not scroll inside the panel's own scrolling box before a click.
-  const reveal = async (element) => {
-    await driver.executeScript(`arguments[0].scrollIntoView({ block: "center" })`, element);
-    return element;
-  };
-  const panelButton = async (text) => reveal(await (await panel()).findElement(By.xpath(`.//button[${xpathText(text)}]`)));
-  const tab = async (name) => (await panel()).findElement(By.xpath(`.//*[@role="tab" and starts-with(normalize-space(.), ${JSON.stringify(name)})]`));
-  const titleInput = async () => (await panel()).findElement(By.css('input[aria-label="Title"]'));
-  // textContent rather than the rendered text: WebKitWebDriver leaves some truncated texts out.
-  const panelText = async () => (await panel()).getAttribute("textContent");
-  const waitForPanelText = async (pattern, what) => {
-    try {
-      await driver.wait(async () => pattern.test(await panelText()), 15_000, what);
-    } catch (error) {
-      throw new Error(`${error.message}; the panel shows: ${await panelText()}`);
-    }
-  };
+  const clickInPanel = (locator) => clickOn(driver, locator, { reveal: true });
+  // A click with Control held, on the tile found again on every try.
+  const controlClick = (locator) =>
+    waitUntil(
+      driver,
+      async () => {
+        await driver.actions().keyDown(Key.CONTROL).click(await driver.findElement(locator)).keyUp(Key.CONTROL).perform();
+        return true;
+      },
+      10_000,
+      `control-click ${locator}`,
+    );
+  const waitForPanelText = (pattern, what) => waitForText(driver, panel, pattern, 15_000, what);
+  const waitForValue = (locator, value) =>
+    waitUntil(driver, async () => (await propertyOf(driver, locator, "value")) === value, 15_000, `${locator} reads ${value}`);
+  // What the page's policy refused since the test began, as "directive blocked-URI".
+  const refusals = async () => (await inPage(driver, `() => window.policyRefusals`)).value;
 
   before(async () => {
     mkdirSync(path.join(photos, "trip"), { recursive: true });
@@ -79,6 +97,14 @@ describe("browsing, editing and restoring a photo through the window", () => {
     await openFromStart(driver, photos);
     await driver.wait(until.elementLocated(By.css('[data-scan="done"]')), 60_000);
     await waitForTiles(["canon.jpg", "beach.jpg", "hill.jpg"]);
+    await inPage(
+      driver,
+      `() => {
+         window.policyRefusals = [];
+         document.addEventListener("securitypolicyviolation", (event) =>
+           window.policyRefusals.push(\`\${event.effectiveDirective} \${event.blockedURI}\`));
+       }`,
+    );
     // Write events are recorded in the page so the test can look at what the native side sent.
     await inPage(
       driver,
@@ -95,16 +121,15 @@ describe("browsing, editing and restoring a photo through the window", () => {
 
   test("the folder tree and a smart collection filter the grid", async () => {
     await shot(driver, "1-library");
-    await driver.findElement(By.css('button[aria-label="trip (2 photos)"]')).click();
+    await clickOn(driver, By.css('button[aria-label="trip (2 photos)"]'));
     await waitForTiles(["beach.jpg", "hill.jpg"]);
-    await driver.findElement(By.css('button[aria-label="photos (3 photos)"]')).click();
+    await clickOn(driver, By.css('button[aria-label="photos (3 photos)"]'));
     await waitForTiles(["canon.jpg", "beach.jpg", "hill.jpg"]);
 
-    await driver.findElement(By.css('nav[aria-label="Sidebar"] button[aria-label="Smart collections"]')).click();
+    await clickOn(driver, By.css('nav[aria-label="Sidebar"] button[aria-label="Smart collections"]'));
     // Only the Canon photo carries a date taken; none has a description.
-    const missingDate = await driver.wait(until.elementLocated(By.css('button[aria-label="Missing date (2 photos)"]')), 10_000);
-    await driver.findElement(By.css('button[aria-label="Missing description (3 photos)"]'));
-    await missingDate.click();
+    await clickOn(driver, By.css('button[aria-label="Missing date (2 photos)"]'));
+    await driver.wait(until.elementLocated(By.css('button[aria-label="Missing description (3 photos)"]')), 10_000);
     await waitForTiles(["beach.jpg", "hill.jpg"]);
     // The collection's tiles show their thumbnails too.
     await driver.wait(
@@ -116,40 +141,39 @@ describe("browsing, editing and restoring a photo through the window", () => {
     );
     await shot(driver, "2-missing-date");
 
-    await driver.findElement(By.css('nav[aria-label="Sidebar"] button[aria-label="Folders"]')).click();
-    await driver.findElement(By.css('button[aria-label="photos (3 photos)"]')).click();
+    await clickOn(driver, By.css('nav[aria-label="Sidebar"] button[aria-label="Folders"]'));
+    await clickOn(driver, By.css('button[aria-label="photos (3 photos)"]'));
     await waitForTiles(["canon.jpg", "beach.jpg", "hill.jpg"]);
   });
 
   test("one photo shows its own values, several show the merged view", async () => {
-    await tile("canon.jpg").click();
+    await clickOn(driver, tile("canon.jpg"));
     await waitForPanelText(/canon\.jpg/, "the panel names the photo");
-    await (await tab("Date")).click();
-    await driver.wait(async () => (await (await panel()).findElement(By.css('input[aria-label="Time"]')).getAttribute("value")) === "15:56:01", 15_000);
-    await (await tab("Technical")).click();
+    await clickInPanel(tab("Date"));
+    await waitForValue(timeInput, "15:56:01");
+    await clickInPanel(tab("Technical"));
     await waitForPanelText(/Canon EOS 40D/, "the camera model");
     await shot(driver, "3-one-photo");
 
-    await driver.actions().keyDown(Key.CONTROL).click(await tile("beach.jpg")).keyUp(Key.CONTROL).perform();
+    await controlClick(tile("beach.jpg"));
     await waitForPanelText(/2 photos/, "the panel counts the selection");
-    await (await tab("Date")).click();
+    await clickInPanel(tab("Date"));
     await waitForPanelText(/Mixed \(2 values\)/, "the date differs between the two");
-    await (await tab("Description")).click();
-    assert.equal(await (await titleInput()).getAttribute("placeholder"), "No title");
+    await clickInPanel(tab("Description"));
+    await waitUntil(driver, async () => (await propertyOf(driver, titleInput, "placeholder")) === "No title", 10_000, "title placeholder");
     await shot(driver, "4-two-photos");
   });
 
   test("a title, a keyword and a rating are written into the file and shown after the refresh", async () => {
     const before = readFileSync(beach);
-    await tile("beach.jpg").click();
+    await clickOn(driver, tile("beach.jpg"));
     await waitForPanelText(/beach\.jpg/, "the panel names the photo");
-    await (await tab("Description")).click();
-    await (await titleInput()).sendKeys("Low tide");
-    const keyword = await (await panel()).findElement(By.css('input[aria-label="New keyword"]'));
-    await keyword.sendKeys("sea", Key.ENTER);
-    await (await panel()).findElement(By.css('button[aria-label="4 stars"]')).click();
+    await clickInPanel(tab("Description"));
+    await typeInto(driver, titleInput, "Low tide");
+    await typeInto(driver, keywordInput, "sea", Key.ENTER);
+    await clickInPanel(By.css('aside[aria-label="Metadata"] button[aria-label="4 stars"]'));
     await shot(driver, "5-pending");
-    await (await panelButton("Apply")).click();
+    await clickInPanel(panelButton("Apply"));
 
     await waitForPanelText(/Written to the photo\./, "the write's outcome");
     const events = (await inPage(driver, `() => window.writeEvents ?? []`)).value;
@@ -164,72 +188,80 @@ describe("browsing, editing and restoring a photo through the window", () => {
     assert.ok(readFileSync(`${beach}_original`).equals(before), "the backup is the file as it was");
 
     // The panel reads the photo again and shows what is now in the file, with nothing pending.
-    await driver.wait(async () => (await (await titleInput()).getAttribute("value")) === "Low tide", 15_000);
-    const keywords = await (await panel()).findElement(By.css('ul[aria-label="Keywords"]'));
-    assert.equal(await keywords.getAttribute("textContent"), "sea");
-    assert.equal(await (await panelButton("Apply")).isEnabled(), false);
+    await waitForValue(titleInput, "Low tide");
+    assert.equal(await textOf(driver, By.css('aside[aria-label="Metadata"] ul[aria-label="Keywords"]')), "sea");
+    assert.equal(await propertyOf(driver, panelButton("Apply"), "disabled"), true);
     await shot(driver, "6-written");
   });
 
   test("the raw metadata dialog lists the file's tags", async () => {
-    await (await tab("Technical")).click();
-    await (await panelButton("Show raw metadata")).click();
-    const dialog = await driver.wait(until.elementLocated(By.css('[role="dialog"]')), 15_000);
-    await driver.wait(async () => /Low tide/.test(await dialog.getAttribute("textContent")), 10_000, "the written title among the tags");
-    assert.match(await dialog.getAttribute("textContent"), /Title/);
+    await clickInPanel(tab("Technical"));
+    await clickInPanel(panelButton("Show raw metadata"));
+    const text = await waitForText(driver, By.css('[role="dialog"]'), /Low tide/, 15_000, "the written title among the tags");
+    assert.match(text, /Title/);
     await shot(driver, "7-raw");
-    await dialog.findElement(By.css('[data-slot="dialog-close"]')).click();
+    await clickOn(driver, By.css('[role="dialog"] [data-slot="dialog-close"]'));
     await driver.wait(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0, 5_000);
+    // The dialog locks the page's scrolling without a style element of its own, which the policy
+    // would refuse.
+    assert.deepEqual(await refusals(), []);
   });
 
   test("restoring the original puts the backup's bytes back", async () => {
-    await (await panelButton("Restore original")).click();
-    const confirm = await driver.wait(until.elementLocated(By.css('[role="alertdialog"]')), 10_000);
+    await clickInPanel(panelButton("Restore original"));
+    await driver.wait(until.elementLocated(By.css('[role="alertdialog"]')), 10_000);
     await shot(driver, "8-restore-confirm");
-    await confirm.findElement(By.xpath(`.//button[${xpathText("Restore")}]`)).click();
+    await clickOn(driver, By.xpath(`//*[@role="alertdialog"]//button[${xpathText("Restore")}]`));
     await waitForPanelText(/Restored the original\./, "the restore's outcome");
+    assert.deepEqual(await refusals(), []);
     assert.ok(readFileSync(beach).equals(readFileSync(`${beach}_original`)), "the photo is its backup again");
     assert.ok(existsSync(`${beach}_original`));
-    await (await tab("Description")).click();
-    await driver.wait(async () => (await (await titleInput()).getAttribute("value")) === "", 15_000);
+    await clickInPanel(tab("Description"));
+    await waitForValue(titleInput, "");
     await shot(driver, "9-restored");
   });
 
   test("a write to several photos is reported with the photo that went missing", async () => {
     const hill = path.join(photos, "trip", "hill.jpg");
-    await tile("canon.jpg").click();
-    await driver.actions().keyDown(Key.CONTROL).click(await tile("hill.jpg")).keyUp(Key.CONTROL).perform();
+    await clickOn(driver, tile("canon.jpg"));
+    await controlClick(tile("hill.jpg"));
     await waitForPanelText(/2 photos/, "the panel counts the selection");
-    await (await tab("Description")).click();
-    await (await panel()).findElement(By.css('input[aria-label="New keyword"]')).sendKeys("trip", Key.ENTER);
+    await clickInPanel(tab("Description"));
+    await typeInto(driver, keywordInput, "trip", Key.ENTER);
     rmSync(hill);
-    await (await panelButton("Apply")).click();
+    await clickInPanel(panelButton("Apply"));
 
-    const report = await driver.wait(until.elementLocated(By.css('section[aria-label="Write report"]')), 15_000);
-    const text = await report.getAttribute("textContent");
-    assert.match(text, /Write finished/);
+    const text = await waitForText(driver, By.css('section[aria-label="Write report"]'), /Write finished/, 15_000, "the write's report");
     assert.match(text, /1 written, 1 failed/);
-    const failed = await report.findElement(By.css('ul[aria-label="Failed photos"]')).getAttribute("textContent");
+    const failed = await textOf(driver, By.css('section[aria-label="Write report"] ul[aria-label="Failed photos"]'));
     assert.match(failed, /^trip\/hill\.jpgFile was moved or deleted\.Could not open the photo/);
     await shot(driver, "11-write-report");
     assert.deepEqual([tagsOf(path.join(photos, "canon.jpg"), ["XMP-dc:Subject"]).Subject].flat(), ["trip"]);
-    await report.findElement(By.xpath(`.//button[${xpathText("Close")}]`)).click();
+    await clickOn(driver, By.xpath(`//section[@aria-label="Write report"]//button[${xpathText("Close")}]`));
   });
 
   test("a date with its zone and coordinates are written from their editors", async () => {
     const canon = path.join(photos, "canon.jpg");
-    await tile("canon.jpg").click();
+    await clickOn(driver, tile("canon.jpg"));
     await waitForPanelText(/canon\.jpg/, "the panel names the photo");
-    await (await tab("Date")).click();
-    const time = await (await panel()).findElement(By.css('input[aria-label="Time"]'));
-    await driver.wait(async () => (await time.getAttribute("value")) === "15:56:01", 15_000);
-    await time.clear();
-    await time.sendKeys("10:11:12");
-    await (await panel()).findElement(By.css('select[aria-label="Zone offset"] option[value="+02:00"]')).click();
-    await (await tab("Location")).click();
-    await (await reveal(await (await panel()).findElement(By.css('input[aria-label="Latitude"]')))).sendKeys("-33.8568");
-    await (await reveal(await (await panel()).findElement(By.css('input[aria-label="Longitude"]')))).sendKeys("151.2153");
-    await (await panelButton("Apply")).click();
+    await clickInPanel(tab("Date"));
+    await waitForValue(timeInput, "15:56:01");
+    await waitUntil(
+      driver,
+      async () => {
+        await (await driver.findElement(timeInput)).clear();
+        return true;
+      },
+      10_000,
+      "clear the time",
+    );
+    await typeInto(driver, timeInput, "10:11:12");
+    await waitForValue(timeInput, "10:11:12");
+    await clickOn(driver, By.css('aside[aria-label="Metadata"] select[aria-label="Zone offset"] option[value="+02:00"]'));
+    await clickInPanel(tab("Location"));
+    await typeInto(driver, By.css('aside[aria-label="Metadata"] input[aria-label="Latitude"]'), "-33.8568");
+    await typeInto(driver, By.css('aside[aria-label="Metadata"] input[aria-label="Longitude"]'), "151.2153");
+    await clickInPanel(panelButton("Apply"));
     await waitForPanelText(/Written to the photo\./, "the write's outcome");
 
     const tags = tagsOf(canon, ["EXIF:DateTimeOriginal", "EXIF:OffsetTimeOriginal", "GPSLatitude", "GPSLongitude"]);
@@ -237,17 +269,16 @@ describe("browsing, editing and restoring a photo through the window", () => {
     assert.equal(tags.OffsetTimeOriginal, "+02:00");
     assert.equal(tags.GPSLatitude, -33.8568);
     assert.equal(tags.GPSLongitude, 151.2153);
-    await (await tab("Date")).click();
-    await driver.wait(async () => /UTC\+02:00/.test(await panelText()), 15_000, "the panel shows the new zone");
+    await clickInPanel(tab("Date"));
+    await waitForPanelText(/UTC\+02:00/, "the panel shows the new zone");
     await shot(driver, "12-date-written");
   });
 
   test("library info counts the backups the writes left", async () => {
-    await driver.findElement(By.css('nav[aria-label="Sidebar"] button[aria-label="Library info"]')).click();
-    const info = await driver.wait(until.elementLocated(By.css('[data-slot="popover-content"]')), 10_000);
-    await driver.wait(async () => /Backups2 · /.test(await info.getAttribute("textContent")), 10_000, "two backups");
-    assert.match(await info.getAttribute("textContent"), /Photos2 photos/);
+    await clickOn(driver, By.css('nav[aria-label="Sidebar"] button[aria-label="Library info"]'));
+    const info = await waitForText(driver, By.css('[data-slot="popover-content"]'), /Backups2 · /, 10_000, "two backups");
+    assert.match(info, /Photos2 photos/);
     await shot(driver, "13-library-info");
-    await info.findElement(By.css('button[aria-label="Close library info"]')).click();
+    await clickOn(driver, By.css('[data-slot="popover-content"] button[aria-label="Close library info"]'));
   });
 });

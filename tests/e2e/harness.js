@@ -99,6 +99,102 @@ export function inPage(driver, body, ...args) {
   );
 }
 
+// The page renders again whenever its state changes, replacing elements: an element found before
+// may be gone by the time it is read. So every wait locates its elements again on each try, a try
+// that finds them gone or replaced simply fails, and texts are read in one script run.
+const vanishing = new Set(["NoSuchElementError", "StaleElementReferenceError"]);
+
+// Waits until `condition` answers something truthy; a try during which an element vanished counts
+// as not yet.
+export function waitUntil(driver, condition, timeoutMs, message) {
+  return driver.wait(
+    async () => {
+      try {
+        return await condition();
+      } catch (error) {
+        if (vanishing.has(error?.name)) return false;
+        throw error;
+      }
+    },
+    timeoutMs,
+    message,
+  );
+}
+
+const locate = `const [using, value] = arguments;
+  const element = using === "xpath"
+    ? document.evaluate(value, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue
+    : document.querySelector(value);`;
+
+function locatorArgs(locator) {
+  if (locator.using !== "xpath" && locator.using !== "css selector") throw new Error(`unsupported locator ${locator}`);
+  return [locator.using, locator.value];
+}
+
+// A property of the first element the locator finds (textContent, value, disabled, ...), or null
+// when there is none: found and read at once.
+export function propertyOf(driver, locator, name) {
+  return driver.executeScript(`${locate} return element === null ? null : element[arguments[2]];`, ...locatorArgs(locator), name);
+}
+
+// textContent rather than the rendered text: WebKitWebDriver leaves some truncated texts out.
+export const textOf = (driver, locator) => propertyOf(driver, locator, "textContent");
+
+export async function countOf(driver, locator) {
+  return (await driver.findElements(locator)).length;
+}
+
+// Waits until the element's text matches `pattern` and answers that text; a timeout says what the
+// text was instead.
+export async function waitForText(driver, locator, pattern, timeoutMs, what = `${locator} to match ${pattern}`) {
+  let text = null;
+  try {
+    await waitUntil(driver, async () => pattern.test((text = await textOf(driver, locator)) ?? ""), timeoutMs, what);
+  } catch (error) {
+    throw new Error(`${error.message}; the text is ${JSON.stringify(text)}`);
+  }
+  return text;
+}
+
+// Finds the element, waits until it is enabled, and clicks it; found again on every try. With
+// `reveal`, it is first scrolled into the middle of its scrolling box, which WebKitWebDriver does
+// not do inside the page's own scrolling boxes.
+const unclickable = new Set(["ElementClickInterceptedError", "ElementNotInteractableError"]);
+export function clickOn(driver, locator, { timeoutMs = 10_000, reveal = false } = {}) {
+  return waitUntil(
+    driver,
+    async () => {
+      const element = await driver.findElement(locator);
+      if (!(await element.isEnabled())) return false;
+      if (reveal) await driver.executeScript(`arguments[0].scrollIntoView({ block: "center" })`, element);
+      try {
+        await element.click();
+      } catch (error) {
+        if (unclickable.has(error?.name)) return false;
+        throw error;
+      }
+      return true;
+    },
+    timeoutMs,
+    `click ${locator}`,
+  );
+}
+
+// Types into the element, found again on every try.
+export function typeInto(driver, locator, ...keys) {
+  return waitUntil(
+    driver,
+    async () => {
+      const element = await driver.findElement(locator);
+      await driver.executeScript(`arguments[0].scrollIntoView({ block: "center" })`, element);
+      await element.sendKeys(...keys);
+      return true;
+    },
+    10_000,
+    `type into ${locator}`,
+  );
+}
+
 // Lets the next folder picker answer `folder` (automation mode only), then opens the picker as the
 // page does; answers what the page got ({ value } or { error }).
 export function pickFolder(driver, folder) {
@@ -125,13 +221,11 @@ export function openTamrelIn(scratch, env = {}) {
 // Opens `folder` from the start screen with its "Open folder" button; the picker's answer is given
 // through the automation seam.
 export async function openFromStart(driver, folder) {
-  const start = await driver.wait(until.elementLocated(By.css('[data-screen="start"]')), 15_000);
-  const open = await start.findElement(By.xpath('.//button[normalize-space(.)="Open folder"]'));
-  await driver.wait(until.elementIsEnabled(open), 10_000);
+  await driver.wait(until.elementLocated(By.css('[data-screen="start"]')), 15_000);
   await inPage(
     driver,
     `(folder) => window.webkit.messageHandlers.tamrelAutomation.postMessage(JSON.stringify({ pickFolder: folder }))`,
     folder,
   );
-  await open.click();
+  await clickOn(driver, By.xpath('//*[@data-screen="start"]//button[normalize-space(.)="Open folder"]'));
 }

@@ -6,7 +6,7 @@ import { after, before, describe, test } from "node:test";
 
 import { By, until } from "selenium-webdriver";
 
-import { inPage, openTamrel, pickFolder, program, tempDir } from "./harness.js";
+import { inPage, openTamrel, pickFolder, program, tempDir, textOf } from "./harness.js";
 
 // A 1 x 1 PNG: enough for an <img> to load.
 const png = Buffer.from(
@@ -52,8 +52,8 @@ describe("the window", () => {
   });
 
   test("shows the environment check's answer through the bridge", async () => {
-    const ready = await driver.wait(until.elementLocated(By.css('[data-environment="ready"]')), 15_000);
-    assert.equal(await ready.findElement(By.css('[data-field="exiftoolVersion"]')).getText(), "ExifTool 13.59");
+    await driver.wait(until.elementLocated(By.css('[data-environment="ready"]')), 15_000);
+    assert.equal(await textOf(driver, By.css('[data-environment="ready"] [data-field="exiftoolVersion"]')), "ExifTool 13.59");
     const answer = await inPage(driver, `() => window.tamrelBridge.checkEnvironment()`);
     assert.equal(answer.value.ok, true);
     assert.equal(answer.value.value.appDataDir, path.join(dataHome, "tamrel"));

@@ -160,7 +160,7 @@ describe("following the scan", () => {
     render(<App />);
     fireEvent.click(await openFolderButton());
     await screen.findByRole("navigation", { name: "Sidebar" });
-    act(() => shell.emit("scan:done", { ...scanProgress(5), cancelled: false, stoppedBy: null, failures: [], thumbnailFailures: [], unreadableFolders: [] }));
+    act(() => shell.emit("scan:done", { ...scanProgress(5), retried: 0, cancelled: false, stoppedBy: null, failures: [], thumbnailFailures: [], unreadableFolders: [] }));
     const rescan = screen.getAllByRole("button", { name: "Rescan" })[0];
     await waitFor(() => expect((rescan as HTMLButtonElement).disabled).toBe(false));
     fireEvent.click(rescan);

@@ -18,17 +18,20 @@ export function ConfirmDialogContent({
   title,
   action,
   onAction,
+  onOutsidePointerDown,
   children,
 }: {
   title: ReactNode;
   action: string;
   onAction: () => void;
+  /** Given when a click outside should close the dialog, which an alert dialog never does by itself. */
+  onOutsidePointerDown?: () => void;
   children: ReactNode;
 }) {
   // Noted when the dialog is made: on closing, the focus goes back to where it was then.
   const [onCloseAutoFocus] = useState(returnFocus);
   return (
-    <AlertDialogContent onCloseAutoFocus={onCloseAutoFocus}>
+    <AlertDialogContent onCloseAutoFocus={onCloseAutoFocus} onOutsidePointerDown={onOutsidePointerDown}>
       <AlertDialogHeader>
         <AlertDialogTitle>{title}</AlertDialogTitle>
         <AlertDialogDescription asChild>

@@ -1,8 +1,9 @@
 // @vitest-environment jsdom
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { OutcomeBanner, ProgressView, RawMetadataDialog, ReportView, RestoreControl } from "./JobViews";
+import type { AppError } from "./bridge";
 import { photo, writeReport } from "./test/fixtures";
 
 afterEach(() => vi.useRealTimers());
@@ -113,6 +114,32 @@ describe("RestoreControl", () => {
     expect(onRestore).toHaveBeenCalledWith([1, 2, 3]);
     expect((await screen.findByRole("alert")).textContent).toBe("Library 1 is being written already");
     expect((screen.getByRole("button", { name: "Restore originals" }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("stays starting after the confirmation closes, until the command answers", async () => {
+    let answer: (error: AppError | null) => void = () => undefined;
+    const onRestore = vi.fn(() => new Promise<AppError | null>((resolve) => (answer = resolve)));
+    render(<RestoreControl photos={[photo(1, "a.jpg")]} backupCount={1} editsPending={false} onRestore={onRestore} />);
+    fireEvent.click(screen.getByRole("button", { name: "Restore original" }));
+    fireEvent.click(within(await screen.findByRole("alertdialog")).getByRole("button", { name: "Restore" }));
+    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
+    const button = screen.getByRole("button", { name: "Starting…" }) as HTMLButtonElement;
+    expect(button.disabled).toBe(true);
+    expect(onRestore).toHaveBeenCalledTimes(1);
+    await act(async () => answer({ kind: "invalidInput", message: "Library 1 is being written already", path: null }));
+    expect(screen.getByRole("alert").textContent).toBe("Library 1 is being written already");
+    expect((screen.getByRole("button", { name: "Restore original" }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("closes the confirmation on a click outside it", async () => {
+    const onRestore = vi.fn(async () => null);
+    render(<RestoreControl photos={[photo(1, "a.jpg")]} backupCount={1} editsPending={false} onRestore={onRestore} />);
+    fireEvent.click(screen.getByRole("button", { name: "Restore original" }));
+    await screen.findByRole("alertdialog");
+    fireEvent.pointerDown(document.querySelector("[data-overlay]")!);
+    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
+    expect(onRestore).not.toHaveBeenCalled();
+    expect((screen.getByRole("button", { name: "Restore original" }) as HTMLButtonElement).disabled).toBe(false);
   });
 
   it("cannot be used without a backup", () => {

@@ -282,11 +282,18 @@ export function RestoreControl({ photos, backupCount, editsPending, onRestore }:
       <AlertDialog
         open={status.status === "confirming"}
         onOpenChange={(open) => {
-          if (!open && status.status === "confirming") setStatus({ status: "idle" });
+          // Restore closes the dialog too, after it set the status to starting: only a dialog still
+          // confirming goes back to idle, judged on the status as it is now, not as it was rendered.
+          if (!open) setStatus((now) => (now.status === "confirming" ? { status: "idle" } : now));
         }}
       >
         {status.status === "confirming" && (
-          <RestoreConfirmation photos={photos} without={without} onRestore={restore} />
+          <RestoreConfirmation
+            photos={photos}
+            without={without}
+            onRestore={restore}
+            onDismiss={() => setStatus((now) => (now.status === "confirming" ? { status: "idle" } : now))}
+          />
         )}
       </AlertDialog>
     </div>
@@ -297,10 +304,12 @@ function RestoreConfirmation({
   photos,
   without,
   onRestore,
+  onDismiss,
 }: {
   photos: PhotoSummary[];
   without: number;
   onRestore: () => void;
+  onDismiss: () => void;
 }) {
   const several = photos.length > 1;
   return (
@@ -308,6 +317,7 @@ function RestoreConfirmation({
       title={several ? `Restore ${photoCountText(photos.length)} to their originals?` : `Restore ${photos[0].name} to its original?`}
       action="Restore"
       onAction={onRestore}
+      onOutsidePointerDown={onDismiss}
     >
       <p>
         {several

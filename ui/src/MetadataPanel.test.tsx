@@ -249,6 +249,23 @@ describe("keywords and stars", () => {
     expect(within(list).getByRole("button", { name: "Remove keyword beach" })).toBeTruthy();
   });
 
+  // An input method takes Enter to end its composition: the half-typed keyword is not added.
+  it.each([
+    ["while composing", { isComposing: true }],
+    ["that ends a composition in WebKit", { keyCode: 229 }],
+  ])("ignores an Enter %s", async (_, composing) => {
+    const { withTab } = setup(2, {});
+    await screen.findByRole("tab", { name: "Date" });
+    withTab("description");
+    const input = screen.getByRole("textbox", { name: "New keyword" });
+    fireEvent.change(input, { target: { value: "にほ" } });
+    fireEvent.keyDown(input, { key: "Enter", ...composing });
+    expect((input as HTMLInputElement).value).toBe("にほ");
+    expect(summary()).toBe("No changes");
+    fireEvent.keyDown(input, { key: "Enter", keyCode: 13 });
+    expect(summary()).toBe('Adds keyword "にほ". Applies to 2 photos.');
+  });
+
   it("shows a mixed rating with no star lit and offers to clear it", async () => {
     const { withTab } = setup(2, {
       merged: merged({ rating: { kind: "mixed", values: [{ kind: "value", stars: 0 }, { kind: "value", stars: 3 }] } }),

@@ -5,6 +5,7 @@ import { CalendarIcon, PlusIcon, Undo2Icon, XIcon } from "lucide-react";
 import { memo, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 
 import { assetUrl, getPhoto, getRawMetadata, getSelection, type AppError, type CommandResult } from "./bridge";
+import { isComposing } from "./browse";
 import { decimalText } from "./decimal";
 import {
   addKeyword,
@@ -851,7 +852,7 @@ function KeywordsEditor({
           disabled={disabled}
           onChange={(event) => setTyped(event.target.value)}
           onKeyDown={(event) => {
-            if (event.key === "Enter") {
+            if (event.key === "Enter" && !isComposing(event)) {
               event.preventDefault();
               addTyped();
             }

@@ -27,6 +27,7 @@ import {
   gridGap,
   gridLayout,
   gridPadding,
+  isComposing,
   keyAction,
   selectAll,
   shownPhoto,
@@ -81,6 +82,7 @@ function usePanelKeys(props: PhotoPanelProps, view: View) {
   const { listedIds, selection, onSelectionChange, onView } = props;
   return useCallback(
     (event: KeyboardEvent) => {
+      if (isComposing(event)) return;
       const action = keyAction(event, view, selection.ids.size > 0);
       if (action === null) return;
       event.preventDefault();
@@ -129,6 +131,22 @@ export const Grid = memo(function Grid(props: PhotoPanelProps) {
     paddingEnd: gridBottomPadding,
   });
   useEffect(() => virtualizer.measure(), [virtualizer, rowHeight]);
+
+  // A grid made anew (coming back from the loupe) scrolls the least needed to show the photo the
+  // selection shows, once its width and the photos are known; later lists leave the scroll alone.
+  const revealed = useRef(false);
+  useLayoutEffect(() => {
+    const element = scrollRef.current;
+    if (revealed.current || element === null || width === 0 || photos.length === 0) return;
+    revealed.current = true;
+    const shown = shownPhoto(selection, listedIds);
+    const index = shown === null ? -1 : photos.findIndex((photo) => photo.id === shown);
+    if (index < 0) return;
+    const top = gridPadding + Math.floor(index / columns) * rowHeight;
+    const bottom = top + rowHeight - gridGap;
+    if (bottom > element.scrollTop + element.clientHeight) element.scrollTop = bottom - element.clientHeight;
+    else if (top < element.scrollTop) element.scrollTop = top;
+  }, [width, photos, selection, listedIds, columns, rowHeight]);
 
   const onTileClick = (event: MouseEvent, id: number) =>
     onSelectionChange(click(selection, listedIds, id, event.shiftKey, event.ctrlKey));

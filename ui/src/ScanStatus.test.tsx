@@ -12,6 +12,21 @@ describe("scanSummary", () => {
     ["a first scan", { found: 12, toRead: 12 }, "Found 12 photos. Metadata read."],
     ["a rescan", { found: 12, toRead: 3 }, "Found 12 photos. Metadata read for 3 photos new or changed."],
     [
+      "a rescan that only retried failed reads",
+      { found: 5000, toRead: 364, retried: 364, metadataRead: 364, failed: 364 },
+      "Found 5,000 photos. Nothing new or changed, 364 retried.",
+    ],
+    [
+      "a rescan that read changed photos and retried failed ones",
+      { found: 5000, toRead: 4, retried: 1, metadataRead: 4 },
+      "Found 5,000 photos. Metadata read for 3 photos new or changed, 1 retried.",
+    ],
+    [
+      "a rescan that retried every photo",
+      { found: 2, toRead: 2, retried: 2, metadataRead: 2 },
+      "Found 2 photos. Nothing new or changed, 2 retried.",
+    ],
+    [
       "cancelled while reading",
       { cancelled: true, toRead: 100, metadataRead: 40 },
       "Scan cancelled. Metadata read for 40 of 100 photos.",

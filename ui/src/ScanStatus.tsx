@@ -23,9 +23,12 @@ export function scanSummary(report: ScanReport): string {
     return `Scan cancelled. Metadata read. Thumbnails made for ${countText(report.thumbnailsDone)} of ${photoCountText(report.thumbnailsToMake)}.`;
   }
   if (report.stoppedBy !== null) return found;
-  if (report.toRead === 0) return `${found} Nothing new or changed.`;
-  if (report.toRead === report.found) return `${found} Metadata read.`;
-  return `${found} Metadata read for ${photoCountText(report.toRead)} new or changed.`;
+  // Photos whose last read failed are read again by every scan; they are neither new nor changed.
+  const fresh = report.toRead - report.retried;
+  const retried = report.retried > 0 ? `, ${countText(report.retried)} retried` : "";
+  if (fresh === 0) return `${found} Nothing new or changed${retried}.`;
+  if (fresh === report.found) return `${found} Metadata read.`;
+  return `${found} Metadata read for ${photoCountText(fresh)} new or changed${retried}.`;
 }
 
 /** The parts of the problems button, empty when the scan had no problems. */

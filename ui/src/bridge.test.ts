@@ -112,6 +112,17 @@ describe("callCommand", () => {
     if (!result.ok) expect(result.error.kind).toBe("internal");
   });
 
+  it.each([
+    ["Infinity", Infinity],
+    ["-Infinity", -Infinity],
+    ["NaN", NaN],
+  ])("never sends %s, which would reach the native side as null", async (text, value) => {
+    const api = fakeShell();
+    const result = await callCommand("write_metadata", { photoIds: [1], edit: { altitude: { state: "set", value } } });
+    expect(api.invoke).not.toHaveBeenCalled();
+    expect(result).toEqual(internal(`write_metadata was not sent: edit.altitude.value is ${text}, not a finite number`));
+  });
+
   it("sends the arguments exactly as listed", async () => {
     const api = fakeShell();
     await checkEnvironment();

@@ -80,8 +80,33 @@ export function describeThrown(value: unknown): string {
   }
 }
 
+/** Where in the arguments a number that is not finite lies, or null when there is none. */
+function nonFiniteNumber(value: unknown, at: string): { at: string; value: number } | null {
+  if (typeof value === "number") return Number.isFinite(value) ? null : { at, value };
+  if (typeof value !== "object" || value === null) return null;
+  for (const [key, inner] of Object.entries(value)) {
+    const found = nonFiniteNumber(inner, at === "" ? key : `${at}.${key}`);
+    if (found !== null) return found;
+  }
+  return null;
+}
+
 export async function callCommand<T>(name: string, args: Record<string, unknown>): Promise<CommandResult<T>> {
   try {
+    // JSON has no Infinity or NaN: they would travel as null and be refused by the native side
+    // with a message about types that tells the user nothing. The checks before a command keep
+    // such numbers out; this is the last stop.
+    const nonFinite = nonFiniteNumber(args, "");
+    if (nonFinite !== null) {
+      return {
+        ok: false,
+        error: {
+          kind: "internal",
+          message: `${name} was not sent: ${nonFinite.at} is ${nonFinite.value}, not a finite number`,
+          path: null,
+        },
+      };
+    }
     const value = (await shell().invoke(name, args)) as T;
     return { ok: true, value };
   } catch (thrown) {

@@ -110,6 +110,16 @@ export interface KeyPress {
   metaKey: boolean;
 }
 
+/**
+ * Whether a key press goes to an input method that is composing text: its Enter ends the
+ * composition and means nothing else. WebKit sends the Enter that ends a composition after the
+ * composition, with isComposing false but the key code 229.
+ */
+export function isComposing(event: KeyboardEvent | { nativeEvent: KeyboardEvent }): boolean {
+  const native = "nativeEvent" in event ? event.nativeEvent : event;
+  return native.isComposing || native.keyCode === 229;
+}
+
 export function keyAction(press: KeyPress, view: View, hasSelection: boolean): KeyAction | null {
   if (press.metaKey || press.altKey) return null;
   if (press.ctrlKey) return press.key.toLowerCase() === "a" && !press.shiftKey ? "selectAll" : null;

@@ -181,6 +181,13 @@ describe("parseDecimal", () => {
     ["1,5", null],
     ["", null],
   ])("%j -> %s", (text, value) => expect(parseDecimal(text)).toBe(value));
+
+  // Digits enough to round to Infinity make a number the native side cannot take.
+  it.each([
+    ["1 and 400 zeros", `1${"0".repeat(400)}`, null],
+    ["-1 and 400 zeros", `-1${"0".repeat(400)}`, null],
+    ["400 decimal zeros and 1", `0.${"0".repeat(400)}1`, 0],
+  ])("%s -> %s", (_, text, value) => expect(parseDecimal(text)).toBe(value));
 });
 
 describe("checkDateDraft", () => {
@@ -212,6 +219,7 @@ describe("checkCoordinates", () => {
     ["90.0001", "0", "Latitude must be a number from -90 to 90."],
     ["x", "0", "Latitude must be a number from -90 to 90."],
     ["0", "-180.5", "Longitude must be a number from -180 to 180."],
+    ["0", `-1${"0".repeat(400)}`, "Longitude must be a number from -180 to 180."],
   ])("%j, %j -> %s", (latitude, longitude, problem) => {
     expect(checkCoordinates({ latitude, longitude })).toEqual({ kind: "problem", problem });
   });
@@ -276,6 +284,11 @@ describe("checkEdits", () => {
       ["Altitude, city and title are empty. Use × to clear them."],
     ],
     ["altitude with a comma", { altitude: { state: "set", value: "12,5" } }, ["Altitude must be a number of meters, like 1540 or -12.5."]],
+    [
+      "an altitude too large to be a finite number",
+      { altitude: { state: "set", value: `1${"0".repeat(400)}` } },
+      ["Altitude must be a number of meters, like 1540 or -12.5."],
+    ],
     ["only a zone chosen", { dateTaken: { date: "", time: "", zoneOffset: "+02:00" } }, ["Date taken needs a date."]],
     [
       "every kind at once, in their fixed order",

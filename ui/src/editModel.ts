@@ -160,10 +160,15 @@ export function normaliseTime(time: string): string {
   return /^[0-9]{2}:[0-9]{2}$/.test(time) ? `${time}:00` : time;
 }
 
-/** A decimal number as a person types it: optional "-", digits, optional "." and digits. */
+/**
+ * A decimal number as a person types it: optional "-", digits, optional "." and digits. Enough
+ * digits round to Infinity, which no field can hold: such a text is not a number either.
+ */
 export function parseDecimal(text: string): number | null {
   const trimmed = trimWhiteSpace(text);
-  return /^-?[0-9]+(\.[0-9]+)?$/.test(trimmed) ? Number(trimmed) : null;
+  if (!/^-?[0-9]+(\.[0-9]+)?$/.test(trimmed)) return null;
+  const value = Number(trimmed);
+  return Number.isFinite(value) ? value : null;
 }
 
 export function checkZoneOffset(text: string): string {

@@ -8,6 +8,7 @@ const progress = (jobId: number, metadataRead: number): ScanProgress => ({ jobId
 const scanReport = (jobId: number): ScanReport => ({
   jobId,
   ...counts,
+  retried: 0,
   cancelled: false,
   stoppedBy: null,
   failures: [],

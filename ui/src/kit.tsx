@@ -201,11 +201,16 @@ export const AlertDialog = (props: ComponentProps<typeof AlertDialogPrimitive.Ro
 export function AlertDialogContent({
   className,
   size = "default",
+  onOutsidePointerDown,
   ...props
-}: ComponentProps<typeof AlertDialogPrimitive.Content> & { size?: "default" | "sm" }) {
+}: ComponentProps<typeof AlertDialogPrimitive.Content> & {
+  size?: "default" | "sm";
+  /** An alert dialog ignores clicks outside it; given this, a press on the overlay calls it. */
+  onOutsidePointerDown?: () => void;
+}) {
   return (
     <AlertDialogPrimitive.Portal>
-      <AlertDialogPrimitive.Overlay data-overlay="" className={overlayClass} />
+      <AlertDialogPrimitive.Overlay data-overlay="" className={overlayClass} onPointerDown={onOutsidePointerDown} />
       <AlertDialogPrimitive.Content
         data-slot="alert-dialog-content"
         data-animate="dialog"

@@ -249,6 +249,8 @@ export interface UnreadableFolder {
 
 export interface ScanReport extends ScanCounts {
   jobId: JobId;
+  /** Of toRead: photos read again only because their last read failed. */
+  retried: number;
   cancelled: boolean;
   stoppedBy: string | null;
   failures: ScanFailure[];

@@ -51,6 +51,7 @@ export function scanReport(jobId: number, overrides: Partial<ScanReport> = {}): 
     jobId,
     found: 12,
     toRead: 12,
+    retried: 0,
     metadataRead: 12,
     failed: 0,
     thumbnailsToMake: 12,
