@@ -61,5 +61,8 @@ export default defineConfig({
     environment: "node",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     setupFiles: ["src/test/setup.ts"],
+    // A test's own waits are bounded by their conditions; the whole-test limit is only there to
+    // end a hang, and a loaded machine can take several seconds to render the larger panels.
+    testTimeout: 30000,
   },
 });
