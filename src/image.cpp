@@ -75,8 +75,10 @@ std::expected<std::string, std::string> read_head(const fs::path& path) {
 
 // The loaded full image, upright as its format defines it, ready for reduction.
 std::expected<ImagePtr, std::string> load(const fs::path& path, ImageKind kind, int max_size) {
+    // libvips's own reason cannot be told apart per call; a file of a kind its decoder does not
+    // read (a 12-bit or lossless JPEG, say) fails the same way as a damaged one.
     const std::string header_damaged = std::string("the ") + std::string(image_kind_name(kind)) +
-                                       " header is damaged or incomplete";
+                                       " header is damaged, incomplete or unsupported";
     VipsImage* raw = nullptr;
     auto loaded = [&](int status) -> std::expected<ImagePtr, std::string> {
         if (status != 0) {
@@ -265,7 +267,7 @@ std::expected<std::string, std::string> render_jpeg(const fs::path& path, int ma
                              nullptr) != 0) {
         forget_vips_error();
         return std::unexpected(std::string("the ") + std::string(image_kind_name(*kind)) +
-                               " image data is damaged or incomplete");
+                               " image data is damaged, incomplete or unsupported");
     }
     std::string bytes(static_cast<const char*>(buffer), length);
     g_free(buffer);

@@ -204,13 +204,13 @@ std::vector<BadFile> bad_files(const fs::path& scratch) {
     for (char& c : noise) c = char(random() & 0xFF);
     const std::string not_an_image = "the file does not begin like a JPEG, PNG, TIFF or HEIF image";
     return {
-        {"truncated.jpg", "the JPEG image data is damaged or incomplete",
+        {"truncated.jpg", "the JPEG image data is damaged, incomplete or unsupported",
          [=](const fs::path& p) { write_file(p, truncated_copy_of(jpeg)); }},
-        {"truncated.png", "the PNG image data is damaged or incomplete",
+        {"truncated.png", "the PNG image data is damaged, incomplete or unsupported",
          [=](const fs::path& p) { write_file(p, truncated_copy_of(png)); }},
-        {"truncated.heic", "the HEIF header is damaged or incomplete",
+        {"truncated.heic", "the HEIF header is damaged, incomplete or unsupported",
          [=](const fs::path& p) { write_file(p, truncated_copy_of(heic)); }},
-        {"header-only.jpg", "the JPEG header is damaged or incomplete",
+        {"header-only.jpg", "the JPEG header is damaged, incomplete or unsupported",
          [=](const fs::path& p) { write_file(p, read_file(jpeg).substr(0, 40)); }},
         {"empty.jpg", "the file is empty", [](const fs::path& p) { write_file(p, ""); }},
         {"noise.jpg", not_an_image, [=](const fs::path& p) { write_file(p, noise); }},
@@ -219,8 +219,17 @@ std::vector<BadFile> bad_files(const fs::path& scratch) {
         {"pipe.jpg", "it is not a regular file", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
         {"missing.jpg", "the file cannot be opened: No such file or directory (os error 2)", [](const fs::path&) {}},
         // The start-of-image marker alone is how the decoder knows a JPEG; what follows is its to judge.
-        {"marker-only.jpg", "the JPEG header is damaged or incomplete", [](const fs::path& p) { write_file(p, "\xFF\xD8"); }},
+        {"marker-only.jpg", "the JPEG header is damaged, incomplete or unsupported", [](const fs::path& p) { write_file(p, "\xFF\xD8"); }},
         {"first-byte-lost.jpg", not_an_image, [=](const fs::path& p) { write_file(p, read_file(jpeg).substr(1)); }},
+        // Whole, but 12-bit: not damaged, only beyond what the decoder reads.
+        {"twelve-bit.jpg", "the JPEG header is damaged, incomplete or unsupported",
+         [=](const fs::path& p) {
+             std::string bytes = read_file(jpeg);
+             const auto frame = bytes.find("\xFF\xC0");
+             ASSERT_NE(frame, std::string::npos);
+             bytes[frame + 4] = 12;  // the sample precision
+             write_file(p, bytes);
+         }},
     };
 }
 
