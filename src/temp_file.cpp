@@ -1,12 +1,16 @@
 #include "temp_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "fatal.hpp"
 #include "text.hpp"
@@ -19,6 +23,57 @@ namespace {
 
 // Enough attempts that only a folder full of our own names, or an attacker, exhausts them.
 constexpr int kNameAttempts = 1000;
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Takes the folder's lock without waiting. A file system without such locks answers that it has
+// none; then the folder goes unlocked, and a sweep, which cannot lock it either, never removes it.
+enum class Locked { Yes, HeldElsewhere, Unsupported };
+Locked try_lock(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        return errno == EWOULDBLOCK ? Locked::HeldElsewhere : Locked::Unsupported;
+    }
+    return Locked::Yes;
+}
+
+struct DirClose {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// The names in the folder open at `fd` (without "." and ".."); the descriptor stays open.
+std::vector<std::string> names_in(int fd) {
+    std::vector<std::string> names;
+    const int listing_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (listing_fd < 0) return names;
+    std::unique_ptr<DIR, DirClose> listing(::fdopendir(listing_fd));
+    if (!listing) {
+        ::close(listing_fd);
+        return names;
+    }
+    ::rewinddir(listing.get());
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    return names;
+}
+
+// Removes the folder `name` in `parent` if it is a folder of this user whose lock it can take.
+void sweep_one(int parent, const std::string& name) {
+    // O_NOFOLLOW: a link named like a value folder is not followed to whatever it points at.
+    UniqueFd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!folder) return;
+    struct stat facts {};
+    if (::fstat(folder.get(), &facts) != 0 || !S_ISDIR(facts.st_mode) || facts.st_uid != ::geteuid()) return;
+    if (try_lock(folder.get()) != Locked::Yes) return;
+    // Under the lock, through the opened folder: entries are unlinked, never followed. A folder
+    // inside (not something Tamrel makes) keeps the folder in place.
+    for (const auto& entry : names_in(folder.get())) (void)::unlinkat(folder.get(), entry.c_str(), 0);
+    struct stat now {};
+    if (::fstatat(parent, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, facts))
+        (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
 
 }  // namespace
 
@@ -114,19 +169,37 @@ fs::path system_temp_folder() {
 Result<TempFolder> TempFolder::create(std::string_view prefix) {
     const fs::path parent = system_temp_folder();
     fs::path path;
+    UniqueFd lock;
     int error_number = EEXIST;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         path = parent / (std::string(prefix) + random_name_part());
-        if (::mkdir(path.c_str(), 0700) == 0) {
-            error_number = 0;
-            break;
+        if (::mkdir(path.c_str(), 0700) != 0) {
+            error_number = errno;
+            if (error_number != EEXIST) break;
+            continue;
         }
-        error_number = errno;
-        if (error_number != EEXIST) break;
+        // Until the lock is taken, another run's sweep may take the new folder for a stale one
+        // and remove it: a folder that is no longer the one made here is given up for a new name.
+        lock.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!lock) {
+            error_number = errno;
+            if (error_number != ENOENT) {
+                (void)::rmdir(path.c_str());
+                break;
+            }
+            continue;
+        }
+        if (try_lock(lock.get()) == Locked::HeldElsewhere) continue;  // the sweep removes it
+        struct stat opened {}, named {};
+        if (::fstat(lock.get(), &opened) != 0 || ::lstat(path.c_str(), &named) != 0 || !same_file(opened, named)) {
+            continue;
+        }
+        error_number = 0;
+        break;
     }
     if (error_number != 0) return fail(AppError::from_io("Could not make a temporary folder in", parent, error_number));
 
-    TempFolder folder(path);
+    TempFolder folder(path, std::move(lock));
     const std::string shown = lossy_path(path);
     if (shown.find('%') != std::string::npos) {
         (void)folder.remove();
@@ -139,6 +212,7 @@ Result<TempFolder> TempFolder::create(std::string_view prefix) {
 }
 
 TempFolder::~TempFolder() {
+    // The lock is let go only after the folder is gone (the member is closed after this body).
     if (!path_.empty()) {
         std::error_code ignored;
         fs::remove_all(path_, ignored);
@@ -151,7 +225,16 @@ std::expected<void, SystemFailure> TempFolder::remove() {
     fs::remove_all(path_, error);
     if (error) return std::unexpected(SystemFailure::of(error.value()));
     path_.clear();
+    lock_.reset();
     return {};
+}
+
+void sweep_temp_folders(std::string_view prefix) {
+    UniqueFd parent(::open(system_temp_folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return;
+    for (const auto& name : names_in(parent.get())) {
+        if (name.starts_with(prefix)) sweep_one(parent.get(), name);
+    }
 }
 
 std::expected<void, SystemFailure> flush_folder(const fs::path& folder) {

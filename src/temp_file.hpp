@@ -65,14 +65,16 @@ private:
 std::filesystem::path system_temp_folder();
 
 // A new folder "<system temporary folder>/<prefix>XXXXXX" with mode 0700, removed with its content
-// when dropped (unless `remove` already did).
+// when dropped (unless `remove` already did). It holds a lock on the folder (flock) for as long as
+// it lives, which tells `sweep_temp_folders` of another run that the folder is in use; a run that
+// is killed loses the lock with its process.
 class TempFolder {
 public:
     // Failures: "Could not make a temporary folder in" the system's temporary folder; and a folder
     // whose path holds "%" is refused (ExifTool reads "%" in a file name as a code), kind io.
     static Result<TempFolder> create(std::string_view prefix);
 
-    TempFolder(TempFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    TempFolder(TempFolder&& other) noexcept : path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)) {}
     TempFolder& operator=(TempFolder&&) = delete;
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
@@ -84,9 +86,15 @@ public:
     std::expected<void, SystemFailure> remove();
 
 private:
-    explicit TempFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    TempFolder(std::filesystem::path path, UniqueFd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
     std::filesystem::path path_;
+    UniqueFd lock_;  // the folder, opened and locked; closed only after the folder is removed
 };
+
+// Removes this user's folders "<system temporary folder>/<prefix>*" whose lock no process holds:
+// those that a run which was killed left behind. It never follows a link and never touches another
+// user's folder or one that a running process is using; what it cannot remove stays for later.
+void sweep_temp_folders(std::string_view prefix);
 
 // Flushes a folder's entries (a rename or a new file in it) to disk. File systems that cannot
 // flush a folder (they answer EINVAL or ENOTSUP) count as done: there is nothing more to ask of them.
