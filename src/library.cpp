@@ -223,7 +223,8 @@ Result<std::vector<Result<PhotoReading>>> Libraries::read_and_store(SharedExifTo
 }
 
 Result<std::vector<Result<PhotoReading>>> Libraries::read_and_store(const BatchRead& read_batch,
-                                                                    std::span<const PhotoAt> photos) {
+                                                                    std::span<const PhotoAt> photos,
+                                                                    const FactsRead& read_facts) {
     std::vector<std::optional<Result<PhotoReading>>> entries(photos.size());
 
     struct Pending {
@@ -237,7 +238,7 @@ Result<std::vector<Result<PhotoReading>>> Libraries::read_and_store(const BatchR
     std::unordered_map<std::string, std::size_t> path_positions;
     for (std::size_t position = 0; position < photos.size(); ++position) {
         const fs::path& path = photos[position].second;
-        auto facts = FileFacts::read(path);
+        auto facts = read_facts(path);
         if (!facts) {
             entries[position] = fail(facts.error().describe("Could not open the photo", path));
             continue;

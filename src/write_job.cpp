@@ -69,10 +69,20 @@ public:
     LibraryWriteCatalogue(std::shared_ptr<Libraries> libraries, std::shared_ptr<SharedExifTool> exiftool)
         : libraries_(std::move(libraries)), exiftool_(std::move(exiftool)) {}
 
-    Result<void> read_and_store(PhotoId photo, const fs::path& absolute_path) override {
+    Result<void> read_and_store(PhotoId photo, const fs::path& absolute_path, const CheckedPhotoFile& file) override {
         const PhotoAt photos[] = {{photo, absolute_path}};
+        // Read where the photo was written, not wherever its path may lead by now.
+        const BatchRead read_held = [&](std::span<const fs::path>) {
+            return exiftool_->run([&](ExifTool& process) -> Result<std::vector<Result<Answered>>> {
+                std::vector<Result<Answered>> answers;
+                answers.push_back(writing::read_checked(process, file));
+                if (!answers.front() && process.is_stopped()) return fail(answers.front().error());
+                return answers;
+            });
+        };
+        const FactsRead facts_held = [&](const fs::path&) { return FileFacts::read(file.access_path()); };
         // The photo's own entry is already stored as its reading or its scan error.
-        auto stored = libraries_->read_and_store(*exiftool_, photos);
+        auto stored = libraries_->read_and_store(read_held, photos, facts_held);
         if (!stored) return fail(std::move(stored.error()));
         return {};
     }
@@ -120,7 +130,7 @@ Result<void> run_targets(WriteCatalogue& catalogue, const WriteJob& job, std::sp
         if (!outcome) return fail(std::move(outcome.error()));
 
         if (auto* written = std::get_if<WriteResult::Written>(&outcome->outcome)) {
-            if (auto read = catalogue.read_and_store(target.photo_id, target.absolute_path); !read) return read;
+            if (auto read = catalogue.read_and_store(target.photo_id, target.absolute_path, *checked); !read) return read;
             if (auto stored = catalogue.store_write_error(target.photo_id, std::nullopt); !stored) return stored;
             report.written.push_back(target.photo_id);
             record(report, target, written->warnings);

@@ -22,7 +22,7 @@ using testing::TempDir;
 // Records what the job asked of the index and the order of its last steps.
 class FakeCatalogue : public WriteCatalogue {
 public:
-    Result<void> read_and_store(PhotoId photo, const fs::path&) override {
+    Result<void> read_and_store(PhotoId photo, const fs::path&, const CheckedPhotoFile&) override {
         log.push_back("read " + std::to_string(photo));
         if (photo == fail_read) return fail(AppError{ErrorKind::Io, "the index refused the reading", std::nullopt});
         return {};
