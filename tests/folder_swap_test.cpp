@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -31,7 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-// Every file below a folder with its bytes (a link as its target), by relative path.
+// Every file below a folder with a digest of its bytes (a link as its target), by relative path.
 std::map<std::string, std::string> contents_of(const fs::path& folder) {
     std::map<std::string, std::string> contents;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
@@ -39,7 +40,8 @@ std::map<std::string, std::string> contents_of(const fs::path& folder) {
         if (entry.is_symlink()) {
             contents[name] = "link to " + fs::read_symlink(entry.path()).string();
         } else if (entry.is_regular_file()) {
-            contents[name] = testing::read_file(entry.path());
+            const std::string bytes = testing::read_file(entry.path());
+            contents[name] = std::to_string(bytes.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(bytes));
         } else {
             contents[name] = "folder";
         }
