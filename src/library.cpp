@@ -223,8 +223,9 @@ Result<std::vector<Result<PhotoReading>>> Libraries::read_and_store(SharedExifTo
 }
 
 Result<std::vector<Result<PhotoReading>>> Libraries::read_and_store(const BatchRead& read_batch,
-                                                                    std::span<const PhotoAt> photos) {
-    auto entries = read_and_store(read_batch, photos, StopAsked{});
+                                                                    std::span<const PhotoAt> photos,
+                                                                    const FactsRead& read_facts) {
+    auto entries = read_and_store(read_batch, photos, StopAsked{}, read_facts);
     if (!entries) return fail(entries.error());
     std::vector<Result<PhotoReading>> results;
     results.reserve(entries->size());
@@ -271,7 +272,7 @@ std::vector<std::optional<Result<Answered>>> answers_by_path(const BatchRead& re
 }  // namespace
 
 Result<std::vector<ReadEntry>> Libraries::read_and_store(const BatchRead& read_batch, std::span<const PhotoAt> photos,
-                                                         const StopAsked& stop) {
+                                                         const StopAsked& stop, const FactsRead& read_facts) {
     std::vector<ReadEntry> entries(photos.size());
 
     struct Pending {
@@ -285,7 +286,7 @@ Result<std::vector<ReadEntry>> Libraries::read_and_store(const BatchRead& read_b
     std::unordered_map<std::string, std::size_t> path_positions;
     for (std::size_t position = 0; position < photos.size(); ++position) {
         const fs::path& path = photos[position].second;
-        auto facts = FileFacts::read(path);
+        auto facts = read_facts(path);
         if (!facts) {
             entries[position] = fail(facts.error().describe("Could not open the photo", path));
             continue;

@@ -122,13 +122,29 @@ std::expected<TempFile, SystemFailure> TempFile::create(const fs::path& folder, 
     return std::unexpected(SystemFailure::at_path(EEXIST, path));
 }
 
-TempFile::TempFile(TempFile&& other) noexcept : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})) {}
+std::expected<TempFile, SystemFailure> TempFile::create_in(int folder_fd, const fs::path& folder, std::string_view prefix) {
+    UniqueFd held(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
+    if (!held) return std::unexpected(SystemFailure::of(errno));
+    fs::path path;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        const std::string name = std::string(prefix) + random_name_part();
+        path = folder / name;
+        int fd = ::openat(held.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) return TempFile(UniqueFd(fd), path, std::move(held));
+        if (errno != EEXIST) return std::unexpected(SystemFailure::at_path(errno, path));
+    }
+    return std::unexpected(SystemFailure::at_path(EEXIST, path));
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})), folder_(std::move(other.folder_)) {}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
     if (this != &other) {
         discard();
         fd_ = std::move(other.fd_);
         path_ = std::exchange(other.path_, {});
+        folder_ = std::move(other.folder_);
     }
     return *this;
 }
@@ -137,8 +153,15 @@ TempFile::~TempFile() { discard(); }
 
 void TempFile::discard() noexcept {
     fd_.reset();
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) {
+        if (folder_) {
+            ::unlinkat(folder_.get(), path_.filename().c_str(), 0);
+        } else {
+            ::unlink(path_.c_str());
+        }
+    }
     path_.clear();
+    folder_.reset();
 }
 
 std::expected<void, SystemFailure> TempFile::write(std::string_view bytes) {
@@ -157,6 +180,16 @@ std::expected<void, SystemFailure> TempFile::persist(const fs::path& target) {
     if (::rename(path_.c_str(), target.c_str()) != 0) return std::unexpected(SystemFailure::of(errno));
     path_.clear();
     fd_.reset();
+    return {};
+}
+
+std::expected<void, SystemFailure> TempFile::persist_as(const std::string& name) {
+    if (!folder_) fatal("a temporary file made by its path is persisted by its name");
+    if (::renameat(folder_.get(), path_.filename().c_str(), folder_.get(), name.c_str()) != 0)
+        return std::unexpected(SystemFailure::of(errno));
+    path_.clear();
+    fd_.reset();
+    folder_.reset();
     return {};
 }
 
@@ -237,8 +270,9 @@ void sweep_temp_folders(std::string_view prefix) {
     }
 }
 
-std::expected<void, SystemFailure> flush_folder(const fs::path& folder) {
-    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+namespace {
+
+std::expected<void, SystemFailure> flush_open_folder(UniqueFd fd) {
     if (!fd) return std::unexpected(SystemFailure::of(errno));
     while (::fsync(fd.get()) != 0) {
         if (errno == EINTR) continue;
@@ -246,6 +280,16 @@ std::expected<void, SystemFailure> flush_folder(const fs::path& folder) {
         return std::unexpected(SystemFailure::of(errno));
     }
     return {};
+}
+
+}  // namespace
+
+std::expected<void, SystemFailure> flush_folder(const fs::path& folder) {
+    return flush_open_folder(UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+}
+
+std::expected<void, SystemFailure> flush_folder(int folder_fd) {
+    return flush_open_folder(UniqueFd(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
 }
 
 }  // namespace tamrel
