@@ -12,6 +12,7 @@
 #include "error.hpp"
 #include "fatal.hpp"
 #include "image.hpp"
+#include "json_reader.hpp"
 #include "library.hpp"
 #include "library_commands.hpp"
 #include "metadata_edit.hpp"
@@ -302,6 +303,23 @@ Response run_command(const CommandContext& context, std::string_view name, const
         report_fatal(message);
         return Response::reject(Json(message));
     }
+}
+
+Response answer_page_call(const CommandContext& context, std::string_view text) {
+    const Response unreadable = Response::reject(Json("The page's call could not be read"));
+    const auto call = read_page_json(text);
+    if (!call || !call->is_object()) return unreadable;
+    const Json* command = nullptr;
+    const Json* arguments = nullptr;
+    for (const auto& [key, value] : call->items()) {
+        const Json** slot = key == "command" ? &command : key == "args" ? &arguments : nullptr;
+        if (!slot) continue;
+        if (*slot) return unreadable;  // which of the two would it mean?
+        *slot = &value;
+    }
+    if (!command || !command->is_string()) return unreadable;
+    static const Json no_arguments = Json::object();
+    return run_command(context, command->get_ref<const std::string&>(), arguments ? *arguments : no_arguments);
 }
 
 }  // namespace tamrel

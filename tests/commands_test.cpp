@@ -122,5 +122,47 @@ TEST(Dispatch, FatalErrorRejectsWithThePlainMessage) {
     EXPECT_EQ(response.json_text, R"("the resource folder is known")");
 }
 
+std::string nested(std::size_t depth, std::string_view inner = "") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+// The page's text reaches native code unchecked: however it is nested, the call is answered.
+TEST(PageCall, ReadsOrRefusesTheCallText) {
+    testing::FakeApp app;
+    app.data_home = std::filesystem::path("/home/u/.local/share");
+    const CommandContext context{&app, nullptr, nullptr};
+    const std::string unreadable = R"("The page's call could not be read")";
+    const std::string environment =
+        R"({"exiftoolVersion":"13.59","perlPath":"/usr/bin/perl","appDataDir":"/home/u/.local/share/tamrel"})";
+    const std::size_t deep = 1'000'000;
+    std::string deep_objects;
+    for (std::size_t i = 0; i < deep; ++i) deep_objects += R"({"kind":)";
+    deep_objects += "1" + std::string(deep, '}');
+    struct Case {
+        std::string text;
+        bool resolved;
+        std::string json;
+    };
+    const Case cases[] = {
+        {R"({"command":"check_environment","args":{}})", true, environment},
+        {R"({"command":"check_environment"})", true, environment},
+        // Structure a real call never needs, but shallow enough to read, is ignored like any extra.
+        {R"({"command":"check_environment","args":{"extra":)" + nested(20) + "}}", true, environment},
+        {"not json", false, unreadable},
+        {R"({"args":{}})", false, unreadable},
+        {R"({"command":"check_environment","args":{"extra":)" + nested(deep) + "}}", false, unreadable},
+        {R"({"command":"get_selection","args":{"photoIds":)" + nested(deep, "1") + "}}", false, unreadable},
+        {R"({"command":"list_photos","args":{"libraryId":1,"filter":)" + deep_objects + "}}", false, unreadable},
+        {nested(deep), false, unreadable},
+        {std::string(deep, '['), false, unreadable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        const Response response = answer_page_call(context, c.text);
+        EXPECT_EQ(response.resolved, c.resolved);
+        EXPECT_EQ(response.json_text, c.json);
+    }
+}
+
 }  // namespace
 }  // namespace tamrel
