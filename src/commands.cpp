@@ -91,15 +91,24 @@ public:
 private:
     template <typename Decoder>
     auto take(const char* key, Decoder decoder) -> typename std::invoke_result_t<Decoder, const Json&>::value_type {
-        auto decoded = decoder(lookup(key));
+        const Json& value = lookup(key);
+        // The page's reader keeps a repeated key as a second member: any object of the argument
+        // with one is refused here, before its decoder could take either value.
+        if (auto repeated = first_repeated_key(value)) refuse(key, "duplicate field `" + *repeated + "`");
+        auto decoded = decoder(value);
         if (!decoded) refuse(key, decoded.error());
         return *std::move(decoded);
     }
 
     const Json& lookup(const char* key) {
         if (object_.is_object()) {
-            auto found = object_.find(key);
-            if (found != object_.end()) return *found;
+            const Json* found = nullptr;
+            for (const auto& [name, value] : object_.items()) {
+                if (name != key) continue;
+                if (found) refuse(key, "duplicate field `" + std::string(key) + "`");
+                found = &value;
+            }
+            if (found) return *found;
         }
         refuse(key, "command " + std::string(command_) + " missing required key " + key);
     }

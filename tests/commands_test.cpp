@@ -164,5 +164,62 @@ TEST(PageCall, ReadsOrRefusesTheCallText) {
     }
 }
 
+// JSON readers keep one value per key, so a repeated key would silently pick one of its values.
+TEST(PageCall, RefusesAKeyGivenTwice) {
+    testing::FakeApp app;
+    const CommandContext context{&app, nullptr, nullptr};
+    const auto call = [](std::string_view command, std::string_view args) {
+        return R"({"command":")" + std::string(command) + R"(","args":)" + std::string(args) + "}";
+    };
+    const auto refused = [](std::string_view key, std::string_view command, std::string_view repeated) {
+        return R"("invalid args `)" + std::string(key) + "` for command `" + std::string(command) +
+               "`: duplicate field `" + std::string(repeated) + R"(`")";
+    };
+    const std::string unreadable = R"("The page's call could not be read")";
+    const std::string edit = R"({"photoIds":[1],"edit":)";
+    const struct {
+        std::string text;
+        std::string json;
+    } cases[] = {
+        {call("list_photos", R"({"libraryId":1,"filter":{"kind":"smartCollection","kind":"folder","path":""}})"),
+         refused("filter", "list_photos", "kind")},
+        {call("list_photos", R"({"libraryId":1,"filter":{"kind":"folder","path":"a","path":""}})"),
+         refused("filter", "list_photos", "path")},
+        {call("list_photos",
+              R"({"libraryId":1,"filter":{"kind":"smartCollection","collection":"missingDate","collection":"x"}})"),
+         refused("filter", "list_photos", "collection")},
+        {call("library_info", R"({"libraryId":1,"libraryId":2})"), refused("libraryId", "library_info", "libraryId")},
+        {call("get_selection", R"({"photoIds":[1],"photoIds":[2]})"),
+         refused("photoIds", "get_selection", "photoIds")},
+        {call("open_library", R"({"root":"/a","root":"/b"})"), refused("root", "open_library", "root")},
+        {call("write_metadata", edit + R"({"title":{"state":"set","value":"a"},"title":{"state":"clear"}}})"),
+         refused("edit", "write_metadata", "title")},
+        {call("write_metadata", edit + R"({"title":{"state":"set","value":"a","state":"clear"}}})"),
+         refused("edit", "write_metadata", "state")},
+        {call("write_metadata", edit + R"({"keywords":{"add":["a"],"remove":[],"add":[]}}})"),
+         refused("edit", "write_metadata", "add")},
+        {call("write_metadata", edit + R"({"coordinates":{"state":"set","value":{"latitude":1,"longitude":2,"latitude":3}}}})"),
+         refused("edit", "write_metadata", "latitude")},
+        {call("write_metadata",
+              edit + R"({"dateTaken":{"kind":"value","local":"2024-01-01T00:00:00","zoneOffset":null,"zoneOffset":"+01:00"}}})"),
+         refused("edit", "write_metadata", "zoneOffset")},
+        // An argument decoded earlier is refused first, as for any other fault.
+        {call("write_metadata", R"({"photoIds":"x","edit":{"title":{"state":"clear"},"title":{"state":"clear"}}})"),
+         R"("invalid args `photoIds` for command `write_metadata`: invalid type: string \"x\", expected a sequence")"},
+        {R"({"command":"list_photos","command":"check_environment","args":{}})", unreadable},
+        {R"({"command":"check_environment","args":{},"args":{}})", unreadable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Response response = answer_page_call(context, c.text);
+        EXPECT_FALSE(response.resolved);
+        EXPECT_EQ(response.json_text, c.json);
+    }
+
+    // Keys that are not the command's own are not looked at, repeated or not.
+    app.data_home = std::filesystem::path("/home/u/.local/share");
+    EXPECT_TRUE(answer_page_call(context, call("check_environment", R"({"extra":{"a":1,"a":2},"extra":0})")).resolved);
+}
+
 }  // namespace
 }  // namespace tamrel
