@@ -117,7 +117,7 @@ Result<std::filesystem::path> move_damaged_index(const std::filesystem::path& pa
         // files stay together and no earlier copy is ever replaced.
         const bool taken = std::any_of(std::begin(kIndexFiles), std::end(kIndexFiles), [&](const char* suffix) {
             struct stat status {};
-            return ::lstat(with_suffix(target, suffix).c_str(), &status) == 0 || errno != ENOENT;
+            return ::lstat(with_suffix(target, suffix).c_str(), &status) == 0;
         });
         if (taken) continue;
         // The database file first; if its new name was taken meanwhile, the next name is tried.

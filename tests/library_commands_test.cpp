@@ -288,6 +288,26 @@ TEST(LibraryCommands, OpenLibraryRefusesRootsItCannotUse) {
     EXPECT_EQ(w.answer("open_library", {{"root", w.dir.path().native()}})["root"], w.dir.path().native());
 }
 
+TEST(LibraryCommands, OpenLibraryInAFolderItCannotSearchIsAPermissionFailure) {
+    CommandWorld w;
+    ScopedApp app;
+    fs::create_directories(w.photos / "locked" / "inner");
+    app.allow_folder(w.photos);
+    // Everything reachable by others except the folder that holds the one to open.
+    for (const auto& entry : fs::recursive_directory_iterator(w.dir.path())) {
+        fs::permissions(entry.path(), fs::perms::owner_all | fs::perms::others_all);
+    }
+    fs::permissions(w.dir.path(), fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(w.photos / "locked", fs::perms::owner_all);
+    const fs::path root = w.photos / "locked" / "inner";
+    const std::string answer = testing::run_unprivileged([&] {
+        Libraries libraries(w.libraries->index_path(), w.libraries->thumbnails_root());
+        auto opened = open_library(app, libraries, root.native());
+        return opened ? std::string("opened") : std::string(error_kind_name(opened.error().kind)) + "|" + opened.error().message;
+    });
+    EXPECT_EQ(answer, "permissionDenied|Could not open the folder \"" + root.native() + "\": Permission denied (os error 13)");
+}
+
 // A root stored by an earlier version is checked again before anything is admitted for it.
 TEST(LibraryCommands, ReopenRefusesAStoredRootItCannotUse) {
     CommandWorld w;
