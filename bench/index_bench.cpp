@@ -1,7 +1,7 @@
 // The index at 100,000 photos in 10,000 folders with stored answers of 3 to 12 KB: photo lists,
-// smart-collection counts, one photo, and merging a walk (first and unchanged); and the library
-// commands over it: the folder tree, library info and the photo list through the dispatcher with
-// its JSON text.
+// smart-collection counts, one photo, the first call of a run and merging a walk (first and
+// unchanged); and the library commands over it: the folder tree, library info and the photo list
+// through the dispatcher with its JSON text.
 //
 //   cmake -S . -B build-bench -DTAMREL_BENCH=ON -DTAMREL_SHELL=OFF -DTAMREL_TESTS=OFF
 //   cmake --build build-bench --target bench_index_bench && build-bench/bin/bench_index_bench
@@ -120,6 +120,18 @@ void BM_ListWholeLibrary(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ListWholeLibrary)->Unit(benchmark::kMillisecond);
+
+// The first index call of a run: opening the file, with the quick check that finds a damaged index
+// before anything relies on it.
+void BM_FirstCallOfARun(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        Index index(f.dir / "index.sqlite");
+        auto libraries = index.libraries();
+        if (!libraries || libraries->size() != 1) state.SkipWithError("wrong libraries");
+    }
+}
+BENCHMARK(BM_FirstCallOfARun)->Unit(benchmark::kMillisecond);
 
 void BM_ListSmallFolder(benchmark::State& state) {
     auto& f = fixture();
