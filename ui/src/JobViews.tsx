@@ -65,7 +65,7 @@ export function SweepBar({ label, path }: { label: string; path: string | null }
         <div className="h-full w-2/5 animate-sweep rounded-full bg-primary" />
       </div>
       <p className="text-xs text-muted-foreground">
-        {path !== null && <span className="font-mono break-all">{path} </span>}
+        {path !== null && <span className="font-mono wrap-anywhere">{path} </span>}
         <span data-elapsed="">{seconds} s</span>
       </p>
     </div>
@@ -154,7 +154,7 @@ export function ReportView({
         <ul aria-label="Failed photos" className="flex flex-col gap-2">
           {report.failures.map((failure, index) => (
             <li key={index} className="flex flex-col gap-0.5 rounded-md border border-destructive px-3 py-2">
-              <span className="font-mono text-xs break-all">{failure.path}</span>
+              <span className="font-mono text-xs wrap-anywhere">{failure.path}</span>
               <span className="font-semibold">{failure.lead}</span>
               <span className="font-mono text-xs break-words">{failure.detail}</span>
             </li>
@@ -416,7 +416,7 @@ export function RawMetadataDialog({
                 <tr key={`${field.group}:${field.name}:${index}`} className="border-t align-top">
                   <td className="px-4 py-1 text-muted-foreground">{field.group}</td>
                   <td className="px-2 py-1">{field.name}</td>
-                  <td className="px-2 py-1 break-all whitespace-pre-wrap">{field.value}</td>
+                  <td className="px-2 py-1 wrap-anywhere whitespace-pre-wrap">{field.value}</td>
                   <td className="px-4 py-1">
                     <Button
                       variant="outline"

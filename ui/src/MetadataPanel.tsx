@@ -240,9 +240,9 @@ export const MetadataPanel = memo(function MetadataPanel({
   return (
     <div className="flex h-full min-h-0 flex-col gap-3 p-3">
       {one === null ? (
-        <h2 className="font-semibold">{photoCountText(photos.length)}</h2>
+        <h2 className="shrink-0 font-semibold">{photoCountText(photos.length)}</h2>
       ) : (
-        <div className="flex flex-col gap-1">
+        <div className="flex shrink-0 flex-col gap-1">
           <div className="flex h-40 items-center justify-center overflow-hidden rounded-md bg-muted">
             {one.thumbnail.kind === "made" && (
               <img src={assetUrl(one.thumbnail.path)} alt="" draggable={false} className="size-full object-contain" />
@@ -253,12 +253,13 @@ export const MetadataPanel = memo(function MetadataPanel({
               </span>
             )}
           </div>
-          <div className="flex min-w-0 items-baseline gap-2">
-            <span className="min-w-0 truncate font-mono text-sm font-semibold" title={one.absolutePath}>
+          {/* The name is what tells the photo apart: the dimensions move under it when both do not fit. */}
+          <div className="flex min-w-0 flex-wrap items-baseline gap-x-2">
+            <span className="max-w-full min-w-0 truncate font-mono text-sm font-semibold" title={one.absolutePath}>
               {one.name}
             </span>
             {technical !== null && (
-              <span className="shrink-0 text-[11px] text-muted-foreground">
+              <span className="text-[11px] text-muted-foreground">
                 {dimensionsText(technical)} · {byteSizeText(technical.fileSize)}
               </span>
             )}
@@ -273,13 +274,18 @@ export const MetadataPanel = memo(function MetadataPanel({
         </p>
       )}
       {unreadable.length > 0 && (
-        <section aria-label="Photos that could not be read" className="flex flex-col gap-1 rounded-md border border-warning px-3 py-2 text-sm">
+        <section
+          aria-label="Photos that could not be read"
+          className="flex shrink-0 flex-col gap-1 rounded-md border border-warning px-3 py-2 text-sm"
+        >
           <p className="font-semibold">
             {unreadable.length === 1 ? "1 photo could not be read" : `${photoCountText(unreadable.length)} could not be read`}
           </p>
-          <ul className="flex flex-col gap-1">
+          {/* A list of its own height at most, scrolling by itself: a selection with thousands of
+              unreadable photos leaves the editors and the apply bar where they are. */}
+          <ul className="-mr-3 flex max-h-32 flex-col gap-1 overflow-auto pr-3">
             {unreadable.map((photo) => (
-              <li key={photo.photoId} className="flex flex-col font-mono text-xs break-all">
+              <li key={photo.photoId} className="flex flex-col font-mono text-xs wrap-anywhere">
                 <span>{photo.path}</span>
                 <span className="text-muted-foreground">{photo.detail}</span>
               </li>
@@ -296,9 +302,12 @@ export const MetadataPanel = memo(function MetadataPanel({
         </p>
       )}
       {detail?.ok && detail.value.readIssues.length > 0 && (
-        <section aria-label="Values that could not be read" className="flex flex-col gap-1 rounded-md border border-warning px-3 py-2 text-sm">
+        <section
+          aria-label="Values that could not be read"
+          className="flex shrink-0 flex-col gap-1 rounded-md border border-warning px-3 py-2 text-sm"
+        >
           <p className="font-semibold">Some values could not be read</p>
-          <ul className="flex flex-col gap-1">
+          <ul className="-mr-3 flex max-h-32 flex-col gap-1 overflow-auto pr-3">
             {detail.value.readIssues.map((issue, index) => (
               <li key={index} className="break-words">
                 {readIssueText(issue)}
@@ -308,16 +317,17 @@ export const MetadataPanel = memo(function MetadataPanel({
         </section>
       )}
       {selection?.ok && (
-        <Tabs value={tab} onValueChange={tabChanged} className="min-h-0 flex-1">
+        <Tabs value={tab} onValueChange={tabChanged} className="min-h-40 flex-1">
           <TabsList aria-label="Editor" className="w-full">
             {editorTabs.map((entry) => {
               const changed = entry.fields.some((field) => field in pending);
               return (
-                <TabsTrigger key={entry.tab} value={entry.tab} className="min-w-0 px-1 text-xs">
+                // Sized by their labels, so that a tab with its dot takes the room it needs from the others.
+                <TabsTrigger key={entry.tab} value={entry.tab} className="min-w-0 flex-auto px-1.5 text-xs">
                   {entry.label}
                   {changed && (
                     <>
-                      <span aria-hidden="true" className="size-1.5 rounded-full bg-primary" />
+                      <span aria-hidden="true" className="size-1.5 shrink-0 rounded-full bg-primary" />
                       <span className="sr-only">, has changes</span>
                     </>
                   )}
@@ -330,7 +340,9 @@ export const MetadataPanel = memo(function MetadataPanel({
               key={entry.tab}
               value={entry.tab}
               forceMount
-              className="min-h-0 overflow-auto data-[state=inactive]:hidden"
+              // Reaches into the column's padding, so that the scroll bar drawn over its right edge
+              // covers that padding and not the inputs and buttons.
+              className="-mr-3 min-h-0 overflow-auto pr-3 data-[state=inactive]:hidden"
             >
               <div className="flex flex-col gap-4 pb-2">
                 {entry.tab === "technical" ? (
@@ -372,7 +384,7 @@ export const MetadataPanel = memo(function MetadataPanel({
         </Tabs>
       )}
       {merged !== null && (
-        <section aria-label="Apply changes" className="flex flex-col gap-2 border-t pt-3">
+        <section aria-label="Apply changes" className="flex shrink-0 flex-col gap-2 border-t pt-3">
           <div className="flex items-start gap-2">
             <p aria-live="polite" className="min-w-0 flex-1 text-sm text-muted-foreground">
               {editSummary(pending)}
@@ -938,7 +950,7 @@ function Pairs({ rows }: { rows: [string, string | null][] }) {
       {rows.map(([label, value]) => (
         <div key={label} className="contents">
           <dt className="text-muted-foreground">{label}</dt>
-          <dd className={cn("font-mono break-all", value === null && "font-sans text-muted-foreground")}>{value ?? "None"}</dd>
+          <dd className={cn("font-mono wrap-anywhere", value === null && "font-sans text-muted-foreground")}>{value ?? "None"}</dd>
         </div>
       ))}
     </dl>
