@@ -140,7 +140,8 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     const theme = await driver.executeScript("return document.documentElement.getAttribute('data-theme')");
     for (const look of ["light", "dark"]) {
       await driver.executeScript(`document.documentElement.setAttribute("data-theme", "${look}")`);
-      await inLayout(driver, "() => null");
+      // Lets the colour transitions end, so that the picture shows the theme and not a blend.
+      await inPage(driver, "() => new Promise((resolve) => setTimeout(resolve, 300))");
       writeFileSync(path.join(shots, `${name}-${look}.png`), await driver.takeScreenshot(), "base64");
     }
     await driver.executeScript(`document.documentElement.setAttribute("data-theme", "${theme}")`);
@@ -346,6 +347,30 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
       }
     }
     await (await panelButton("Discard")).click();
+    assert.deepEqual(found, []);
+  });
+
+  test("the loupe keeps its buttons and filmstrip inside the window", async () => {
+    await clickFolder("photos");
+    await selectOne(cameraName);
+    const found = [];
+    for (const size of sizes) {
+      await resize(driver, size);
+      await (await located(By.xpath(`//header//*[@role="tab" and ${xpathText("Loupe")}]`))).click();
+      await driver.wait(until.elementLocated(By.css('[aria-label="Filmstrip"]')), 10_000);
+      await shot(`loupe-${size[0]}`);
+      const problems = await inLayout(
+        driver,
+        `() => {
+           const strip = document.querySelector('[aria-label="Filmstrip"]');
+           const buttons = all(document, 'button[aria-label="Previous photo"], button[aria-label="Next photo"]');
+           return [...clipped(strip), ...buttons.flatMap((button) => [...clipped(button), ...(button.disabled ? [] : hit(button))])];
+         }`,
+      );
+      found.push(...at(size, problems));
+      await (await located(By.xpath(`//header//*[@role="tab" and ${xpathText("Grid")}]`))).click();
+      await driver.wait(until.elementLocated(By.css('[aria-label="Photos"]')), 10_000);
+    }
     assert.deepEqual(found, []);
   });
 
