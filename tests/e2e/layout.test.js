@@ -265,7 +265,8 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     await clickFolder("photos");
     await driver.wait(until.elementLocated(By.css("header [data-notice]")), 10_000);
     const found = [];
-    for (const size of sizes) {
+    // A size in between as well: there the controls fit beside the location only in part.
+    for (const size of [...sizes, [1100, 700]]) {
       await resize(driver, size);
       await shot(`top-bar-${size[0]}`);
       const problems = await inLayout(
