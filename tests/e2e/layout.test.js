@@ -156,9 +156,27 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     await driver.executeScript(`arguments[0].scrollIntoView({ block: "nearest", inline: "nearest" })`, element);
     return element;
   };
-  // Clicked in the page: whether the tree shows the folder's name is a test of its own.
-  const clickFolder = async (prefix) =>
-    driver.executeScript("arguments[0].click()", await driver.findElement(By.css(`aside button[aria-label^=${JSON.stringify(`${prefix} (`)}]`)));
+  // Clicked in the page: whether the tree shows the folder's name is a test of its own. A click can
+  // come before the panel has told the window that its edits were discarded, and is refused then;
+  // it is repeated until the folder is the one shown.
+  const clickFolder = (prefix) => {
+    const folder = By.css(`aside button[aria-label^=${JSON.stringify(`${prefix} (`)}]`);
+    const shown = async () => (await driver.findElement(folder).getAttribute("aria-current")) === "true";
+    return driver.wait(
+      async () => {
+        try {
+          if (await shown()) return true;
+          await driver.executeScript("arguments[0].click()", await driver.findElement(folder));
+          return await shown();
+        } catch (error) {
+          if (error.name === "StaleElementReferenceError" || error.name === "NoSuchElementError") return false;
+          throw error;
+        }
+      },
+      15_000,
+      `the folder ${prefix} is shown`,
+    );
+  };
   const located = async (locator) => reveal(await driver.wait(until.elementLocated(locator), 15_000));
   const tab = (label) =>
     located(By.xpath(`//aside[@aria-label="Metadata"]//*[@role="tab" and starts-with(normalize-space(.), ${JSON.stringify(label)})]`));
@@ -261,8 +279,11 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     await selectOne("deep.jpg");
     await (await tab("Description")).click();
     await (await panelInput("Title")).sendKeys("A title");
+    // The panel tells the window about its edit after drawing it; two frames later it has.
+    await driver.wait(until.elementLocated(By.xpath(`//aside[@aria-label="Metadata"]//*[${xpathText("Writes title.")}]`)), 10_000);
+    await inLayout(driver, "() => null");
     // Going elsewhere with an edit pending is refused with the notice in the top bar.
-    await clickFolder("photos");
+    await driver.executeScript("arguments[0].click()", await driver.findElement(By.css('aside button[aria-label^="photos ("]')));
     await driver.wait(until.elementLocated(By.css("header [data-notice]")), 10_000);
     const found = [];
     // A size in between as well: there the controls fit beside the location only in part.
@@ -489,6 +510,68 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
       await driver.findElement(By.xpath(`//*[@role="alertdialog"]//button[${xpathText("Cancel")}]`)).click();
       await driver.wait(async () => (await driver.findElements(By.css('[role="alertdialog"]'))).length === 0, 10_000, "the dialog closes");
       await driver.findElement(By.css('nav[aria-label="Sidebar"] button[aria-label="Folders"]')).click();
+    }
+    assert.deepEqual(found, []);
+  });
+
+  // Last: it changes a photo, which the tests above do not expect.
+  test("the report of a write that failed for 300 photos keeps its buttons in view, and the restore dialog fits", async () => {
+    await clickFolder("unreadable");
+    await selectOne("broken-000.jpg");
+    await driver.actions().keyDown(Key.CONTROL).sendKeys("a").keyUp(Key.CONTROL).perform();
+    await waitForPanel(new RegExp(`${unreadableCount} photos could not be read`));
+    await (await tab("Description")).click();
+    await (await panelInput("Title")).sendKeys("Hill");
+    await (await panelButton("Apply")).click();
+    const report = By.css(`${panelSelector} [aria-label="Write report"]`);
+    await driver.wait(until.elementLocated(report), 120_000);
+    const found = [];
+    for (const size of sizes) {
+      await resize(driver, size);
+      await shot(`report-${size[0]}`);
+      const problems = await inLayout(
+        driver,
+        `() => {
+           const panel = document.querySelector('aside[aria-label="Metadata"]');
+           const box = panel.getBoundingClientRect();
+           const buttons = all(panel, "button");
+           const texts = buttons.map((button) => button.textContent);
+           return [
+             ...(texts.includes("Select failed photos") && texts.includes("Close") ? [] : ["the report shows " + texts.join(", ")]),
+             ...buttons.flatMap((button) => {
+               const r = button.getBoundingClientRect();
+               const out = r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5 ? [] : [name(button) + " is out of the column's view: " + r.top + ".." + r.bottom];
+               return [...out, ...clipped(button), ...hit(button)];
+             }),
+             ...brokenWords(panel),
+           ];
+         }`,
+      );
+      found.push(...at(size, problems));
+    }
+
+    // The one readable photo was written and has its backup now.
+    await (await reveal(await driver.findElement(By.xpath(`//aside[@aria-label="Metadata"]//button[${xpathText("Close")}]`)))).click();
+    await selectOne("broken-000.jpg");
+    await driver.actions().keyDown(Key.CONTROL).sendKeys("a").keyUp(Key.CONTROL).perform();
+    await waitForPanel(/1 of 301 photos have a backup/);
+    await driver.wait(until.elementLocated(By.css(`${panelSelector} [aria-label="Editor"]`)), 15_000);
+    await (await tab("Technical")).click();
+    for (const size of sizes) {
+      await resize(driver, size);
+      await (await panelButton("Restore originals")).click();
+      await driver.wait(until.elementLocated(By.css('[role="alertdialog"]')), 10_000);
+      await shot(`restore-${size[0]}`);
+      const problems = await inLayout(
+        driver,
+        `() => {
+           const dialog = document.querySelector('[role="alertdialog"]');
+           return [...clipped(dialog), ...all(dialog, "button").flatMap((el) => [...clipped(el), ...hit(el)]), ...brokenWords(dialog)];
+         }`,
+      );
+      found.push(...at(size, problems.map((problem) => `the restore dialog: ${problem}`)));
+      await driver.findElement(By.xpath(`//*[@role="alertdialog"]//button[${xpathText("Cancel")}]`)).click();
+      await driver.wait(async () => (await driver.findElements(By.css('[role="alertdialog"]'))).length === 0, 10_000, "the dialog closes");
     }
     assert.deepEqual(found, []);
   });
