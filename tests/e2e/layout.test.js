@@ -509,6 +509,14 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
       found.push(...at(size, remove.map((problem) => `the remove dialog: ${problem}`)));
       await driver.findElement(By.xpath(`//*[@role="alertdialog"]//button[${xpathText("Cancel")}]`)).click();
       await driver.wait(async () => (await driver.findElements(By.css('[role="alertdialog"]'))).length === 0, 10_000, "the dialog closes");
+      await driver.findElement(By.css('nav[aria-label="Sidebar"] button[aria-label="Smart collections"]')).click();
+      await driver.wait(until.elementLocated(By.css('aside button[aria-label^="Missing description ("]')), 15_000);
+      await shot(`collections-${size[0]}`);
+      const collections = await inLayout(
+        driver,
+        `() => all(document, 'aside button[aria-label^="Missing "]').flatMap((button) => [...button.querySelectorAll("span")].flatMap(clipped))`,
+      );
+      found.push(...at(size, collections.map((problem) => `the smart collections: ${problem}`)));
       await driver.findElement(By.css('nav[aria-label="Sidebar"] button[aria-label="Folders"]')).click();
     }
     assert.deepEqual(found, []);
