@@ -141,14 +141,14 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     for (const look of ["light", "dark"]) {
       await driver.executeScript(`document.documentElement.setAttribute("data-theme", "${look}")`);
       // Lets the colour transitions end, so that the picture shows the theme and not a blend.
-      await inPage(driver, "() => new Promise((resolve) => setTimeout(resolve, 300))");
+      await inPage(driver, "() => Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished))");
       writeFileSync(path.join(shots, `${name}-${look}.png`), await driver.takeScreenshot(), "base64");
     }
     await driver.executeScript(`document.documentElement.setAttribute("data-theme", "${theme}")`);
   };
 
   const panelSelector = 'aside[aria-label="Metadata"]';
-  const panelText = () => driver.findElement(By.css(panelSelector)).getAttribute("textContent");
+  const panelText = async () => (await read(By.css(panelSelector), (element) => element.getAttribute("textContent"))) ?? "";
   const waitForPanel = (pattern) =>
     driver.wait(async () => pattern.test(await panelText()), 20_000, `the panel shows ${pattern}`);
   // WebKitWebDriver does not scroll inside the page's own scrolling boxes before a click.
@@ -177,15 +177,40 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
       `the folder ${prefix} is shown`,
     );
   };
-  const located = async (locator) => reveal(await driver.wait(until.elementLocated(locator), 15_000));
-  const tab = (label) =>
-    located(By.xpath(`//aside[@aria-label="Metadata"]//*[@role="tab" and starts-with(normalize-space(.), ${JSON.stringify(label)})]`));
-  const panelButton = (text) => located(By.xpath(`//aside[@aria-label="Metadata"]//button[${xpathText(text)}]`));
-  const panelInput = (label) => located(By.css(`${panelSelector} input[aria-label=${JSON.stringify(label)}]`));
-  const selectOne = async (name) => {
-    await driver.wait(until.elementLocated(By.css(`[data-photo-id][aria-label^=${JSON.stringify(name)}]`)), 15_000);
-    await (await reveal(await driver.findElement(By.css(`[data-photo-id][aria-label^=${JSON.stringify(name)}]`)))).click();
+  // Finds the element afresh and acts on it, never on an element kept from before: a view drawn
+  // anew in between only means another try.
+  const gone = (error) => error.name === "StaleElementReferenceError" || error.name === "NoSuchElementError";
+  const act = (locator, action) =>
+    driver.wait(
+      async () => {
+        try {
+          await action(await reveal(await driver.findElement(locator)));
+          return true;
+        } catch (error) {
+          if (gone(error)) return false;
+          throw error;
+        }
+      },
+      15_000,
+      `acting on ${locator}`,
+    );
+  const click = (locator) => act(locator, (element) => element.click());
+  const type = (locator, ...keys) => act(locator, (element) => element.sendKeys(...keys));
+  // Reads from the element found afresh; nothing (null) while it is not there.
+  const read = async (locator, reading) => {
+    try {
+      return await reading(await driver.findElement(locator));
+    } catch (error) {
+      if (gone(error)) return null;
+      throw error;
+    }
   };
+  const tab = (label) =>
+    By.xpath(`//aside[@aria-label="Metadata"]//*[@role="tab" and starts-with(normalize-space(.), ${JSON.stringify(label)})]`);
+  const panelButton = (text) => By.xpath(`//aside[@aria-label="Metadata"]//button[${xpathText(text)}]`);
+  const panelInput = (label) => By.css(`${panelSelector} input[aria-label=${JSON.stringify(label)}]`);
+  const viewTab = (label) => By.xpath(`//header//*[@role="tab" and ${xpathText(label)}]`);
+  const selectOne = (name) => click(By.css(`[data-photo-id][aria-label^=${JSON.stringify(name)}]`));
 
   before(async () => {
     mkdirSync(path.join(photos, "unreadable"), { recursive: true });
@@ -277,8 +302,8 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
   test("the top bar keeps every control whole, the last folder of the location and the guard notice", async () => {
     await clickFolder(level(depth));
     await selectOne("deep.jpg");
-    await (await tab("Description")).click();
-    await (await panelInput("Title")).sendKeys("A title");
+    await click(tab("Description"));
+    await type(panelInput("Title"), "A title");
     // The panel tells the window about its edit after drawing it; two frames later it has.
     await driver.wait(until.elementLocated(By.xpath(`//aside[@aria-label="Metadata"]//*[${xpathText("Writes title.")}]`)), 10_000);
     await inLayout(driver, "() => null");
@@ -312,7 +337,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
       );
       found.push(...at(size, problems));
     }
-    await (await panelButton("Discard")).click();
+    await click(panelButton("Discard"));
     await driver.wait(async () => (await driver.findElements(By.css("header [data-notice]"))).length === 0, 10_000, "the notice goes");
     assert.deepEqual(found, []);
   });
@@ -322,18 +347,18 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     await selectOne(cameraName);
     await waitForPanel(/JPEG/);
     // An edit on each editing tab, so that every tab shows its "has changes" dot.
-    await (await tab("Date")).click();
-    await (await panelInput("Time")).sendKeys(Key.END, "1");
-    await (await tab("Location")).click();
-    await (await panelInput("Altitude in meters")).sendKeys("12");
-    await (await tab("Description")).click();
-    await (await panelInput("Title")).sendKeys("Lake");
+    await click(tab("Date"));
+    await type(panelInput("Time"), Key.END, "1");
+    await click(tab("Location"));
+    await type(panelInput("Altitude in meters"), "12");
+    await click(tab("Description"));
+    await type(panelInput("Title"), "Lake");
     const found = [];
     for (const size of sizes) {
       await resize(driver, size);
       for (const label of ["Date", "Location", "Description", "Technical"]) {
-        await (await tab(label)).click();
-        await driver.wait(async () => (await (await tab(label)).getAttribute("aria-selected")) === "true", 5_000, `${label} is shown`);
+        await click(tab(label));
+        await driver.wait(async () => (await read(tab(label), (element) => element.getAttribute("aria-selected"))) === "true", 5_000, `${label} is shown`);
         await shot(`panel-${size[0]}-${label}`);
         const problems = await inLayout(
           driver,
@@ -368,7 +393,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
         found.push(...at(size, problems.map((problem) => `on the ${label} tab: ${problem}`)));
       }
     }
-    await (await panelButton("Discard")).click();
+    await click(panelButton("Discard"));
     assert.deepEqual(found, []);
   });
 
@@ -378,7 +403,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     const found = [];
     for (const size of sizes) {
       await resize(driver, size);
-      await (await located(By.xpath(`//header//*[@role="tab" and ${xpathText("Loupe")}]`))).click();
+      await click(viewTab("Loupe"));
       await driver.wait(until.elementLocated(By.css('[aria-label="Filmstrip"]')), 10_000);
       await shot(`loupe-${size[0]}`);
       const problems = await inLayout(
@@ -390,7 +415,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
          }`,
       );
       found.push(...at(size, problems));
-      await (await located(By.xpath(`//header//*[@role="tab" and ${xpathText("Grid")}]`))).click();
+      await click(viewTab("Grid"));
       await driver.wait(until.elementLocated(By.css('[aria-label="Photos"]')), 10_000);
     }
     assert.deepEqual(found, []);
@@ -406,14 +431,14 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     for (const size of sizes) {
       await resize(driver, size);
       try {
-        await (await tab("Location")).click();
+        await click(tab("Location"));
       } catch (error) {
         found.push(...at(size, [`the Location tab cannot be clicked: ${error.name}`]));
         continue;
       }
       // An edit, so that Discard and Apply take clicks.
-      await (await panelInput("Altitude in meters")).sendKeys("12");
-      await driver.wait(async () => (await (await panelButton("Apply")).isEnabled()) === true, 5_000, "Apply enabled");
+      await type(panelInput("Altitude in meters"), "12");
+      await driver.wait(async () => (await read(panelButton("Apply"), (element) => element.isEnabled())) === true, 5_000, "Apply enabled");
       await shot(`unreadable-${size[0]}`);
       const problems = await inLayout(
         driver,
@@ -438,7 +463,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
          }`,
       );
       found.push(...at(size, problems));
-      await (await panelButton("Discard")).click();
+      await click(panelButton("Discard"));
     }
     assert.deepEqual(found, []);
   });
@@ -451,8 +476,8 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     for (const size of sizes) {
       await resize(driver, size);
 
-      await (await tab("Technical")).click();
-      await (await panelButton("Show raw metadata")).click();
+      await click(tab("Technical"));
+      await click(panelButton("Show raw metadata"));
       await driver.wait(until.elementLocated(By.css('[role="dialog"] input[aria-label="Filter fields"]')), 15_000);
       await shot(`raw-${size[0]}`);
       const raw = await inLayout(
@@ -466,7 +491,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
       await driver.actions().sendKeys(Key.ESCAPE).perform();
       await driver.wait(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0, 10_000, "the dialog closes");
 
-      await driver.findElement(By.css('nav[aria-label="Sidebar"] button[aria-label="Library info"]')).click();
+      await click(By.css('nav[aria-label="Sidebar"] button[aria-label="Library info"]'));
       await driver.wait(
         async () => /Last scan/.test((await driver.findElement(By.css("body")).getAttribute("textContent")) ?? ""),
         15_000,
@@ -481,9 +506,9 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
          }`,
       );
       found.push(...at(size, info.map((problem) => `the library info: ${problem}`)));
-      await driver.findElement(By.css('button[aria-label="Close library info"]')).click();
+      await click(By.css('button[aria-label="Close library info"]'));
 
-      await driver.findElement(By.css('nav[aria-label="Sidebar"] button[aria-label="Recent"]')).click();
+      await click(By.css('nav[aria-label="Sidebar"] button[aria-label="Recent"]'));
       const entry = By.css(`button[aria-label=${JSON.stringify(`Open ${family}`)}]`);
       await driver.wait(until.elementLocated(entry), 15_000);
       const recent = await inLayout(
@@ -496,7 +521,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
         `Open ${family}`,
       );
       found.push(...at(size, recent.map((problem) => `the recent list: ${problem}`)));
-      await driver.findElement(By.css(`button[aria-label=${JSON.stringify(`Remove ${family} from Tamrel`)}]`)).click();
+      await click(By.css(`button[aria-label=${JSON.stringify(`Remove ${family} from Tamrel`)}]`));
       await driver.wait(until.elementLocated(By.css('[role="alertdialog"]')), 10_000);
       await shot(`remove-${size[0]}`);
       const remove = await inLayout(
@@ -507,9 +532,9 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
          }`,
       );
       found.push(...at(size, remove.map((problem) => `the remove dialog: ${problem}`)));
-      await driver.findElement(By.xpath(`//*[@role="alertdialog"]//button[${xpathText("Cancel")}]`)).click();
+      await click(By.xpath(`//*[@role="alertdialog"]//button[${xpathText("Cancel")}]`));
       await driver.wait(async () => (await driver.findElements(By.css('[role="alertdialog"]'))).length === 0, 10_000, "the dialog closes");
-      await driver.findElement(By.css('nav[aria-label="Sidebar"] button[aria-label="Smart collections"]')).click();
+      await click(By.css('nav[aria-label="Sidebar"] button[aria-label="Smart collections"]'));
       await driver.wait(until.elementLocated(By.css('aside button[aria-label^="Missing description ("]')), 15_000);
       await shot(`collections-${size[0]}`);
       const collections = await inLayout(
@@ -517,7 +542,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
         `() => all(document, 'aside button[aria-label^="Missing "]').flatMap((button) => [...button.querySelectorAll("span")].flatMap(clipped))`,
       );
       found.push(...at(size, collections.map((problem) => `the smart collections: ${problem}`)));
-      await driver.findElement(By.css('nav[aria-label="Sidebar"] button[aria-label="Folders"]')).click();
+      await click(By.css('nav[aria-label="Sidebar"] button[aria-label="Folders"]'));
     }
     assert.deepEqual(found, []);
   });
@@ -528,9 +553,9 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     await selectOne("broken-000.jpg");
     await driver.actions().keyDown(Key.CONTROL).sendKeys("a").keyUp(Key.CONTROL).perform();
     await waitForPanel(new RegExp(`${unreadableCount} photos could not be read`));
-    await (await tab("Description")).click();
-    await (await panelInput("Title")).sendKeys("Hill");
-    await (await panelButton("Apply")).click();
+    await click(tab("Description"));
+    await type(panelInput("Title"), "Hill");
+    await click(panelButton("Apply"));
     const report = By.css(`${panelSelector} [aria-label="Write report"]`);
     await driver.wait(until.elementLocated(report), 120_000);
     const found = [];
@@ -559,15 +584,15 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     }
 
     // The one readable photo was written and has its backup now.
-    await (await reveal(await driver.findElement(By.xpath(`//aside[@aria-label="Metadata"]//button[${xpathText("Close")}]`)))).click();
+    await click(panelButton("Close"));
     await selectOne("broken-000.jpg");
     await driver.actions().keyDown(Key.CONTROL).sendKeys("a").keyUp(Key.CONTROL).perform();
     await waitForPanel(/1 of 301 photos have a backup/);
     await driver.wait(until.elementLocated(By.css(`${panelSelector} [aria-label="Editor"]`)), 15_000);
-    await (await tab("Technical")).click();
+    await click(tab("Technical"));
     for (const size of sizes) {
       await resize(driver, size);
-      await (await panelButton("Restore originals")).click();
+      await click(panelButton("Restore originals"));
       await driver.wait(until.elementLocated(By.css('[role="alertdialog"]')), 10_000);
       await shot(`restore-${size[0]}`);
       const problems = await inLayout(
@@ -578,7 +603,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
          }`,
       );
       found.push(...at(size, problems.map((problem) => `the restore dialog: ${problem}`)));
-      await driver.findElement(By.xpath(`//*[@role="alertdialog"]//button[${xpathText("Cancel")}]`)).click();
+      await click(By.xpath(`//*[@role="alertdialog"]//button[${xpathText("Cancel")}]`));
       await driver.wait(async () => (await driver.findElements(By.css('[role="alertdialog"]'))).length === 0, 10_000, "the dialog closes");
     }
     assert.deepEqual(found, []);
