@@ -7,7 +7,7 @@ import { copyFileSync, mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, afterEach, before, describe, test } from "node:test";
 
-import { By, Key, until } from "selenium-webdriver";
+import { By, Key } from "selenium-webdriver";
 
 import { inPage, openFromStart, openTamrelIn, tempDir } from "./harness.js";
 
@@ -81,7 +81,7 @@ function brokenWords(root) {
   const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
   for (let node = walker.nextNode(); node !== null; node = walker.nextNode()) {
     let block = node.parentElement;
-    while (block !== root && getComputedStyle(block).display.startsWith("inline")) block = block.parentElement;
+    while (block !== root && ["inline", "contents"].includes(getComputedStyle(block).display)) block = block.parentElement;
     const style = getComputedStyle(block);
     const room = block.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
     for (const match of node.data.matchAll(/\\S+/g)) {
@@ -205,6 +205,18 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
       throw error;
     }
   };
+  // How many elements the locator finds now; the page drawing anew under the driver counts as not
+  // knowing yet (-1).
+  const count = async (locator) => {
+    try {
+      return (await driver.findElements(locator)).length;
+    } catch (error) {
+      if (gone(error)) return -1;
+      throw error;
+    }
+  };
+  const appears = (locator, timeout = 15_000) => driver.wait(async () => (await count(locator)) > 0, timeout, `${locator} appears`);
+  const disappears = (locator) => driver.wait(async () => (await count(locator)) === 0, 10_000, `${locator} disappears`);
   const tab = (label) =>
     By.xpath(`//aside[@aria-label="Metadata"]//*[@role="tab" and starts-with(normalize-space(.), ${JSON.stringify(label)})]`);
   const panelButton = (text) => By.xpath(`//aside[@aria-label="Metadata"]//button[${xpathText(text)}]`);
@@ -230,8 +242,9 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
 
     // A first run opens the other library, so that the start screen of the next run lists it.
     tamrel = await openTamrelIn(scratch);
-    await openFromStart(tamrel.driver, family);
-    await tamrel.driver.wait(until.elementLocated(By.css('[data-scan="done"]')), 60_000);
+    driver = tamrel.driver;
+    await openFromStart(driver, family);
+    await appears(By.css('[data-scan="done"]'), 60_000);
     await tamrel.quit();
     tamrel = await openTamrelIn(scratch);
     driver = tamrel.driver;
@@ -246,7 +259,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
 
   test("the start screen's recent tile shows its folder, path and scan time whole", async () => {
     const tile = By.css(`button[aria-label=${JSON.stringify(`Open ${family}`)}]`);
-    await driver.wait(until.elementLocated(tile), 15_000);
+    await appears(tile, 15_000);
     const found = [];
     for (const size of sizes) {
       await resize(driver, size);
@@ -267,14 +280,14 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     }
     // The library is opened before the verdict: the tests after this one look at it.
     await openFromStart(driver, photos);
-    await driver.wait(until.elementLocated(By.css('[data-screen="library"]')), 15_000);
-    await driver.wait(until.elementLocated(By.css('[data-scan="done"]')), 120_000);
+    await appears(By.css('[data-screen="library"]'), 15_000);
+    await appears(By.css('[data-scan="done"]'), 120_000);
     assert.deepEqual(found, []);
   });
 
   test("the folder tree keeps the names of 40 nested folders readable", async () => {
     const deepest = By.css(`aside button[aria-label=${JSON.stringify(`${level(depth)} (1 photo)`)}]`);
-    await driver.wait(until.elementLocated(deepest), 15_000);
+    await appears(deepest, 15_000);
     const found = [];
     for (const size of sizes) {
       await resize(driver, size);
@@ -305,11 +318,11 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     await click(tab("Description"));
     await type(panelInput("Title"), "A title");
     // The panel tells the window about its edit after drawing it; two frames later it has.
-    await driver.wait(until.elementLocated(By.xpath(`//aside[@aria-label="Metadata"]//*[${xpathText("Writes title.")}]`)), 10_000);
+    await appears(By.xpath(`//aside[@aria-label="Metadata"]//*[${xpathText("Writes title.")}]`), 10_000);
     await inLayout(driver, "() => null");
     // Going elsewhere with an edit pending is refused with the notice in the top bar.
-    await driver.executeScript("arguments[0].click()", await driver.findElement(By.css('aside button[aria-label^="photos ("]')));
-    await driver.wait(until.elementLocated(By.css("header [data-notice]")), 10_000);
+    await act(By.css('aside button[aria-label^="photos ("]'), (folder) => driver.executeScript("arguments[0].click()", folder));
+    await appears(By.css("header [data-notice]"), 10_000);
     const found = [];
     // A size in between as well: there the controls fit beside the location only in part.
     for (const size of [...sizes, [1100, 700]]) {
@@ -338,7 +351,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
       found.push(...at(size, problems));
     }
     await click(panelButton("Discard"));
-    await driver.wait(async () => (await driver.findElements(By.css("header [data-notice]"))).length === 0, 10_000, "the notice goes");
+    await disappears(By.css("header [data-notice]"));
     assert.deepEqual(found, []);
   });
 
@@ -353,6 +366,8 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     await type(panelInput("Altitude in meters"), "12");
     await click(tab("Description"));
     await type(panelInput("Title"), "Lake");
+    // A keyword longer than the column is wide.
+    await type(panelInput("New keyword"), "lake-shore-at-dawn-with-the-long-lens-and-tripod", Key.ENTER);
     const found = [];
     for (const size of sizes) {
       await resize(driver, size);
@@ -381,7 +396,12 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
                  ...(d.left < text.right + 2 ? [name(tab) + " has its dot on its label"] : []),
                ];
              });
+             // Nothing in the column is reached by scrolling across.
+             const across = [panel, ...panel.querySelectorAll('[role="tabpanel"]')]
+               .filter((box) => box.scrollWidth > box.clientWidth + 1)
+               .map((box) => name(box).slice(0, 60) + " scrolls across: " + box.scrollWidth + " px in " + box.clientWidth);
              return [
+               ...across,
                ...(header.length === 0 ? ["the panel does not show " + fileName] : header.flatMap(clipped)),
                ...dots.filter((problem) => !problem.includes("Technical")),
                ...controls.flatMap(clipped),
@@ -404,7 +424,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     for (const size of sizes) {
       await resize(driver, size);
       await click(viewTab("Loupe"));
-      await driver.wait(until.elementLocated(By.css('[aria-label="Filmstrip"]')), 10_000);
+      await appears(By.css('[aria-label="Filmstrip"]'), 10_000);
       await shot(`loupe-${size[0]}`);
       const problems = await inLayout(
         driver,
@@ -416,7 +436,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
       );
       found.push(...at(size, problems));
       await click(viewTab("Grid"));
-      await driver.wait(until.elementLocated(By.css('[aria-label="Photos"]')), 10_000);
+      await appears(By.css('[aria-label="Photos"]'), 10_000);
     }
     assert.deepEqual(found, []);
   });
@@ -426,7 +446,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     await selectOne("broken-000.jpg");
     await driver.actions().keyDown(Key.CONTROL).sendKeys("a").keyUp(Key.CONTROL).perform();
     await waitForPanel(new RegExp(`${unreadableCount} photos could not be read`));
-    await driver.wait(until.elementLocated(By.css(`${panelSelector} [aria-label="Editor"]`)), 15_000);
+    await appears(By.css(`${panelSelector} [aria-label="Editor"]`), 15_000);
     const found = [];
     for (const size of sizes) {
       await resize(driver, size);
@@ -478,7 +498,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
 
       await click(tab("Technical"));
       await click(panelButton("Show raw metadata"));
-      await driver.wait(until.elementLocated(By.css('[role="dialog"] input[aria-label="Filter fields"]')), 15_000);
+      await appears(By.css('[role="dialog"] input[aria-label="Filter fields"]'), 15_000);
       await shot(`raw-${size[0]}`);
       const raw = await inLayout(
         driver,
@@ -489,7 +509,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
       );
       found.push(...at(size, raw.map((problem) => `the raw metadata: ${problem}`)));
       await driver.actions().sendKeys(Key.ESCAPE).perform();
-      await driver.wait(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0, 10_000, "the dialog closes");
+      await disappears(By.css('[role="dialog"]'));
 
       await click(By.css('nav[aria-label="Sidebar"] button[aria-label="Library info"]'));
       await driver.wait(
@@ -510,7 +530,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
 
       await click(By.css('nav[aria-label="Sidebar"] button[aria-label="Recent"]'));
       const entry = By.css(`button[aria-label=${JSON.stringify(`Open ${family}`)}]`);
-      await driver.wait(until.elementLocated(entry), 15_000);
+      await appears(entry, 15_000);
       const recent = await inLayout(
         driver,
         `(label) => {
@@ -522,7 +542,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
       );
       found.push(...at(size, recent.map((problem) => `the recent list: ${problem}`)));
       await click(By.css(`button[aria-label=${JSON.stringify(`Remove ${family} from Tamrel`)}]`));
-      await driver.wait(until.elementLocated(By.css('[role="alertdialog"]')), 10_000);
+      await appears(By.css('[role="alertdialog"]'), 10_000);
       await shot(`remove-${size[0]}`);
       const remove = await inLayout(
         driver,
@@ -533,9 +553,9 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
       );
       found.push(...at(size, remove.map((problem) => `the remove dialog: ${problem}`)));
       await click(By.xpath(`//*[@role="alertdialog"]//button[${xpathText("Cancel")}]`));
-      await driver.wait(async () => (await driver.findElements(By.css('[role="alertdialog"]'))).length === 0, 10_000, "the dialog closes");
+      await disappears(By.css('[role="alertdialog"]'));
       await click(By.css('nav[aria-label="Sidebar"] button[aria-label="Smart collections"]'));
-      await driver.wait(until.elementLocated(By.css('aside button[aria-label^="Missing description ("]')), 15_000);
+      await appears(By.css('aside button[aria-label^="Missing description ("]'));
       await shot(`collections-${size[0]}`);
       const collections = await inLayout(
         driver,
@@ -557,7 +577,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     await type(panelInput("Title"), "Hill");
     await click(panelButton("Apply"));
     const report = By.css(`${panelSelector} [aria-label="Write report"]`);
-    await driver.wait(until.elementLocated(report), 120_000);
+    await appears(report, 120_000);
     const found = [];
     for (const size of sizes) {
       await resize(driver, size);
@@ -588,12 +608,12 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     await selectOne("broken-000.jpg");
     await driver.actions().keyDown(Key.CONTROL).sendKeys("a").keyUp(Key.CONTROL).perform();
     await waitForPanel(/1 of 301 photos have a backup/);
-    await driver.wait(until.elementLocated(By.css(`${panelSelector} [aria-label="Editor"]`)), 15_000);
+    await appears(By.css(`${panelSelector} [aria-label="Editor"]`), 15_000);
     await click(tab("Technical"));
     for (const size of sizes) {
       await resize(driver, size);
       await click(panelButton("Restore originals"));
-      await driver.wait(until.elementLocated(By.css('[role="alertdialog"]')), 10_000);
+      await appears(By.css('[role="alertdialog"]'), 10_000);
       await shot(`restore-${size[0]}`);
       const problems = await inLayout(
         driver,
@@ -604,7 +624,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
       );
       found.push(...at(size, problems.map((problem) => `the restore dialog: ${problem}`)));
       await click(By.xpath(`//*[@role="alertdialog"]//button[${xpathText("Cancel")}]`));
-      await driver.wait(async () => (await driver.findElements(By.css('[role="alertdialog"]'))).length === 0, 10_000, "the dialog closes");
+      await disappears(By.css('[role="alertdialog"]'));
     }
     assert.deepEqual(found, []);
   });

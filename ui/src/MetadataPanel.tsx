@@ -506,7 +506,7 @@ function ClearableFrame({
 }
 
 const roundIcon =
-  "inline-flex size-4 items-center justify-center rounded-full text-muted-foreground hover:text-foreground disabled:pointer-events-none disabled:opacity-50 [&_svg]:size-3 outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50";
+  "inline-flex size-4 shrink-0 items-center justify-center rounded-full text-muted-foreground hover:text-foreground disabled:pointer-events-none disabled:opacity-50 [&_svg]:size-3 outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50";
 
 function TextEditor({ field, current, pending, change, disabled }: EditorProps & { field: TextField; current: FieldView<string> }) {
   const entry = pending[field];
@@ -597,7 +597,7 @@ function AltitudeEditor({ current, pending, change, disabled }: EditorProps & { 
 
 function ForeignValue({ raw }: { raw: string }) {
   return (
-    <p className="rounded-md border border-destructive px-3 py-1.5">
+    <p className="rounded-md border border-destructive px-3 py-1.5 wrap-anywhere">
       <span className="font-mono">{raw}</span> <span className="text-xs text-destructive">from another app</span>
     </p>
   );
@@ -811,7 +811,7 @@ function KeywordsEditor({
                 <Badge
                   variant="secondary"
                   className={cn(
-                    "gap-1 py-1 font-normal",
+                    keywordPill,
                     removed && "border-warning text-warning line-through",
                     added && "border-primary",
                   )}
@@ -847,7 +847,7 @@ function KeywordsEditor({
           })}
           {newOnes.map((keyword) => (
             <li key={`new:${keyword}`}>
-              <Badge variant="secondary" className="gap-1 border-primary py-1 font-normal">
+              <Badge variant="secondary" className={cn(keywordPill, "border-primary")}>
                 {keyword}
                 {removeButton(keyword)}
               </Badge>
@@ -877,6 +877,9 @@ function KeywordsEditor({
     </FieldFrame>
   );
 }
+
+// A keyword longer than the column wraps inside its pill, which keeps its buttons in view.
+const keywordPill = "max-w-full gap-1 py-1 font-normal whitespace-normal wrap-anywhere";
 
 function KeywordButton({
   label,
