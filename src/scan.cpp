@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "allocator.hpp"
 #include "channel.hpp"
 #include "cpu_cores.hpp"
 #include "fatal.hpp"
@@ -340,9 +340,9 @@ Result<Finished> make_thumbnails(std::span<const ThumbnailToMake> items, const S
         if (result) result = Finished{job.cancelled()};
     }
     for (auto& worker : workers) worker.join();
-    // Decoding leaves large freed blocks in the workers' malloc arenas; hand them back now rather
-    // than keep them for the rest of the session.
-    ::malloc_trim(0);
+    // Decoding leaves freed blocks in the workers' malloc arenas; hand them back now rather than
+    // keep them for the rest of the session.
+    give_back_freed_memory();
     if (scan_thread_error) std::rethrow_exception(scan_thread_error);
     for (auto& error : worker_errors)
         if (error) std::rethrow_exception(error);
