@@ -8,6 +8,7 @@
 //   cmake --build build-bench --target bench_index_bench && build-bench/bin/bench_index_bench
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -32,11 +33,21 @@ using namespace tamrel;
 constexpr int kPhotos = 100'000;
 constexpr int kFolders = 10'000;
 
-// Mean seconds per iteration of the runs that the closing lines compare.
-std::map<std::string, double> g_seconds;
+// Mean seconds per iteration of the runs that the closing lines compare, of the wall clock and of
+// the processor (the steadier figure on a shared machine).
+std::map<std::string, std::pair<double, double>> g_seconds;
 
-void note_mean(benchmark::State& state, const std::string& key, double total_seconds) {
-    if (state.iterations() > 0) g_seconds[key] = total_seconds / double(state.iterations());
+void note_mean(benchmark::State& state, const std::string& key, double wall, double processor) {
+    if (state.iterations() > 0)
+        g_seconds[key] = {wall / double(state.iterations()), processor / double(state.iterations())};
+}
+
+// User and system time of the calling thread (RUSAGE_THREAD) or of the ended children.
+double cpu_seconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 fs::path make_temp_dir() {
@@ -252,17 +263,19 @@ void BM_ListPhotosCommand(benchmark::State& state) {
     auto& c = commands();
     const Json arguments{{"libraryId", fixture().library}, {"filter", {{"kind", "folder"}, {"path", ""}}}};
     std::size_t bytes = 0;
-    double total = 0;
+    double total = 0, processor = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
+        const double cpu = cpu_seconds(RUSAGE_THREAD);
         auto response = dispatch(c.context, "list_photos", arguments);
+        processor += cpu_seconds(RUSAGE_THREAD) - cpu;
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!response.resolved) state.SkipWithError("list_photos failed");
         bytes = response.json_text.size();
         benchmark::DoNotOptimize(response);
     }
     state.counters["json_bytes"] = static_cast<double>(bytes);
-    note_mean(state, "list_photos", total);
+    note_mean(state, "list_photos", total, processor);
 }
 BENCHMARK(BM_ListPhotosCommand)->Unit(benchmark::kMillisecond);
 
@@ -286,11 +299,13 @@ void BM_Sqlite3ShellJson(benchmark::State& state) {
         "WHERE library_id = " + std::to_string(fixture().library) +
         " AND missing_since IS NULL ORDER BY date_taken_local IS NULL, date_taken_local, path";
     std::size_t bytes = 0;
-    double total = 0;
+    double total = 0, processor = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
+        const double cpu = cpu_seconds(RUSAGE_CHILDREN);
         auto ran = run_captured("/usr/bin/sqlite3", {"-json", "-readonly", (fixture().dir / "index.sqlite").string(), query});
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        processor += cpu_seconds(RUSAGE_CHILDREN) - cpu;
         if (!ran || !ran->status.success()) {
             state.SkipWithError("sqlite3 failed");
             break;
@@ -298,7 +313,7 @@ void BM_Sqlite3ShellJson(benchmark::State& state) {
         bytes = ran->output.size();
     }
     state.counters["json_bytes"] = static_cast<double>(bytes);
-    note_mean(state, "sqlite3", total);
+    note_mean(state, "sqlite3", total, processor);
 }
 BENCHMARK(BM_Sqlite3ShellJson)->Unit(benchmark::kMillisecond);
 
@@ -312,7 +327,10 @@ int main(int argc, char** argv) {
     const auto ours = g_seconds.find("list_photos");
     const auto shell = g_seconds.find("sqlite3");
     if (ours != g_seconds.end() && shell != g_seconds.end())
-        std::printf("\nlist_photos of %d photos %.0f ms, sqlite3 -json of the same rows %.0f ms: ratio %.2f (goal at most 1.2)\n",
-                    kPhotos, ours->second * 1e3, shell->second * 1e3, ours->second / shell->second);
+        std::printf("\nlist_photos of %d photos %.0f ms (processor %.0f ms), sqlite3 -json of the same rows %.0f ms "
+                    "(processor %.0f ms): ratio %.2f, of processor time %.2f (goal at most 1.2)\n",
+                    kPhotos, ours->second.first * 1e3, ours->second.second * 1e3, shell->second.first * 1e3,
+                    shell->second.second * 1e3, ours->second.first / shell->second.first,
+                    ours->second.second / shell->second.second);
     return 0;
 }

@@ -223,6 +223,14 @@ std::pair<double, double> floor_times(const std::vector<fs::path>& files, const 
     return {exiftool_time, seconds_since(start)};
 }
 
+// User and system time of this process (RUSAGE_SELF) or of its ended children, in seconds.
+double cpu_seconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 long peak_kib(int who) {
     rusage usage{};
     getrusage(who, &usage);
@@ -319,18 +327,21 @@ int main(int argc, char** argv) {
         std::sort(values.begin(), values.end());
         return values[values.size() / 2];
     };
-    std::vector<double> rescans, finds;
-    for (int round = 0; round < 5; ++round) {
+    // On a shared machine the processor time of each side is the steadier figure of the two.
+    std::vector<double> rescans, finds, rescans_cpu, finds_cpu;
+    for (int round = 0; round < 7; ++round) {
+        double cpu = cpu_seconds(RUSAGE_SELF);
         const ScanTimes tree_rescan = timed_scan(catalogue, libraries, tree_library, *settings);
+        rescans_cpu.push_back(cpu_seconds(RUSAGE_SELF) - cpu);
         check(tree_rescan.report.counts.to_read == 0 && tree_rescan.report.counts.thumbnails_to_make == 0,
               "the tree's rescan found nothing to do");
         rescans.push_back(tree_rescan.total);
+        cpu = cpu_seconds(RUSAGE_CHILDREN);
         const auto start = Clock::now();
-        run("/bin/sh", {"-c", "find " + (dir / "tree").string() + " -printf '%P %s %T@\\n' > /dev/null"});
+        run("/usr/bin/find", {(dir / "tree").string(), "-printf", "%P %s %T@\\n"});
         finds.push_back(seconds_since(start));
+        finds_cpu.push_back(cpu_seconds(RUSAGE_CHILDREN) - cpu);
     }
-    const double tree_rescan = median(rescans);
-    const double tree_find = median(finds);
 
     if (photos > 0) {
         std::printf("\nscan of %zu photos (%d generated), %zu cores\n", files.size(), photos, *cores);
@@ -352,8 +363,9 @@ int main(int argc, char** argv) {
     }
     std::printf("tree of %d files, nothing changed: walk %.2f s, walk and merge %.2f s (goal under 5 s)\n", tree,
                 tree_walk, tree_total);
-    std::printf("rescan of the tree, nothing changed: %.3f s; find -printf of it %.3f s; ratio %.2f (goal at most 2), "
-                "medians of 5\n",
-                tree_rescan, tree_find, tree_rescan / tree_find);
+    std::printf("rescan of the tree, nothing changed: %.3f s (processor %.3f s); find -printf of it %.3f s "
+                "(processor %.3f s); ratio %.2f, of processor time %.2f (goal at most 2), medians of 7\n",
+                median(rescans), median(rescans_cpu), median(finds), median(finds_cpu), median(rescans) / median(finds),
+                median(rescans_cpu) / median(finds_cpu));
     return 0;
 }

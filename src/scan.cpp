@@ -206,7 +206,7 @@ Walk walk(const std::filesystem::path& root, ProgressReporter& progress) {
             }
             kept.emplace_back(std::string(name), type);
         }
-        dir.reset();
+        // The folder stays open: its photo files are examined through it below.
 
         // Byte order, so "B" comes before "a" and "10" before "9".
         std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -218,10 +218,10 @@ Walk walk(const std::filesystem::path& root, ProgressReporter& progress) {
                 if (!has_extension(name, kPackageExtensions)) children.push_back(child_path(rel, name));
             } else if (type == EntryType::File) {
                 if (!has_extension(name, kPhotoExtensions)) continue;
-                const auto file = folder / name;
-                auto facts = FileFacts::read(file);
+                auto facts = FileFacts::read_at(::dirfd(dir.get()), name.c_str());
                 if (!facts) {
-                    result.unreadable.push_back({rel, facts.error().describe("Could not read the size and date of", file).message});
+                    result.unreadable.push_back(
+                        {rel, facts.error().describe("Could not read the size and date of", folder / name).message});
                     result.merge.unreadable.push_back(child_path(rel, name));
                     continue;
                 }
@@ -231,6 +231,7 @@ Walk walk(const std::filesystem::path& root, ProgressReporter& progress) {
             }
             // Links (whatever they point to), pipes, sockets and devices are passed over.
         }
+        dir.reset();
         for (auto child = children.rbegin(); child != children.rend(); ++child) stack.push_back(std::move(*child));
     }
     return result;
