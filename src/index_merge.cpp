@@ -1,5 +1,6 @@
 // Merging a scan walk: the library's rows brought in line with what the walk found, in one
 // transaction.
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -68,18 +69,30 @@ sqlite::Outcome<MergedWalk> merge(sqlite::Connection& connection, LibraryId libr
     const Unreadable unreadable(walk.unreadable);
 
     // Folder rows: the walk's folders, plus the known ones at or below a folder it could not read.
-    std::vector<std::string> kept_folders;
-    if (!walk.unreadable.empty()) {
+    // They are written only when they differ from the stored ones, so that a rescan that finds the
+    // same folders writes nothing for them.
+    std::vector<std::string> stored_folders;
+    {
         auto known = connection.prepare("SELECT path FROM folder WHERE library_id = ?1");
         if (!known) return failed(known);
         if (auto bound = known->bind(1, library); !bound) return failed(bound);
         auto rows = all_rows(*known, [](sqlite::Row& row) { return row.text(0); });
         if (!rows) return failed(rows);
-        for (auto& path : *rows) {
-            if (unreadable.covers(path)) kept_folders.push_back(std::move(path));
+        stored_folders = std::move(*rows);
+    }
+    // Sorted before anything points into it.
+    std::sort(stored_folders.begin(), stored_folders.end());
+    std::vector<std::string_view> kept_folders;
+    if (!walk.unreadable.empty()) {
+        for (const auto& path : stored_folders) {
+            if (unreadable.covers(path)) kept_folders.push_back(path);
         }
     }
-    {
+    std::vector<std::string_view> wanted(walk.folders.begin(), walk.folders.end());
+    wanted.insert(wanted.end(), kept_folders.begin(), kept_folders.end());
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    if (!std::equal(wanted.begin(), wanted.end(), stored_folders.begin(), stored_folders.end())) {
         auto clear = connection.prepare("DELETE FROM folder WHERE library_id = ?1");
         if (!clear) return failed(clear);
         if (auto ran = run_again(*clear, library); !ran) return failed(ran);
