@@ -11,6 +11,8 @@
 // HEIC photos. The generated files stay in DIR (default /tmp/tamrel-scan-memory) and are reused.
 // Compare an idle library of 5,000 with one of 50 by running the program twice with --photos.
 // The figures are those of this process only (ExifTool runs in its own).
+#include <malloc.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vips/vips.h>
@@ -340,5 +342,10 @@ int main(int argc, char** argv) {
     const Memory idle = memory_now();
     std::printf("open and idle after the page's fetches: %ld MiB (anon %ld, file %ld); %+ld MiB over the start\n",
                 idle.rss, idle.anon, idle.file, idle.rss - start.rss);
+    // What of it is free memory the allocator still keeps, and what the index's connection caches.
+    malloc_trim(0);
+    const Memory trimmed = memory_now();
+    std::printf("  after malloc_trim: %ld MiB (anon %ld); SQLite's own allocations: %lld KiB\n", trimmed.rss,
+                trimmed.anon, (long long)sqlite3_memory_used() / 1024);
     return 0;
 }
