@@ -57,10 +57,10 @@ private:
     std::uint64_t serving_ = 0;
 };
 
-// What the decoders may hold at once: three 12-megapixel HEIF decodes side by side (a fourth
-// would take the process past 450 MB), beside the streamed JPEG, PNG and TIFF decodes of the
-// other workers, which ask for nothing.
-inline constexpr std::size_t kFullDecodeBudget = std::size_t{344} << 20;
+// What the decoders may hold at once: two HEIF decodes of 12 or 16 megapixels, or three of 8,
+// side by side (three of 12 took the scan's peak to 450 MB), beside the streamed JPEG, PNG and
+// TIFF decodes of the other workers, which ask for nothing.
+inline constexpr std::size_t kFullDecodeBudget = std::size_t{320} << 20;
 
 // The budget of the thumbnail and display decoders, shared by every thread of the process.
 MemoryBudget& full_decode_budget();
