@@ -50,15 +50,15 @@ TEST(MemoryBudget, RequestThatDoesNotFitWaitsUntilEnoughIsGivenBack) {
     std::optional<MemoryBudget::Lease> second = budget.take(30);
     EXPECT_EQ(budget.held(), 90u);
 
-    Request third(budget, 40);
+    Request third(budget, 50);
     ASSERT_TRUE(until_waiting(budget, 1));
     EXPECT_FALSE(third.is_granted());
-    second.reset();  // 60 held: 40 more still does not fit
+    second.reset();  // 60 held: 50 more still does not fit
     EXPECT_FALSE(third.is_granted());
     EXPECT_EQ(budget.waiting(), 1u);
     first.reset();
     EXPECT_TRUE(third.becomes_granted());
-    EXPECT_EQ(budget.held(), 40u);
+    EXPECT_EQ(budget.held(), 50u);
     third.finish();
     EXPECT_EQ(budget.held(), 0u);
 }
