@@ -7,7 +7,7 @@
 namespace tamrel {
 
 namespace {
-constexpr int kOwnMappingFrom = 1 << 20;
+constexpr int kOwnMappingFrom = 4 << 20;
 }  // namespace
 
 void set_up_allocator() {

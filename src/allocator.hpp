@@ -3,7 +3,7 @@
 
 namespace tamrel {
 
-// Makes every block of 1 MiB or more a mapping of its own, returned to the system when freed.
+// Makes every block of 4 MiB or more a mapping of its own, returned to the system when freed.
 // glibc otherwise raises that threshold to the largest block freed so far (up to 32 MiB), after
 // which decoded pictures come from the worker threads' heaps: side by side on eight threads they
 // fragment those heaps, which then hold several hundred MB long after the scan. Idempotent.
