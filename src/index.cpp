@@ -1,6 +1,7 @@
 #include "index.hpp"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -152,9 +153,9 @@ AppError FileFactsError::describe(std::string_view context, const std::filesyste
     return AppError::io(std::move(message), path);
 }
 
-std::expected<FileFacts, FileFactsError> FileFacts::read(const std::filesystem::path& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return std::unexpected(FileFactsError{errno});
+namespace {
+
+std::expected<FileFacts, FileFactsError> facts_of(const struct stat& status) {
     // Linux keeps tv_nsec in [0, 1e9) also before 1970, so the sum is the signed count directly.
     std::int64_t nanoseconds = 0;
     if (__builtin_mul_overflow(static_cast<std::int64_t>(status.st_mtim.tv_sec), std::int64_t{1'000'000'000},
@@ -164,6 +165,20 @@ std::expected<FileFacts, FileFactsError> FileFacts::read(const std::filesystem::
     }
     expect_that(status.st_size >= 0, "a file size is 0 or more");
     return FileFacts{static_cast<std::uint64_t>(status.st_size), nanoseconds};
+}
+
+}  // namespace
+
+std::expected<FileFacts, FileFactsError> FileFacts::read(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return std::unexpected(FileFactsError{errno});
+    return facts_of(status);
+}
+
+std::expected<FileFacts, FileFactsError> FileFacts::read_at(int folder_fd, const char* name) {
+    struct stat status {};
+    if (::fstatat(folder_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(FileFactsError{errno});
+    return facts_of(status);
 }
 
 Index::Index(std::filesystem::path path)

@@ -50,6 +50,8 @@ struct FileFacts {
 
     // The file's own status: a symbolic link is not followed.
     static std::expected<FileFacts, FileFactsError> read(const std::filesystem::path& path);
+    // The same for the entry `name` of an open folder; spares resolving the whole path again.
+    static std::expected<FileFacts, FileFactsError> read_at(int folder_fd, const char* name);
 
     friend bool operator==(const FileFacts&, const FileFacts&) = default;
 };
