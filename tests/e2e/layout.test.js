@@ -63,8 +63,10 @@ function clipped(el) {
     if (!scrollsAcross(box, style) && (r.left < left - 0.5 || r.right > right + 0.5)) {
       cut("reaches past " + name(box).slice(0, 60) + " across: " + r.left + ".." + r.right + " in " + left + ".." + right);
     }
+    // Once inside a box that scrolls, the boxes further out clip that box, not the element: the
+    // element's own place below the fold is what scrolling is for.
     if (style.overflowY === "auto" || style.overflowY === "scroll") inScroller = true;
-    else if (r.top < top - 0.5 || r.bottom > top + box.clientHeight + 0.5) cut("is cut off at the top or bottom by " + name(box).slice(0, 60));
+    else if (!inScroller && (r.top < top - 0.5 || r.bottom > top + box.clientHeight + 0.5)) cut("is cut off at the top or bottom by " + name(box).slice(0, 60));
   }
   if (!inScroller && (r.top < -0.5 || r.bottom > innerHeight + 0.5)) cut("reaches past the window down: " + r.top + ".." + r.bottom);
   return problems;
