@@ -102,6 +102,18 @@ std::vector<PathChange> changes_for(const PhotoReading& reading, std::span<const
     return out;
 }
 
+// The reading the arguments are built from. While the file keeps the size and modification time
+// that the index's reading was taken at, that reading describes it (the rule the panel and the
+// scan follow too), and a second full read of every photo would only double ExifTool's work; a
+// file that changed since is read afresh.
+Result<PhotoReading> current_reading(ExifTool& exiftool, const fs::path& photo, const KnownReading* known) {
+    if (known) {
+        auto facts = FileFacts::read(photo);
+        if (facts && *facts == known->facts) return known->reading;
+    }
+    return metadata::read_metadata(exiftool, photo);
+}
+
 Result<WriteResult> run_exchange(ExifTool& exiftool, std::vector<std::string> arguments, const fs::path& photo,
                                  const fs::path& backup) {
     arguments.push_back(photo.native());
@@ -140,8 +152,9 @@ Result<WriteResult> interpret_write(const CommandOutput& output, const fs::path&
     return fail(AppError::internal("ExifTool answered a write with an unexpected count", tamrel::quoted(output.stdout)));
 }
 
-Result<WriteResult> write_changes(ExifTool& exiftool, const fs::path& photo, std::span<const PathChange> changes) {
-    auto reading = metadata::read_metadata(exiftool, photo);
+Result<WriteResult> write_changes(ExifTool& exiftool, const fs::path& photo, std::span<const PathChange> changes,
+                                  const KnownReading* known) {
+    auto reading = current_reading(exiftool, photo, known);
     if (!reading) return fail(std::move(reading.error()));
     const std::vector<PathChange> own = changes_for(*reading, changes);
 
@@ -181,8 +194,8 @@ Result<WriteResult> write_changes(ExifTool& exiftool, const fs::path& photo, std
 }
 
 Result<WriteResult> write_photo_file(SharedExifTool& exiftool, const CheckedPhotoFile& photo,
-                                     std::span<const PathChange> changes) {
-    return exiftool.run([&](ExifTool& process) { return write_changes(process, photo.path(), changes); });
+                                     std::span<const PathChange> changes, const KnownReading* known) {
+    return exiftool.run([&](ExifTool& process) { return write_changes(process, photo.path(), changes, known); });
 }
 
 }  // namespace writing

@@ -12,6 +12,7 @@
 
 #include "error.hpp"
 #include "exiftool.hpp"
+#include "index.hpp"
 #include "metadata_edit.hpp"
 #include "photo_file.hpp"
 
@@ -56,6 +57,13 @@ struct WriteResult {
 
 namespace writing {
 
+// A reading the index holds for a photo, with the size and modification time of the file it was
+// read from.
+struct KnownReading {
+    FileFacts facts;
+    PhotoReading reading;
+};
+
 // The probe file's name in the photo's folder: ".tamrel-write-check-" and the process id.
 std::string probe_name();
 
@@ -66,14 +74,16 @@ Result<WriteResult> fold_error(AppError error);
 // ExifTool's answer to one write exchange, with the photo's backup path.
 Result<WriteResult> interpret_write(const CommandOutput& output, const std::filesystem::path& backup);
 
-// The whole write of one photo on a running ExifTool: a fresh read, the folder probe, the keyword
-// copy when needed and the main write.
+// The whole write of one photo on a running ExifTool: the photo's current reading, the folder
+// probe, the keyword copy when needed and the main write. The current reading is `known` when
+// given and the file still has the size and modification time it was read at; otherwise a fresh
+// read.
 Result<WriteResult> write_changes(ExifTool& exiftool, const std::filesystem::path& photo,
-                                  std::span<const PathChange> changes);
+                                  std::span<const PathChange> changes, const KnownReading* known = nullptr);
 
 // `write_changes` inside one hold of the ExifTool lock.
 Result<WriteResult> write_photo_file(SharedExifTool& exiftool, const CheckedPhotoFile& photo,
-                                     std::span<const PathChange> changes);
+                                     std::span<const PathChange> changes, const KnownReading* known = nullptr);
 
 }  // namespace writing
 
