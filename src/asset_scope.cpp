@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "below_root.hpp"
 #include "image.hpp"
 #include "process.hpp"
 #include "text.hpp"
@@ -97,12 +98,82 @@ std::expected<void, std::string> AssetScope::allow_file(const fs::path& file) { 
 std::expected<void, std::string> AssetScope::add(const fs::path& path, bool with_contents) {
     auto resolved = resolve(path);
     if (!resolved) return std::unexpected(resolved.error());
+    fs::path given = without_trailing_separator(path);
     std::unique_lock lock(mutex_);
     const bool known = std::any_of(entries_.begin(), entries_.end(), [&](const Entry& entry) {
-        return entry.with_contents == with_contents && entry.path == *resolved;
+        return entry.with_contents == with_contents && entry.path == *resolved && entry.given == given;
     });
-    if (!known) entries_.push_back({*std::move(resolved), with_contents});
+    if (!known) entries_.push_back({*std::move(resolved), std::move(given), with_contents});
     return {};
+}
+
+namespace {
+
+// What a request may be opened as: a folder to open as admitted, the canonical path it must still
+// have, and the path below it.
+struct Candidate {
+    fs::path base;
+    fs::path canonical;
+    fs::path below;
+};
+
+// The part of `path` below `folder`, when `folder` is a whole-component prefix of it.
+std::optional<fs::path> part_below(const fs::path& folder, const fs::path& path) {
+    auto [end, rest] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    if (end != folder.end()) return std::nullopt;
+    fs::path below;
+    for (; rest != path.end(); ++rest) below /= *rest;
+    return below;
+}
+
+std::expected<UniqueFd, int> open_candidate(const Candidate& candidate) {
+    auto base = below_root::open_root(candidate.base);
+    if (!base) return std::unexpected(base.error());
+    // The admitted folder itself may have been swapped since it was admitted.
+    std::error_code error;
+    const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(base->get()), error);
+    if (error || opened != candidate.canonical) return std::unexpected(AssetScope::kNotAdmitted);
+    auto folder = below_root::open_folder(base->get(), candidate.below.parent_path());
+    if (!folder) {
+        // A link on the way leads out of what was admitted.
+        if (folder.error() == ENOTDIR || folder.error() == ELOOP || folder.error() == EINVAL)
+            return std::unexpected(AssetScope::kNotAdmitted);
+        return std::unexpected(folder.error());
+    }
+    auto file = below_root::open_regular_file(folder->get(), candidate.below.filename().native(),
+                                              O_RDONLY | O_NONBLOCK);
+    if (!file && (file.error() == ELOOP || file.error() == EINVAL)) return std::unexpected(AssetScope::kNotAdmitted);
+    return file;
+}
+
+}  // namespace
+
+std::expected<UniqueFd, int> AssetScope::open_admitted(const fs::path& path) const {
+    if (!path.is_absolute()) return std::unexpected(kNotAdmitted);
+    for (auto it = std::next(path.begin()); it != path.end(); ++it) {
+        if (it->empty() || *it == "." || *it == "..") return std::unexpected(kNotAdmitted);
+    }
+    std::vector<Candidate> candidates;
+    {
+        std::shared_lock lock(mutex_);
+        for (const Entry& entry : entries_) {
+            for (const fs::path& base : {entry.given, entry.path}) {
+                if (entry.with_contents) {
+                    auto below = part_below(base, path);
+                    if (below && !below->empty()) candidates.push_back({base, entry.path, *std::move(below)});
+                } else if (path == base) {
+                    candidates.push_back({base.parent_path(), entry.path.parent_path(), base.filename()});
+                }
+            }
+        }
+    }
+    std::optional<int> first_error;
+    for (const Candidate& candidate : candidates) {
+        auto opened = open_candidate(candidate);
+        if (opened) return opened;
+        if (!first_error) first_error = opened.error();
+    }
+    return std::unexpected(first_error.value_or(kNotAdmitted));
 }
 
 bool AssetScope::is_allowed(const fs::path& path) const {
@@ -157,27 +228,17 @@ void admit_dropped(AssetScope& scope, std::span<const std::string> uris) {
 }
 
 Result<AssetFile> load_asset(const AssetScope& scope, const fs::path& path) {
-    const auto outside = [&] {
-        return AppError{ErrorKind::PermissionDenied,
-                        "Could not show " + quoted_path(path) + ": the file is not in an admitted folder",
-                        lossy_path(path)};
-    };
-    // Checked before opening: opening some special files has effects of its own.
-    if (!scope.is_allowed(path)) return fail(outside());
-
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd) return fail(AppError::from_io("Could not open the file", path, errno));
-
-    // The file actually opened, whatever links were swapped in since the check.
-    std::error_code error;
-    const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), error);
-    if (error || !scope.admits_canonical(opened)) return fail(outside());
-
-    struct stat facts {};
-    if (::fstat(fd.get(), &facts) != 0) return fail(AppError::from_io("Could not inspect the file", path, errno));
-    if (!S_ISREG(facts.st_mode)) return fail(AppError::io("Could not show " + quoted_path(path) + ": it is not a file", path));
-
-    return asset_bytes(fd.get(), path);
+    auto fd = scope.open_admitted(path);
+    if (!fd) {
+        if (fd.error() == AssetScope::kNotAdmitted)
+            return fail(AppError{ErrorKind::PermissionDenied,
+                                 "Could not show " + quoted_path(path) + ": the file is not in an admitted folder",
+                                 lossy_path(path)});
+        if (fd.error() == below_root::kNotRegular)
+            return fail(AppError::io("Could not show " + quoted_path(path) + ": it is not a file", path));
+        return fail(AppError::from_io("Could not open the file", path, fd.error()));
+    }
+    return asset_bytes(fd->get(), path);
 }
 
 std::string_view asset_mime_type(const fs::path& path) {

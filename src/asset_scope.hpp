@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "process.hpp"
 
 namespace tamrel {
 
@@ -35,9 +36,19 @@ public:
     // The same for a path that is already canonical (no resolution, no file system access).
     bool admits_canonical(const std::filesystem::path& canonical) const;
 
+    // Opens an admitted regular file for reading. The admitted folder (or a single file's folder)
+    // is opened as it was named and must still be the folder admitted; the rest of the path is
+    // walked below it one component at a time without following a link, and the file's type is
+    // told before it is opened, so nothing outside the admitted folders and no FIFO or device is
+    // ever opened. Answers the error number: kNotAdmitted for a path that is not admitted (a link
+    // or "." / ".." on the way included), below_root::kNotRegular for anything but a regular file.
+    static constexpr int kNotAdmitted = -2;
+    std::expected<UniqueFd, int> open_admitted(const std::filesystem::path& path) const;
+
 private:
     struct Entry {
-        std::filesystem::path path;
+        std::filesystem::path path;   // canonical
+        std::filesystem::path given;  // as admitted, without a trailing separator
         bool with_contents;
     };
     std::expected<void, std::string> add(const std::filesystem::path& path, bool with_contents);
@@ -63,8 +74,7 @@ struct AssetFile {
     std::string mime_type;
 };
 
-// Reads an admitted file for the asset scheme. The path is checked before the file is opened and
-// the opened file's own path again afterwards, so a link swapped in between cannot lead outside.
+// Reads an admitted file for the asset scheme, opened by `AssetScope::open_admitted`.
 // Refusals: permissionDenied for a path outside the scope, notFound for a missing file, io for
 // anything that is not a regular file or cannot be read.
 Result<AssetFile> load_asset(const AssetScope& scope, const std::filesystem::path& path);

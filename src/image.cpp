@@ -75,8 +75,10 @@ std::expected<std::string, std::string> read_head(const fs::path& path) {
 
 // The loaded full image, upright as its format defines it, ready for reduction.
 std::expected<ImagePtr, std::string> load(const fs::path& path, ImageKind kind, int max_size) {
+    // libvips's own reason cannot be told apart per call; a file of a kind its decoder does not
+    // read (a 12-bit or lossless JPEG, say) fails the same way as a damaged one.
     const std::string header_damaged = std::string("the ") + std::string(image_kind_name(kind)) +
-                                       " header is damaged or incomplete";
+                                       " header is damaged, incomplete or unsupported";
     VipsImage* raw = nullptr;
     auto loaded = [&](int status) -> std::expected<ImagePtr, std::string> {
         if (status != 0) {
@@ -202,7 +204,10 @@ std::string_view image_kind_name(ImageKind kind) {
 
 std::optional<ImageKind> sniff_image_kind(std::string_view head) {
     using namespace std::string_view_literals;
-    if (head.starts_with("\xFF\xD8\xFF"sv)) return ImageKind::Jpeg;
+    // The start-of-image marker is all the JPEG decoder asks for: it skips stray bytes before the
+    // next marker, so a photo damaged just after it still decodes, and any other damage is the
+    // decoder's to name.
+    if (head.starts_with("\xFF\xD8"sv)) return ImageKind::Jpeg;
     if (head.starts_with("\x89PNG\r\n\x1A\n"sv)) return ImageKind::Png;
     if (head.starts_with("II\x2A\x00"sv) || head.starts_with("MM\x00\x2A"sv) || head.starts_with("II\x2B\x00"sv) ||
         head.starts_with("MM\x00\x2B"sv))
@@ -247,7 +252,8 @@ std::expected<std::string, std::string> render_jpeg(const fs::path& path, int ma
     auto head = read_head(path);
     if (!head) return std::unexpected(head.error());
     const auto kind = sniff_image_kind(*head);
-    if (!kind) return std::unexpected(std::string("the file is not a JPEG, PNG, TIFF or HEIF image"));
+    // Only the first bytes were looked at, so the reason says no more than that.
+    if (!kind) return std::unexpected(std::string("the file does not begin like a JPEG, PNG, TIFF or HEIF image"));
 
     auto loaded = load(path, *kind, max_size);
     if (!loaded) return std::unexpected(loaded.error());
@@ -261,7 +267,7 @@ std::expected<std::string, std::string> render_jpeg(const fs::path& path, int ma
                              nullptr) != 0) {
         forget_vips_error();
         return std::unexpected(std::string("the ") + std::string(image_kind_name(*kind)) +
-                               " image data is damaged or incomplete");
+                               " image data is damaged, incomplete or unsupported");
     }
     std::string bytes(static_cast<const char*>(buffer), length);
     g_free(buffer);

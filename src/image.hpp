@@ -30,7 +30,8 @@ enum class ImageKind { Jpeg, Png, Tiff, Heif };
 
 std::string_view image_kind_name(ImageKind kind);
 
-// Tells the kind from the first bytes of a file; nullopt for any other content.
+// Tells the kind from the first bytes of a file, as the kind's decoder does; nullopt for any other
+// content.
 std::optional<ImageKind> sniff_image_kind(std::string_view head);
 
 // Sets libvips up once per process (later calls return at once): loaders other than the four

@@ -223,8 +223,57 @@ Result<std::vector<Result<PhotoReading>>> Libraries::read_and_store(SharedExifTo
 }
 
 Result<std::vector<Result<PhotoReading>>> Libraries::read_and_store(const BatchRead& read_batch,
-                                                                    std::span<const PhotoAt> photos) {
-    std::vector<std::optional<Result<PhotoReading>>> entries(photos.size());
+                                                                    std::span<const PhotoAt> photos,
+                                                                    const FactsRead& read_facts) {
+    auto entries = read_and_store(read_batch, photos, StopAsked{}, read_facts);
+    if (!entries) return fail(entries.error());
+    std::vector<Result<PhotoReading>> results;
+    results.reserve(entries->size());
+    for (auto& entry : *entries) {
+        expect_that(entry.has_value(), "every photo got an answer above");
+        results.push_back(std::move(*entry));
+    }
+    return results;
+}
+
+namespace {
+
+// The answer of each path: the batch's, or after a failure of the whole batch each path's own,
+// read one at a time. A hang until the deadline or a crash of ExifTool on one photo fails the
+// whole run, and so does an answer that cannot be matched to the paths; alone, only that photo
+// fails. One at a time rather than by halves: every try that holds a hanging photo costs a whole
+// deadline, so this costs one more for each such photo, not one for each halving.
+std::vector<std::optional<Result<Answered>>> answers_by_path(const BatchRead& read_batch,
+                                                             std::span<const fs::path> paths, const StopAsked& stop) {
+    std::vector<std::optional<Result<Answered>>> answers(paths.size());
+    auto batch = read_batch(paths);
+    if (batch) {
+        expect_that(batch->size() == paths.size(), "every photo got an answer above");
+        for (std::size_t i = 0; i < paths.size(); ++i) answers[i] = std::move((*batch)[i]);
+        return answers;
+    }
+    if (paths.size() == 1) {
+        answers[0] = fail(std::move(batch.error()));
+        return answers;
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (stop && stop()) break;
+        auto single = read_batch(paths.subspan(i, 1));
+        if (!single) {
+            answers[i] = fail(std::move(single.error()));
+            continue;
+        }
+        expect_that(single->size() == 1, "every photo got an answer above");
+        answers[i] = std::move(single->front());
+    }
+    return answers;
+}
+
+}  // namespace
+
+Result<std::vector<ReadEntry>> Libraries::read_and_store(const BatchRead& read_batch, std::span<const PhotoAt> photos,
+                                                         const StopAsked& stop, const FactsRead& read_facts) {
+    std::vector<ReadEntry> entries(photos.size());
 
     struct Pending {
         std::size_t position;
@@ -237,7 +286,7 @@ Result<std::vector<Result<PhotoReading>>> Libraries::read_and_store(const BatchR
     std::unordered_map<std::string, std::size_t> path_positions;
     for (std::size_t position = 0; position < photos.size(); ++position) {
         const fs::path& path = photos[position].second;
-        auto facts = FileFacts::read(path);
+        auto facts = read_facts(path);
         if (!facts) {
             entries[position] = fail(facts.error().describe("Could not open the photo", path));
             continue;
@@ -248,40 +297,30 @@ Result<std::vector<Result<PhotoReading>>> Libraries::read_and_store(const BatchR
     }
 
     if (!pending.empty()) {
-        // The ExifTool lock is taken and released inside the batch read; the index is written
-        // only after it returned.
-        auto answers = read_batch(paths);
-        if (!answers) {
-            for (const auto& photo : pending) entries[photo.position] = fail(answers.error());
-        } else {
-            expect_that(answers->size() == paths.size(), "every photo got an answer above");
-            for (const auto& photo : pending) {
-                auto& answer = (*answers)[photo.path];
-                if (!answer) {
-                    entries[photo.position] = fail(answer.error());
-                    continue;
-                }
-                if (auto stored = index_.store_answer(photos[photo.position].first, photo.facts, *answer); !stored) {
-                    return fail(stored.error());
-                }
-                entries[photo.position] = answer->reading;
+        // The ExifTool lock is taken and released inside each batch read; the index is written
+        // only after they returned.
+        auto answers = answers_by_path(read_batch, paths, stop);
+        for (const auto& photo : pending) {
+            auto& answer = answers[photo.path];
+            if (!answer) continue;  // stopped before its turn
+            if (!*answer) {
+                entries[photo.position] = fail(answer->error());
+                continue;
             }
+            if (auto stored = index_.store_answer(photos[photo.position].first, photo.facts, **answer); !stored) {
+                return fail(stored.error());
+            }
+            entries[photo.position] = (*answer)->reading;
         }
     }
 
-    std::vector<Result<PhotoReading>> results;
-    results.reserve(entries.size());
-    for (auto& entry : entries) {
-        expect_that(entry.has_value(), "every photo got an answer above");
-        results.push_back(std::move(*entry));
-    }
-    for (std::size_t position = 0; position < results.size(); ++position) {
-        if (results[position]) continue;
-        if (auto recorded = index_.store_failure(photos[position].first, results[position].error().message); !recorded) {
+    for (std::size_t position = 0; position < entries.size(); ++position) {
+        if (!entries[position] || *entries[position]) continue;
+        if (auto recorded = index_.store_failure(photos[position].first, entries[position]->error().message); !recorded) {
             return fail(recorded.error());
         }
     }
-    return results;
+    return entries;
 }
 
 }  // namespace tamrel

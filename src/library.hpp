@@ -96,8 +96,19 @@ using BatchRead = std::function<Result<std::vector<Result<Answered>>>(std::span<
 
 class SharedExifTool;
 
+// The size and time of the file at a path, as `FileFacts::read` gives them.
+using FactsRead = std::function<std::expected<FileFacts, FileFactsError>(const std::filesystem::path&)>;
+
 // The batch read through the shared ExifTool.
 BatchRead shared_batch_read(SharedExifTool& exiftool);
+
+// Asked before each one-photo read that follows a failed batch (a scan's cancel); true leaves the
+// photos not read yet as they were.
+using StopAsked = std::function<bool()>;
+
+// One photo's entry of a read that may be stopped: its reading, why it could not be read, or
+// nothing when a stop came before its turn (nothing was stored for it).
+using ReadEntry = std::optional<Result<PhotoReading>>;
 
 // What an open noted before its index work; see `Libraries::begin_open`.
 struct OpenTicket {
@@ -129,12 +140,20 @@ public:
     Result<OpenPhoto> open_photo(PhotoId photo_id);
 
     // Reads the photos through ExifTool in one batch and stores each reading, then each failure,
-    // in the index: one entry per photo in the given order. Fails as a whole only when an index
-    // write fails.
+    // in the index: one entry per photo in the given order. When the batch fails as a whole (one
+    // photo that ExifTool hangs or dies on is enough), its photos are read again one at a time, so
+    // that only the photos at fault fail. Fails as a whole only when an index write fails.
     Result<std::vector<Result<PhotoReading>>> read_and_store(SharedExifTool& exiftool, std::span<const PhotoAt> photos);
-    // The same with the batch read supplied by the caller.
+    // The same with the batch read (and the file facts, for a photo read through another path
+    // than its own) supplied by the caller.
     Result<std::vector<Result<PhotoReading>>> read_and_store(const BatchRead& read_batch,
-                                                             std::span<const PhotoAt> photos);
+                                                             std::span<const PhotoAt> photos,
+                                                             const FactsRead& read_facts = &FileFacts::read);
+    // The same, asking `stop` before each one-photo read; the photos a stop leaves unread get no
+    // entry and keep their rows as they were.
+    Result<std::vector<ReadEntry>> read_and_store(const BatchRead& read_batch, std::span<const PhotoAt> photos,
+                                                  const StopAsked& stop,
+                                                  const FactsRead& read_facts = &FileFacts::read);
 
     // The two halves of `open` around its index work. `begin_open` waits until no removal is
     // running and notes the removal count; `finish_open` makes the library open unless a removal

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "below_root.hpp"
 #include "text.hpp"
 
 namespace tamrel {
@@ -65,7 +66,41 @@ Result<CheckedPhotoFile> CheckedPhotoFile::resolve(const fs::path& library_root,
         return fail(AppError::io("\"" + shown + "\" is at \"" + lossy_path(*canonical) + "\" now, outside the library \"" +
                                      lossy_path(*root) + "\"; a folder on its way was replaced after the scan",
                                  photo));
-    return CheckedPhotoFile(std::move(*canonical));
+
+    // The checks above name paths, which may change meaning at any moment. What is held from here
+    // on is a folder walked from "/" through the canonical path, none of whose components may be a
+    // link: a swap since the checks fails here instead of leading elsewhere.
+    const auto replaced = [&] {
+        return AppError::io("\"" + shown + "\" changed while it was checked; a folder on its way was replaced", photo);
+    };
+    auto top = below_root::open_root("/");
+    if (!top) return fail(AppError::from_io("Could not open the library folder", library_root, top.error()));
+    auto folder = below_root::open_folder(top->get(), canonical->parent_path().relative_path());
+    if (!folder) {
+        if (folder.error() == ELOOP || folder.error() == ENOTDIR) return fail(replaced());
+        return fail(AppError::from_io("Could not open the photo", photo, folder.error()));
+    }
+    std::string name = canonical->filename().native();
+    auto held = below_root::entry_facts(folder->get(), name);
+    if (!held) return fail(AppError::from_io("Could not open the photo", photo, held.error()));
+    if (!S_ISREG(held->st_mode)) return fail(replaced());
+    return CheckedPhotoFile(std::move(*canonical), std::move(*folder), std::move(name));
+}
+
+std::string CheckedPhotoFile::access_folder() const { return below_root::descriptor_path(folder_.get()); }
+
+std::string CheckedPhotoFile::shown(std::string text) const {
+    // Only the folder followed by a separator, or the whole text: "/proc/1/fd/7" must not touch
+    // "/proc/1/fd/71".
+    const std::string access = access_folder();
+    const std::string real = path_.parent_path().native();
+    if (text == access) return real;
+    const std::string from = access + "/";
+    const std::string to = real == "/" ? real : real + "/";
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
 }
 
 }  // namespace tamrel

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "below_root.hpp"
 #include "fatal.hpp"
 #include "process.hpp"
 #include "temp_file.hpp"
@@ -79,27 +80,33 @@ Step copy_file(int from, const struct stat& facts, int to) {
     return copy_attributes(from, to);
 }
 
-Result<void> copy_over(const fs::path& backup, const fs::path& photo, const fs::path& folder) {
-    auto temp = TempFile::create(folder, ".tamrel-restore-");
+// Every step goes through the photo's held folder: the backup is read from it, the temporary file
+// made, renamed and, after a failure, deleted in it, whatever its path leads to meanwhile.
+Result<void> copy_over(const CheckedPhotoFile& photo, const std::string& backup_name, const fs::path& backup) {
+    const fs::path folder = photo.path().parent_path();
+    auto temp = TempFile::create_in(photo.folder(), folder, ".tamrel-restore-");
     if (!temp) return fail(temp.error().to_app_error("Could not create a temporary file in", folder));
 
     // Opened without following a link: the backup was checked to be a regular file, and a link
     // put in its place since then is not what the user meant to restore.
-    UniqueFd source(::open(backup.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!source) return fail(SystemFailure::of(errno).to_app_error("Could not copy the backup", backup));
+    auto source = below_root::open_regular_file(photo.folder(), backup_name, O_RDONLY);
+    if (!source) {
+        const int error = source.error() == below_root::kNotRegular ? EINVAL : source.error();
+        return fail(SystemFailure::of(error).to_app_error("Could not copy the backup", backup));
+    }
     struct stat facts {};
-    if (::fstat(source.get(), &facts) != 0)
+    if (::fstat(source->get(), &facts) != 0)
         return fail(SystemFailure::of(errno).to_app_error("Could not copy the backup", backup));
-    if (auto copied = copy_file(source.get(), facts, temp->fd()); !copied)
+    if (auto copied = copy_file(source->get(), facts, temp->fd()); !copied)
         return fail(copied.error().to_app_error("Could not copy the backup", backup));
 
     const struct timespec times[2] = {{0, UTIME_OMIT}, facts.st_mtim};
     if (::futimens(temp->fd(), times) != 0)
         return fail(SystemFailure::of(errno).to_app_error("Could not set the time of", temp->path()));
     if (auto synced = temp->sync(); !synced) return fail(synced.error().to_app_error("Could not flush to disk", temp->path()));
-    if (auto placed = temp->persist(photo); !placed)
-        return fail(placed.error().to_app_error("Could not put the backup in place of", photo));
-    if (auto flushed = flush_folder(folder); !flushed)
+    if (auto placed = temp->persist_as(photo.name()); !placed)
+        return fail(placed.error().to_app_error("Could not put the backup in place of", photo.path()));
+    if (auto flushed = flush_folder(photo.folder()); !flushed)
         return fail(flushed.error().to_app_error("Could not flush to disk", folder));
     return {};
 }
@@ -108,18 +115,18 @@ Result<void> copy_over(const fs::path& backup, const fs::path& photo, const fs::
 
 Result<WriteResult> restore_photo_file(const CheckedPhotoFile& photo) {
     const fs::path backup = photo_file::backup_path_of(photo.path());
+    const std::string backup_name = photo.name() + "_original";
     const std::string shown = lossy_path(backup);
-    struct stat facts {};
-    if (::lstat(backup.c_str(), &facts) != 0) {
-        if (errno == ENOENT) return WriteResult::failed(Lead::NoBackup, "\"" + shown + "\" does not exist");
-        return writing::fold_error(AppError::from_io("Could not open the backup", backup, errno));
+    auto facts = below_root::entry_facts(photo.folder(), backup_name);
+    if (!facts) {
+        if (facts.error() == ENOENT) return WriteResult::failed(Lead::NoBackup, "\"" + shown + "\" does not exist");
+        return writing::fold_error(AppError::from_io("Could not open the backup", backup, facts.error()));
     }
-    if (!S_ISREG(facts.st_mode)) return WriteResult::failed(Lead::NoBackup, "\"" + shown + "\" is not a regular file");
+    if (!S_ISREG(facts->st_mode)) return WriteResult::failed(Lead::NoBackup, "\"" + shown + "\" is not a regular file");
 
-    const fs::path folder = photo.path().parent_path();
-    if (folder.empty()) fatal("A checked photo path has a folder: " + lossy_path(photo.path()));
+    if (photo.path().parent_path().empty()) fatal("A checked photo path has a folder: " + lossy_path(photo.path()));
 
-    if (auto copied = copy_over(backup, photo.path(), folder); !copied) return writing::fold_error(copied.error());
+    if (auto copied = copy_over(photo, backup_name, backup); !copied) return writing::fold_error(copied.error());
     return WriteResult::written(shown, {});
 }
 

@@ -398,7 +398,7 @@ Ending run_stages(ScanCatalogue& catalogue, const ScanJob& job, const ScanSettin
         std::vector<std::pair<PhotoId, std::filesystem::path>> batch;
         batch.reserve(end - start);
         for (std::size_t i = start; i < end; ++i) batch.emplace_back(to_read[i].id, under_root(job.root.native(), to_read[i].path));
-        auto outcomes = catalogue.read_and_store(batch);
+        auto outcomes = catalogue.read_and_store(batch, [&job] { return job.cancelled(); });
         if (!outcomes) return {false, outcomes.error().message};
         expect_that(outcomes->size() == batch.size(), "every photo got an answer above");
         for (std::size_t i = start; i < end; ++i) {

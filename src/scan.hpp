@@ -133,8 +133,10 @@ public:
     virtual Result<MergedWalk> merge_walk(LibraryId library, const ScanWalk& walk, std::int64_t now) = 0;
     // Reads the photos and stores what was read; one entry per photo, in order: nothing, or why
     // that photo could not be read. An error of the whole call means the index could not be written.
+    // `cancelled` is asked between the one-photo reads that follow a failed batch, so that a cancel
+    // waits for one photo's deadline at most; a photo it leaves unread is no failure.
     virtual Result<std::vector<std::optional<AppError>>> read_and_store(
-        std::span<const std::pair<PhotoId, std::filesystem::path>> photos) = 0;
+        std::span<const std::pair<PhotoId, std::filesystem::path>> photos, const std::function<bool()>& cancelled) = 0;
     virtual Result<std::vector<ThumbnailToMake>> thumbnails_to_make(LibraryId library) = 0;
     virtual Result<void> store_thumbnail_file(LibraryId library, PhotoId photo, ThumbnailVersion version,
                                               const std::string& jpeg) = 0;

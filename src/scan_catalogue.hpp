@@ -14,9 +14,10 @@
 namespace tamrel {
 
 // Reads a batch of photos and stores the outcome in the index (the shared library state's
-// read-and-store); one entry per photo: nothing, or why that photo could not be read.
+// read-and-store); one entry per photo: nothing, or why that photo could not be read. `cancelled`
+// is asked between the one-photo reads that follow a failed batch.
 using PhotoReader = std::function<Result<std::vector<std::optional<AppError>>>(
-    std::span<const std::pair<PhotoId, std::filesystem::path>> photos)>;
+    std::span<const std::pair<PhotoId, std::filesystem::path>> photos, const std::function<bool()>& cancelled)>;
 
 class LibraryCatalogue : public ScanCatalogue {
 public:
@@ -27,8 +28,9 @@ public:
         return index_.merge_walk(library, walk, now);
     }
     Result<std::vector<std::optional<AppError>>> read_and_store(
-        std::span<const std::pair<PhotoId, std::filesystem::path>> photos) override {
-        return reader_(photos);
+        std::span<const std::pair<PhotoId, std::filesystem::path>> photos,
+        const std::function<bool()>& cancelled) override {
+        return reader_(photos, cancelled);
     }
     Result<std::vector<ThumbnailToMake>> thumbnails_to_make(LibraryId library) override {
         return index_.thumbnails_to_make(library);
@@ -60,17 +62,19 @@ private:
 // Both are shared so that a scan thread keeps them alive however long it runs.
 inline PhotoReader library_reader(std::shared_ptr<Libraries> libraries, std::shared_ptr<SharedExifTool> exiftool) {
     return [libraries = std::move(libraries), exiftool = std::move(exiftool)](
-               std::span<const std::pair<PhotoId, std::filesystem::path>> photos)
-               -> Result<std::vector<std::optional<AppError>>> {
-        auto results = libraries->read_and_store(*exiftool, photos);
+               std::span<const std::pair<PhotoId, std::filesystem::path>> photos,
+               const std::function<bool()>& cancelled) -> Result<std::vector<std::optional<AppError>>> {
+        auto results = libraries->read_and_store(shared_batch_read(*exiftool), photos, cancelled);
         if (!results) return fail(results.error());
         std::vector<std::optional<AppError>> outcomes;
         outcomes.reserve(results->size());
         for (auto& result : *results) {
-            if (result) {
+            // A photo that a cancel left unread is no failure: its row stays as it was, and the
+            // next scan reads it.
+            if (!result || *result) {
                 outcomes.emplace_back();
             } else {
-                outcomes.emplace_back(std::move(result.error()));
+                outcomes.emplace_back(std::move(result->error()));
             }
         }
         return outcomes;

@@ -10,6 +10,7 @@
 #include "exiftool.hpp"
 #include "fatal.hpp"
 #include "library.hpp"
+#include "write_arguments.hpp"
 
 namespace tamrel {
 
@@ -29,6 +30,7 @@ std::expected<void, std::string> setup(AppHandle& app, CommandContext& state) {
     }
 
     state.libraries = std::make_shared<Libraries>(*data_dir / "index.sqlite", thumbnails);
+    writing::sweep_value_folders();
     return {};
 }
 

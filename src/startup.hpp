@@ -15,7 +15,8 @@ namespace tamrel {
 // Resolves the ExifTool script and the data folder, registers the shared ExifTool handle, admits
 // the data folder's "thumbnails" folder to the asset allow-list and registers the shared library
 // state, in that order; the first failure ends it with its text. It creates and reads nothing on
-// disk. `state` must not hold registered values yet.
+// disk, except that it then removes the value folders of writes that killed runs left in the
+// temporary folder (never failing). `state` must not hold registered values yet.
 std::expected<void, std::string> setup(AppHandle& app, CommandContext& state);
 
 inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;

@@ -35,6 +35,10 @@ std::string random_name_part();
 class TempFile {
 public:
     static std::expected<TempFile, SystemFailure> create(const std::filesystem::path& folder, std::string_view prefix);
+    // The same in an open folder, reached through its descriptor and never through a path again
+    // (the file is deleted from that folder too); `folder` is its path for messages.
+    static std::expected<TempFile, SystemFailure> create_in(int folder_fd, const std::filesystem::path& folder,
+                                                            std::string_view prefix);
 
     TempFile(TempFile&& other) noexcept;
     TempFile& operator=(TempFile&& other) noexcept;
@@ -52,27 +56,33 @@ public:
     // Renames the file over `target`, replacing it, and closes it; afterwards nothing is deleted
     // on drop. On failure the file is still there (and still deleted on drop).
     std::expected<void, SystemFailure> persist(const std::filesystem::path& target);
+    // For a file made by `create_in`: renames it over `name` in the same folder.
+    std::expected<void, SystemFailure> persist_as(const std::string& name);
 
 private:
-    TempFile(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    TempFile(UniqueFd fd, std::filesystem::path path, UniqueFd folder = {})
+        : fd_(std::move(fd)), path_(std::move(path)), folder_(std::move(folder)) {}
     void discard() noexcept;
 
     UniqueFd fd_;
     std::filesystem::path path_;  // empty once persisted or moved from
+    UniqueFd folder_;             // the folder of `create_in`, else none: the path is used
 };
 
 // The system's temporary folder: TMPDIR when it is set and not empty, else "/tmp".
 std::filesystem::path system_temp_folder();
 
 // A new folder "<system temporary folder>/<prefix>XXXXXX" with mode 0700, removed with its content
-// when dropped (unless `remove` already did).
+// when dropped (unless `remove` already did). It holds a lock on the folder (flock) for as long as
+// it lives, which tells `sweep_temp_folders` of another run that the folder is in use; a run that
+// is killed loses the lock with its process.
 class TempFolder {
 public:
     // Failures: "Could not make a temporary folder in" the system's temporary folder; and a folder
     // whose path holds "%" is refused (ExifTool reads "%" in a file name as a code), kind io.
     static Result<TempFolder> create(std::string_view prefix);
 
-    TempFolder(TempFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    TempFolder(TempFolder&& other) noexcept : path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)) {}
     TempFolder& operator=(TempFolder&&) = delete;
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
@@ -84,12 +94,20 @@ public:
     std::expected<void, SystemFailure> remove();
 
 private:
-    explicit TempFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    TempFolder(std::filesystem::path path, UniqueFd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
     std::filesystem::path path_;
+    UniqueFd lock_;  // the folder, opened and locked; closed only after the folder is removed
 };
+
+// Removes this user's folders "<system temporary folder>/<prefix>*" whose lock no process holds:
+// those that a run which was killed left behind. It never follows a link and never touches another
+// user's folder or one that a running process is using; what it cannot remove stays for later.
+void sweep_temp_folders(std::string_view prefix);
 
 // Flushes a folder's entries (a rename or a new file in it) to disk. File systems that cannot
 // flush a folder (they answer EINVAL or ENOTSUP) count as done: there is nothing more to ask of them.
 std::expected<void, SystemFailure> flush_folder(const std::filesystem::path& folder);
+// The same for an open folder (an O_PATH descriptor will do).
+std::expected<void, SystemFailure> flush_folder(int folder_fd);
 
 }  // namespace tamrel

@@ -292,7 +292,7 @@ std::optional<std::vector<std::string>> preparation_arguments(const PhotoReading
 }
 
 Result<ValueFiles> make_value_files(std::span<const Change> changes) {
-    auto folder = TempFolder::create("tamrel-edit-");
+    auto folder = TempFolder::create(kValueFolderPrefix);
     if (!folder) return fail(std::move(folder.error()));
     ValueFiles files{std::move(*folder), {}};
     std::size_t counter = 0;
@@ -350,6 +350,8 @@ std::optional<std::string> remove_value_files(ValueFiles files) {
     return "Tamrel could not remove its temporary folder \"" + lossy_path(path) +
            "\" with the typed values: " + removed.error().text;
 }
+
+void sweep_value_folders() { sweep_temp_folders(kValueFolderPrefix); }
 
 }  // namespace writing
 

@@ -72,6 +72,8 @@ struct ValueFiles {
     std::vector<PathChange> changes;
 };
 
+inline constexpr std::string_view kValueFolderPrefix = "tamrel-edit-";
+
 // Makes the folder "tamrel-edit-XXXXXX" in the system's temporary folder and writes every text set
 // value and keyword into "value-N" there, N counting from 0 in the order of the change list. On
 // failure nothing is left behind.
@@ -79,6 +81,10 @@ Result<ValueFiles> make_value_files(std::span<const Change> changes);
 
 // Removes the folder; answers the clean-up problem's text when that fails.
 std::optional<std::string> remove_value_files(ValueFiles files);
+
+// Removes the value folders that runs which were killed left in the system's temporary folder,
+// with what the user typed; those of running writes (in any window) stay.
+void sweep_value_folders();
 
 template <typename R>
 struct ValueFilesRun {

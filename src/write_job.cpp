@@ -71,10 +71,20 @@ public:
     LibraryWriteCatalogue(std::shared_ptr<Libraries> libraries, std::shared_ptr<SharedExifTool> exiftool)
         : libraries_(std::move(libraries)), exiftool_(std::move(exiftool)) {}
 
-    Result<void> read_and_store(PhotoId photo, const fs::path& absolute_path) override {
+    Result<void> read_and_store(PhotoId photo, const fs::path& absolute_path, const CheckedPhotoFile& file) override {
         const PhotoAt photos[] = {{photo, absolute_path}};
+        // Read where the photo was written, not wherever its path may lead by now.
+        const BatchRead read_held = [&](std::span<const fs::path>) {
+            return exiftool_->run([&](ExifTool& process) -> Result<std::vector<Result<Answered>>> {
+                std::vector<Result<Answered>> answers;
+                answers.push_back(writing::read_checked(process, file));
+                if (!answers.front() && process.is_stopped()) return fail(answers.front().error());
+                return answers;
+            });
+        };
+        const FactsRead facts_held = [&](const fs::path&) { return FileFacts::read(file.access_path()); };
         // The photo's own entry is already stored as its reading or its scan error.
-        auto stored = libraries_->read_and_store(*exiftool_, photos);
+        auto stored = libraries_->read_and_store(read_held, photos, facts_held);
         if (!stored) return fail(std::move(stored.error()));
         return {};
     }
@@ -122,9 +132,10 @@ WriteFailure changed_but_not_indexed(const Target& target, ErrorKind kind, const
 
 // Reads a written photo again into the index and clears its write error. The photo is changed on
 // disk whatever happens here, so a failure, a fatal one included, lists it before the job stops.
-Result<void> index_written(WriteCatalogue& catalogue, const Target& target, WriteReport& report) {
+Result<void> index_written(WriteCatalogue& catalogue, const Target& target, const CheckedPhotoFile& file,
+                           WriteReport& report) {
     try {
-        auto read = catalogue.read_and_store(target.photo_id, target.absolute_path);
+        auto read = catalogue.read_and_store(target.photo_id, target.absolute_path, file);
         auto stored = read ? catalogue.store_write_error(target.photo_id, std::nullopt) : read;
         if (!stored)
             report.failures.push_back(changed_but_not_indexed(target, stored.error().kind, stored.error().message));
@@ -135,10 +146,6 @@ Result<void> index_written(WriteCatalogue& catalogue, const Target& target, Writ
         throw;
     }
 }
-
-}  // namespace
-
-namespace {
 
 // One photo's action that also sees the photo's target.
 using TargetAction = std::function<Result<WriteResult>(const Target&, const CheckedPhotoFile&)>;
@@ -162,7 +169,7 @@ Result<void> run_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<
 
         if (auto* written = std::get_if<WriteResult::Written>(&result.outcome)) {
             record(report, target, written->warnings);
-            if (auto indexed = index_written(catalogue, target, report); !indexed) return indexed;
+            if (auto indexed = index_written(catalogue, target, *checked, report); !indexed) return indexed;
             report.written.push_back(target.photo_id);
         } else if (auto* unchanged = std::get_if<WriteResult::Unchanged>(&result.outcome)) {
             if (auto stored = catalogue.store_write_error(target.photo_id, std::nullopt); !stored) return stored;

@@ -13,14 +13,15 @@
 #include "error.hpp"
 #include "exiftool.hpp"
 #include "index.hpp"
+#include "metadata.hpp"
 #include "metadata_edit.hpp"
 #include "photo_file.hpp"
 
 namespace tamrel {
 
 // The user-facing reason of a failed photo. The first five follow the error kinds of the same
-// number; NoBackup comes only from restores.
-enum class Lead { FileGone, NotAllowed, DiskFull, CouldNotWrite, ReadOrWriteFailed, NoBackup };
+// number; NoBackup comes only from restores; BackupPlaceTaken refuses a write before it begins.
+enum class Lead { FileGone, NotAllowed, DiskFull, CouldNotWrite, ReadOrWriteFailed, NoBackup, BackupPlaceTaken };
 
 // "File was moved or deleted." etc.; a lead's JSON form is this text.
 std::string_view lead_text(Lead lead);
@@ -71,14 +72,18 @@ std::string probe_name();
 // error without one stays an error.
 Result<WriteResult> fold_error(AppError error);
 
-// ExifTool's answer to one write exchange, with the photo's backup path.
+// ExifTool's answer to one write exchange, with the photo's backup path. A backup counts only as
+// a regular file, not through a link.
 Result<WriteResult> interpret_write(const CommandOutput& output, const std::filesystem::path& backup);
 
+// A fresh reading of a checked photo, made through its held folder and told with its own path.
+Result<Answered> read_checked(ExifTool& exiftool, const CheckedPhotoFile& photo);
+
 // The whole write of one photo on a running ExifTool: the photo's current reading, the folder
-// probe, the keyword copy when needed and the main write. The current reading is `known` when
-// given and the file still has the size and modification time it was read at; otherwise a fresh
-// read.
-Result<WriteResult> write_changes(ExifTool& exiftool, const std::filesystem::path& photo,
+// probe, the checks of the names beside the photo, the keyword copy when needed and the main
+// write, all through the photo's held folder. The current reading is `known` when given and the
+// file still has the size and modification time it was read at; otherwise a fresh read.
+Result<WriteResult> write_changes(ExifTool& exiftool, const CheckedPhotoFile& photo,
                                   std::span<const PathChange> changes, const KnownReading* known = nullptr);
 
 // `write_changes` inside one hold of the ExifTool lock.

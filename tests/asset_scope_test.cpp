@@ -1,9 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "asset_scope.hpp"
+#include "process.hpp"
 #include "support.hpp"
 
 namespace tamrel {
@@ -117,6 +124,97 @@ TEST_F(AssetScopeTest, LoadsOnlyAdmittedRegularFiles) {
         ASSERT_FALSE(refused) << r.path;
         EXPECT_EQ(refused.error().kind, r.kind) << r.path << ": " << refused.error().message;
     }
+}
+
+// A library opened through a link is admitted as it was named; its photos are asked for by that
+// name, and by the real one.
+TEST_F(AssetScopeTest, AFolderAdmittedThroughALinkServesItsFilesByEitherPath) {
+    fs::create_directory_symlink(dir / "photos/a", dir / "shortcut");
+    ASSERT_TRUE(scope.allow_folder(dir / "shortcut"));
+    for (const fs::path& path : {dir / "shortcut/sub/deep.jpg", dir / "photos/a/sub/deep.jpg"}) {
+        auto loaded = load_asset(scope, path);
+        ASSERT_TRUE(loaded) << path << ": " << loaded.error().message;
+        EXPECT_EQ(loaded->bytes, "deep");
+    }
+    auto outside = load_asset(scope, dir / "shortcut/link-out");
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().kind, ErrorKind::PermissionDenied);
+}
+
+// The files opened in a folder, as inotify reports them. Looking at an entry without opening it
+// (O_PATH) is not reported; every real open is, before the open returns.
+class OpenWatch {
+public:
+    explicit OpenWatch(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_TRUE(fd_);
+        EXPECT_GE(::inotify_add_watch(fd_.get(), folder.c_str(), IN_OPEN), 0);
+    }
+    std::vector<std::string> opened() {
+        std::vector<std::string> names;
+        alignas(struct inotify_event) char buffer[4096];
+        for (ssize_t got; (got = ::read(fd_.get(), buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+                names.push_back(event->len > 0 ? event->name : ".");
+            }
+        }
+        return names;
+    }
+
+private:
+    UniqueFd fd_;
+};
+
+TEST_F(AssetScopeTest, NeverOpensAFifo) {
+    ASSERT_EQ(::mkfifo((dir / "photos/a/fifo.jpg").c_str(), 0600), 0);
+    OpenWatch watch(dir / "photos/a");
+    auto refused = load_asset(scope, dir / "photos/a/fifo.jpg");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Io) << refused.error().message;
+    EXPECT_EQ(watch.opened(), std::vector<std::string>{});
+}
+
+// Another program exchanges a folder inside the admitted one with a link to an outside folder
+// over and over while the page asks for files below it: nothing outside is ever opened (a FIFO
+// there would already have effects), and what is served is always the admitted file.
+TEST_F(AssetScopeTest, AFolderSwappedForALinkNeverLeadsAnOpenOutside) {
+    const fs::path inside = dir / "photos/a/sub";
+    const fs::path decoy = dir / "photos/a/decoy";
+    write_file(inside / "pipe.jpg", "inside");
+    write_file(dir / "outside/deep.jpg", "outside");
+    ASSERT_EQ(::mkfifo((dir / "outside/pipe.jpg").c_str(), 0600), 0);
+    fs::create_directory_symlink(dir / "outside", decoy);
+    OpenWatch watch(dir / "outside");
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        while (!stop) {
+            ASSERT_EQ(::renameat2(AT_FDCWD, inside.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE), 0);
+            ++swaps;
+        }
+    });
+    int served = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < give_up) {
+        for (const auto& [name, content] : {std::pair{"deep.jpg", "deep"}, std::pair{"pipe.jpg", "inside"}}) {
+            auto loaded = load_asset(scope, inside / name);
+            if (loaded) {
+                ++served;
+                EXPECT_EQ(loaded->bytes, content);
+            }
+        }
+    }
+    stop = true;
+    swapper.join();
+    if (fs::is_symlink(inside)) {
+        ASSERT_EQ(::renameat2(AT_FDCWD, inside.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE), 0);
+    }
+
+    EXPECT_GT(swaps, 100);
+    EXPECT_GT(served, 0);
+    EXPECT_EQ(watch.opened(), std::vector<std::string>{});
 }
 
 // The web view cannot decode HEIC or TIFF: those come out as JPEG, told by content, not by name.

@@ -202,15 +202,15 @@ std::vector<BadFile> bad_files(const fs::path& scratch) {
     std::mt19937 random(42);
     std::string noise(4096, '\0');
     for (char& c : noise) c = char(random() & 0xFF);
-    const std::string not_an_image = "the file is not a JPEG, PNG, TIFF or HEIF image";
+    const std::string not_an_image = "the file does not begin like a JPEG, PNG, TIFF or HEIF image";
     return {
-        {"truncated.jpg", "the JPEG image data is damaged or incomplete",
+        {"truncated.jpg", "the JPEG image data is damaged, incomplete or unsupported",
          [=](const fs::path& p) { write_file(p, truncated_copy_of(jpeg)); }},
-        {"truncated.png", "the PNG image data is damaged or incomplete",
+        {"truncated.png", "the PNG image data is damaged, incomplete or unsupported",
          [=](const fs::path& p) { write_file(p, truncated_copy_of(png)); }},
-        {"truncated.heic", "the HEIF header is damaged or incomplete",
+        {"truncated.heic", "the HEIF header is damaged, incomplete or unsupported",
          [=](const fs::path& p) { write_file(p, truncated_copy_of(heic)); }},
-        {"header-only.jpg", "the JPEG header is damaged or incomplete",
+        {"header-only.jpg", "the JPEG header is damaged, incomplete or unsupported",
          [=](const fs::path& p) { write_file(p, read_file(jpeg).substr(0, 40)); }},
         {"empty.jpg", "the file is empty", [](const fs::path& p) { write_file(p, ""); }},
         {"noise.jpg", not_an_image, [=](const fs::path& p) { write_file(p, noise); }},
@@ -218,6 +218,18 @@ std::vector<BadFile> bad_files(const fs::path& scratch) {
         {"folder.jpg", "it is a folder", [](const fs::path& p) { fs::create_directory(p); }},
         {"pipe.jpg", "it is not a regular file", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
         {"missing.jpg", "the file cannot be opened: No such file or directory (os error 2)", [](const fs::path&) {}},
+        // The start-of-image marker alone is how the decoder knows a JPEG; what follows is its to judge.
+        {"marker-only.jpg", "the JPEG header is damaged, incomplete or unsupported", [](const fs::path& p) { write_file(p, "\xFF\xD8"); }},
+        {"first-byte-lost.jpg", not_an_image, [=](const fs::path& p) { write_file(p, read_file(jpeg).substr(1)); }},
+        // Whole, but 12-bit: not damaged, only beyond what the decoder reads.
+        {"twelve-bit.jpg", "the JPEG header is damaged, incomplete or unsupported",
+         [=](const fs::path& p) {
+             std::string bytes = read_file(jpeg);
+             const auto frame = bytes.find("\xFF\xC0");
+             ASSERT_NE(frame, std::string::npos);
+             bytes[frame + 4] = 12;  // the sample precision
+             write_file(p, bytes);
+         }},
     };
 }
 
@@ -232,6 +244,32 @@ TEST(MakeThumbnail, BadFilesFailWithTheirOwnReason) {
         EXPECT_EQ(made.error().kind, ErrorKind::Io);
         EXPECT_EQ(made.error().message, "Could not make a thumbnail of \"" + file.string() + "\": " + bad.reason);
         EXPECT_EQ(made.error().path, file.string());
+    }
+}
+
+// Damage after the start-of-image marker that the JPEG decoder skips over: the photo gets its
+// thumbnail instead of being taken for another kind of file.
+TEST(MakeThumbnail, DamagedJpegsTheDecoderReadsGetAThumbnail) {
+    TempDir dir;
+    save_quadrants(dir / "whole.jpg", Container::Jpeg, 1024, 768);
+    const std::string whole = read_file(dir / "whole.jpg");
+    struct Case {
+        std::string name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"garbage after the marker", whole.substr(0, 2) + "garbage!" + whole.substr(2)},
+        {"zero bytes after the marker", whole.substr(0, 2) + std::string(3, '\0') + whole.substr(2)},
+        {"next marker's first byte lost", whole.substr(0, 2) + whole.substr(3)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "damaged.jpg", c.bytes);
+        auto made = make_thumbnail(dir / "damaged.jpg");
+        ASSERT_TRUE(made) << made.error().message;
+        const Picture picture = decode(*made);
+        EXPECT_EQ(picture.width, 512);
+        EXPECT_LE(colour_distance(picture.at(10, 10), kRed), 24);
     }
 }
 
@@ -317,6 +355,7 @@ TEST(ImageKind, TellsTheFourKindsByTheirFirstBytes) {
     };
     const Case cases[] = {
         {"\xFF\xD8\xFF\xE0"sv, ImageKind::Jpeg},
+        {"\xFF\xD8garbage"sv, ImageKind::Jpeg},
         {"\x89PNG\r\n\x1A\n"sv, ImageKind::Png},
         {"II*\0\x08\0\0\0"sv, ImageKind::Tiff},
         {"MM\0*\0\0\0\x08"sv, ImageKind::Tiff},
@@ -326,7 +365,8 @@ TEST(ImageKind, TellsTheFourKindsByTheirFirstBytes) {
         {"\0\0\0\x18" "ftypisom\0\0\0\0isomavc1heic"sv, std::nullopt},  // a brand beyond the box
         {"GIF89a"sv, std::nullopt},
         {"<svg"sv, std::nullopt},
-        {"\xFF\xD8"sv, std::nullopt},
+        {"\xFF\xD8"sv, ImageKind::Jpeg},
+        {"\xFF"sv, std::nullopt},
         {""sv, std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(sniff_image_kind(c.head), c.kind) << quoted(std::string(c.head));

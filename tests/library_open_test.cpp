@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <barrier>
+#include <set>
 #include <thread>
 
 #include "exiftool.hpp"
@@ -135,11 +136,21 @@ struct ScriptedReader {
     // Per path: a reading with this answer text, or an error message.
     std::map<fs::path, std::variant<std::string, AppError>> answers;
     std::optional<AppError> whole_run;
+    // A batch that holds one of these fails as a whole, as a run does when ExifTool hangs or dies
+    // on one photo.
+    std::set<fs::path> poison;
+
+    static AppError run_failure(const fs::path& culprit) {
+        return AppError::exiftool("ExifTool stopped on " + culprit.filename().native(), "/usr/bin/perl");
+    }
 
     BatchRead reader() {
         return [this](std::span<const fs::path> paths) -> Result<std::vector<Result<Answered>>> {
             batches.emplace_back(paths.begin(), paths.end());
             if (whole_run) return fail(*whole_run);
+            for (const auto& path : paths) {
+                if (poison.contains(path)) return fail(run_failure(path));
+            }
             std::vector<Result<Answered>> out;
             for (const auto& path : paths) {
                 const auto& answer = answers.at(path);
@@ -205,7 +216,34 @@ TEST(ReadAndStore, StoresReadingsThenRecordsEveryKindOfFailure) {
     EXPECT_FALSE(w.column("read_size", "b.jpg"));
 }
 
-TEST(ReadAndStore, AFailedRunIsEveryPendingPhotosError) {
+TEST(ReadAndStore, AFailedRunIsReadAgainOnePhotoAtATimeSoOnlyItsCulpritFails) {
+    ReadWorld w;
+    w.script.answers = {{w.photos / "a.jpg", std::string("Ann")}, {w.photos / "b.jpg", std::string("Bo")},
+                        {w.photos / "c.jpg", std::string("Cy")}};
+    w.script.poison = {w.photos / "b.jpg"};
+    const auto entries =
+        value_of(w.libraries.read_and_store(w.script.reader(), w.batch({"a.jpg", "gone.jpg", "b.jpg", "c.jpg"})));
+
+    const std::vector<std::vector<fs::path>> batches = {
+        {w.photos / "a.jpg", w.photos / "b.jpg", w.photos / "c.jpg"},
+        {w.photos / "a.jpg"},
+        {w.photos / "b.jpg"},
+        {w.photos / "c.jpg"},
+    };
+    EXPECT_EQ(w.script.batches, batches);
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0]->friendly.creator, "Ann");
+    EXPECT_EQ(entries[1].error().kind, ErrorKind::NotFound);
+    EXPECT_EQ(entries[2].error(), ScriptedReader::run_failure(w.photos / "b.jpg"));
+    EXPECT_EQ(entries[3]->friendly.creator, "Cy");
+    EXPECT_FALSE(w.scan_error("a.jpg"));
+    EXPECT_TRUE(w.column("read_size", "a.jpg"));
+    EXPECT_EQ(w.scan_error("b.jpg"), "ExifTool stopped on b.jpg");
+    EXPECT_FALSE(w.scan_error("c.jpg"));
+    EXPECT_TRUE(w.column("read_size", "c.jpg"));
+}
+
+TEST(ReadAndStore, ARunThatFailsForEveryPhotoIsEachPhotosError) {
     ReadWorld w;
     w.script.whole_run = AppError::exiftool("ExifTool stopped answering", "/usr/bin/perl");
     const auto entries = value_of(w.libraries.read_and_store(w.script.reader(), w.batch({"a.jpg", "gone.jpg", "c.jpg"})));
@@ -214,6 +252,37 @@ TEST(ReadAndStore, AFailedRunIsEveryPendingPhotosError) {
     EXPECT_EQ(entries[2].error(), *w.script.whole_run);
     EXPECT_EQ(w.scan_error("a.jpg"), "ExifTool stopped answering");
     EXPECT_EQ(w.scan_error("c.jpg"), "ExifTool stopped answering");
+
+    // A single photo is not read twice.
+    w.script.batches.clear();
+    (void)value_of(w.libraries.read_and_store(w.script.reader(), w.batch({"b.jpg"})));
+    EXPECT_EQ(w.script.batches.size(), 1u);
+}
+
+TEST(ReadAndStore, AStopEndsTheOnePhotoReadsAndLeavesTheRestAsTheyWere) {
+    ReadWorld w;
+    w.script.answers = {{w.photos / "a.jpg", std::string("Ann")}, {w.photos / "b.jpg", std::string("Bo")},
+                        {w.photos / "c.jpg", std::string("Cy")}};
+    w.script.poison = {w.photos / "c.jpg"};
+    // The stop is asked for after the failed batch and the first photo read alone.
+    const auto stop = [&] { return w.script.batches.size() >= 2; };
+    const auto entries =
+        value_of(w.libraries.read_and_store(w.script.reader(), w.batch({"a.jpg", "b.jpg", "gone.jpg", "c.jpg"}), stop));
+
+    ASSERT_EQ(w.script.batches.size(), 2u);
+    ASSERT_EQ(entries.size(), 4u);
+    ASSERT_TRUE(entries[0] && *entries[0]);
+    EXPECT_EQ((*entries[0])->friendly.creator, "Ann");
+    EXPECT_FALSE(entries[1]);
+    ASSERT_TRUE(entries[2]);
+    EXPECT_EQ(entries[2]->error().kind, ErrorKind::NotFound);  // never reached ExifTool
+    EXPECT_FALSE(entries[3]);
+    for (const char* unread : {"b.jpg", "c.jpg"}) {
+        SCOPED_TRACE(unread);
+        EXPECT_FALSE(w.scan_error(unread));
+        EXPECT_FALSE(w.column("read_size", unread));
+    }
+    EXPECT_TRUE(w.scan_error("gone.jpg"));
 }
 
 TEST(ReadAndStore, NoExifToolRunWithoutAFileToRead) {

@@ -23,7 +23,7 @@ using testing::TempDir;
 CheckedPhotoFile check(const fs::path& root, const fs::path& photo) {
     auto checked = CheckedPhotoFile::resolve(root, photo);
     if (!checked) throw std::runtime_error(checked.error().message);
-    return *checked;
+    return std::move(*checked);
 }
 
 std::vector<std::string> names_in(const fs::path& folder) {

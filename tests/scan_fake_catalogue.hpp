@@ -56,7 +56,7 @@ public:
     }
 
     Result<std::vector<std::optional<AppError>>> read_and_store(
-        std::span<const std::pair<PhotoId, std::filesystem::path>> photos) override {
+        std::span<const std::pair<PhotoId, std::filesystem::path>> photos, const std::function<bool()>&) override {
         calls.push_back("read " + std::to_string(photos.size()));
         batches.emplace_back();
         for (const auto& photo : photos) batches.back().push_back(photo.first);

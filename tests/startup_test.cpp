@@ -24,6 +24,8 @@ public:
 
 TEST(Setup, RegistersBothValuesAndTouchesNothingOnDisk) {
     TempDir dir;
+    // Its own temporary folder: setup sweeps it.
+    testing::TmpdirOverride tmpdir(dir.path().string());
     FakeApp app;
     app.resources = dir / "resources";
     app.data_home = dir / "no-such/data";
@@ -42,6 +44,21 @@ TEST(Setup, RegistersBothValuesAndTouchesNothingOnDisk) {
     EXPECT_FALSE(fs::exists(dir / "resources"));
 
     EXPECT_THROW((void)setup(app, state), FatalError) << "the values are registered once";
+}
+
+// What the user typed for a write of a run that was killed is not left in the temporary folder
+// past the next start.
+TEST(Setup, RemovesTheValueFoldersThatKilledRunsLeftBehind) {
+    TempDir dir;
+    testing::TmpdirOverride tmpdir(dir.path().string());
+    fs::create_directory(dir / "tamrel-edit-Killed");
+    testing::write_file(dir / "tamrel-edit-Killed" / "value-0", "typed text");
+    FakeApp app;
+    app.resources = dir / "resources";
+    app.data_home = dir / "data";
+    CommandContext state{&app, nullptr, nullptr};
+    ASSERT_TRUE(setup(app, state));
+    EXPECT_FALSE(fs::exists(dir / "tamrel-edit-Killed"));
 }
 
 TEST(Setup, StopsAtTheFirstFailureWithItsText) {

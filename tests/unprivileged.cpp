@@ -1,6 +1,7 @@
 #include "unprivileged.hpp"
 
 #include <grp.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +20,10 @@ std::string run_unprivileged(const std::function<std::string()>& body) {
         pipe->read.reset();
         std::string answer;
         if (::geteuid() == 0 &&
-            (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+            (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0 ||
+             // Changing the user makes a process undumpable, which hides its /proc/<pid>/fd from
+             // its own children; a program started as that user is dumpable, and so is this one.
+             ::prctl(PR_SET_DUMPABLE, 1) != 0)) {
             answer = "could not drop privileges";
         } else {
             try {

@@ -117,6 +117,9 @@ TEST(WriteCommandsConcurrent, WriteRestoreAndFailureThroughTheJobThread) {
         const StoredPhoto photo = w.stored(path);
         ASSERT_TRUE(photo.exiftool_json) << path;  // read again into the index
         EXPECT_NE(photo.exiftool_json->find("Tamrel title"), std::string::npos) << path;
+        // Read again where it was written, and stored under the library's path.
+        EXPECT_EQ(Json::parse(*photo.exiftool_json)["SourceFile"], fs::canonical(w.photos / path).native()) << path;
+        EXPECT_EQ(photo.exiftool_json->find("/proc/"), std::string::npos) << path;
         EXPECT_EQ(photo.listed.write_error, std::nullopt) << path;
         EXPECT_TRUE(photo_file::has_backup(w.photos / path)) << path;
     }
@@ -172,6 +175,21 @@ TEST(WriteCommandsConcurrent, TheIndexsReadingServesWhileTheFileIsAsItWasRead) {
         EXPECT_EQ(stored.value("XMP-dc:Title", ""), "Harbour") << path;
         EXPECT_EQ(stored.contains("IPTC:ObjectName"), object_name) << path;
     }
+}
+
+TEST(WriteCommandsConcurrent, ABackupNameTakenByAFolderFailsOnlyItsPhoto) {
+    WriteWorld w;
+    fs::create_directory(w.photos / "b.jpg_original");
+    const std::string before = testing::read_file(w.photos / "b.jpg");
+    const std::vector<PhotoId> all = {w.ids["a.jpg"], w.ids["b.jpg"], w.ids["c.png"]};
+
+    const Json report = w.run_job("write_metadata", {{"photoIds", all}, {"edit", kTitleEdit}});
+    EXPECT_EQ(report["stoppedBy"], nullptr) << report;
+    EXPECT_EQ(report["written"], Json({w.ids["a.jpg"], w.ids["c.png"]})) << report;
+    ASSERT_EQ(report["failures"].size(), 1u) << report;
+    EXPECT_EQ(report["failures"][0]["photoId"], w.ids["b.jpg"]);
+    EXPECT_EQ(report["failures"][0]["lead"], "The backup's name (\"_original\") is taken by something that is not a file.");
+    EXPECT_EQ(testing::read_file(w.photos / "b.jpg"), before);
 }
 
 TEST(WriteCommandsConcurrent, RefusalsStartNoJob) {

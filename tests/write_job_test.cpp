@@ -22,7 +22,7 @@ using testing::TempDir;
 // Records what the job asked of the index and the order of its last steps.
 class FakeCatalogue : public WriteCatalogue {
 public:
-    Result<void> read_and_store(PhotoId photo, const fs::path&) override {
+    Result<void> read_and_store(PhotoId photo, const fs::path&, const CheckedPhotoFile&) override {
         log.push_back("read " + std::to_string(photo));
         if (photo == fail_read) return fail(AppError{read_error, "the index refused the reading", std::nullopt});
         return {};
@@ -327,7 +327,7 @@ TEST(WriteJob, AFatalErrorStillReleasesTheJobAndReports) {
 TEST(WriteJob, AFatalErrorWhileIndexingAWrittenPhotoStillReportsThePhoto) {
     class Poisoned : public FakeCatalogue {
     public:
-        Result<void> read_and_store(PhotoId, const fs::path&) override {
+        Result<void> read_and_store(PhotoId, const fs::path&, const CheckedPhotoFile&) override {
             fatal("an earlier panic while using the index poisoned its lock");
         }
     };

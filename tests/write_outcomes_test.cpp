@@ -24,7 +24,7 @@ using testing::TempDir;
 // Takes whatever the job asks and remembers the write errors.
 class AcceptingCatalogue : public WriteCatalogue {
 public:
-    Result<void> read_and_store(PhotoId, const fs::path&) override { return {}; }
+    Result<void> read_and_store(PhotoId, const fs::path&, const CheckedPhotoFile&) override { return {}; }
     Result<void> store_write_error(PhotoId photo, const std::optional<std::string>& error) override {
         write_errors[photo] = error;
         return {};

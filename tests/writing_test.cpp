@@ -380,5 +380,118 @@ TEST_F(Writing, AReadOnlyPhotoIsLeftAsItIs) {
     EXPECT_FALSE(fs::exists(photo.string() + "_original"));
 }
 
+// ExifTool keeps an "_original" of any kind as if it were the backup and then changes the photo
+// without one; anything there but a regular file refuses the photo before ExifTool runs.
+TEST_F(Writing, ABackupPlaceTakenByAnythingButAFileRefusesThePhoto) {
+    const fs::path outside = dir / "outside.jpg";
+    make_photo(outside);
+    const std::string outside_before = testing::read_file(outside);
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& backup)> make;
+        std::string is;
+    };
+    const Case cases[] = {
+        {"a link to a photo", [&](const fs::path& b) { fs::create_symlink(outside, b); }, "a symbolic link"},
+        {"a dangling link", [&](const fs::path& b) { fs::create_symlink(dir / "nowhere", b); }, "a symbolic link"},
+        {"a folder", [](const fs::path& b) { fs::create_directory(b); }, "a folder"},
+        {"a FIFO", [](const fs::path& b) { ASSERT_EQ(::mkfifo(b.c_str(), 0600), 0); }, "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = fs::canonical(dir.path()) / c.name;
+        fs::create_directory(folder);
+        const fs::path photo = folder / "a.jpg";
+        make_photo(photo);
+        const std::string before = testing::read_file(photo);
+        c.make(photo.string() + "_original");
+
+        auto result = write(photo, R"({"title": {"state": "set", "value": "x"}})");
+        ASSERT_TRUE(result) << result.error().message;
+        const auto* failed = std::get_if<WriteResult::Failed>(&result->outcome);
+        ASSERT_TRUE(failed) << result->outcome.index();
+        EXPECT_EQ(lead_text(failed->lead), "The backup's name (\"_original\") is taken by something that is not a file.");
+        EXPECT_EQ(failed->detail, "\"" + photo.string() + "_original\" is " + c.is + "; the photo is left as it is");
+        EXPECT_EQ(testing::read_file(photo), before);
+        EXPECT_FALSE(fs::exists(photo.string() + "_exiftool_tmp"));
+    }
+    EXPECT_EQ(testing::read_file(outside), outside_before);
+}
+
+// A temporary file that ExifTool left from an earlier, interrupted write is not Tamrel's to
+// remove: the photo fails with its name until the user looks at it.
+TEST_F(Writing, ATemporaryFileLeftBeforeTheWriteFailsThePhotoNamingIt) {
+    const fs::path photo = fs::canonical(dir.path()) / "a.jpg";
+    make_photo(photo);
+    const std::string before = testing::read_file(photo);
+    const fs::path temporary = photo.string() + "_exiftool_tmp";
+    testing::write_file(temporary, "left over");
+
+    auto result = write(photo, R"({"title": {"state": "set", "value": "x"}})");
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(*result, WriteResult::failed(Lead::CouldNotWrite, "\"" + temporary.string() +
+                                                                    "\" is left from an interrupted write; remove "
+                                                                    "it to write this photo"));
+    EXPECT_EQ(testing::read_file(photo), before);
+    EXPECT_EQ(testing::read_file(temporary), "left over");
+}
+
+// An ExifTool that stops answering while it writes (Tamrel's deadline kills it) leaves its
+// temporary file; this write made it, so this write removes it, and the next write can run.
+TEST(WritingInterrupted, TheTemporaryFileOfAnExchangeWithoutAnswerIsRemoved) {
+    TempDir dir;
+    const fs::path photo = fs::canonical(dir.path()) / "a.jpg";
+    make_photo(photo);
+    const std::string before = testing::read_file(photo);
+    // The stand-in answers a read with a real photo's answer about whatever path it was given.
+    SharedExifTool real{"/usr/bin/perl", testing::pinned_exiftool()};
+    auto answer = real.run([&](ExifTool& process) {
+        return metadata::read_metadata_batch(process, std::span<const fs::path>(&photo, 1));
+    });
+    ASSERT_TRUE(answer && answer->front());
+    Json item = Json::parse(answer->front()->answer_json);
+    item["SourceFile"] = "@FILE@";
+    testing::write_file(dir / "answer.json", "[" + to_json_text(item) + "]");
+    setenv("TAMREL_FAKE_ANSWER", (dir / "answer.json").c_str(), 1);
+    setenv("TAMREL_FAKE_WRITE_STALLS", "1", 1);
+    SharedExifTool stalling{"/usr/bin/perl", fs::path(TAMREL_TEST_SCRIPTS) / "fake_exiftool.pl",
+                            std::chrono::milliseconds(1500)};
+    auto file = CheckedPhotoFile::resolve(dir.path(), photo);
+    ASSERT_TRUE(file);
+    const CheckedEdit changes = checked(R"({"title": {"state": "set", "value": "x"}})");
+    auto run = writing::with_value_files(changes.changes, [&](std::span<const PathChange> with_paths) {
+        return writing::write_photo_file(stalling, *file, with_paths);
+    });
+    unsetenv("TAMREL_FAKE_ANSWER");
+    unsetenv("TAMREL_FAKE_WRITE_STALLS");
+
+    ASSERT_TRUE(run);
+    ASSERT_FALSE(run->result);
+    EXPECT_EQ(run->result.error().kind, ErrorKind::Exiftool) << run->result.error().message;
+    EXPECT_FALSE(fs::exists(photo.string() + "_exiftool_tmp"));
+    EXPECT_EQ(testing::read_file(photo), before);
+}
+
+// What ExifTool answers about the path it was given is stored and shown with the photo's own.
+TEST_F(Writing, AReadingOfACheckedPhotoNamesThePhotoNotTheHeldFolder) {
+    const fs::path photo = fs::canonical(dir.path()) / "a.jpg";
+    make_photo(photo, {"-XMP-dc:Title=t"});
+    auto file = CheckedPhotoFile::resolve(dir.path(), photo);
+    ASSERT_TRUE(file);
+    auto answered = exiftool.run([&](ExifTool& process) { return writing::read_checked(process, *file); });
+    ASSERT_TRUE(answered) << answered.error().message;
+    const Json item = Json::parse(answered->answer_json);
+    EXPECT_EQ(item.at("SourceFile"), photo.string());
+    EXPECT_EQ(item.at("System:Directory"), photo.parent_path().string());
+    EXPECT_EQ(answered->answer_json.find("/proc/"), std::string::npos) << answered->answer_json;
+    EXPECT_EQ(answered->reading.friendly.title, "t");
+
+    fs::remove(photo);
+    auto gone = exiftool.run([&](ExifTool& process) { return writing::read_checked(process, *file); });
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message.find("/proc/"), std::string::npos) << gone.error().message;
+    EXPECT_NE(gone.error().message.find(photo.string()), std::string::npos) << gone.error().message;
+}
+
 }  // namespace
 }  // namespace tamrel

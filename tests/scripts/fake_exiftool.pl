@@ -16,7 +16,11 @@
 #   ignore-eof          from now on ignore the end of input and "-stay_open False"
 #   record FILE         from now on append every argument line received to FILE
 #   -j ...              a reading: print the file named by TAMREL_FAKE_ANSWER on standard output
-#                       (ending in a line feed, as ExifTool's answers do) and the lines of the file named by TAMREL_FAKE_ERRORS on standard error
+#                       (ending in a line feed, as ExifTool's answers do) and the lines of the file named by TAMREL_FAKE_ERRORS on standard error;
+#                       "@FILE@" in the answer stands for the command's last argument
+# When TAMREL_FAKE_WRITE_STALLS is set, any other command not listed above is a write that stalls:
+# it creates ExifTool's temporary file beside its last argument, "<file>_exiftool_tmp", and never
+# answers.
 use strict;
 use warnings;
 
@@ -80,6 +84,12 @@ sub run_command {
         $ignore_eof = 1;
     } elsif ($what eq 'record') {
         $record = $a[0];
+    } elsif ($what ne '-j' && $ENV{TAMREL_FAKE_WRITE_STALLS}) {
+        my $temporary = (@a ? $a[-1] : $what) . '_exiftool_tmp';
+        open(my $out, '>', $temporary) or die "cannot create $temporary: $!";
+        print $out "half a photo";
+        close $out;
+        wait_forever();
     } elsif ($what eq '-j') {
         for my $pair ([\*STDOUT, 'TAMREL_FAKE_ANSWER'], [\*STDERR, 'TAMREL_FAKE_ERRORS']) {
             my ($handle, $variable) = @$pair;
@@ -88,6 +98,7 @@ sub run_command {
             local $/;
             my $text = <$in>;
             $text .= "\n" if length $text && $text !~ /\n$/;
+            $text =~ s/\@FILE\@/$a[-1]/g if @a;
             print {$handle} $text;
         }
     }
