@@ -217,10 +217,6 @@ void run_job(WriteCatalogue& catalogue, const WriteJob& job, const WriteSink& si
     sink(WriteEvent(std::move(report)));
 }
 
-}  // namespace
-
-namespace {
-
 // One photo's write that also sees the photo's target.
 using TargetWriteAction =
     std::function<Result<WriteResult>(const Target&, const CheckedPhotoFile&, std::span<const PathChange>)>;
