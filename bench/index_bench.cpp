@@ -1,18 +1,25 @@
 // The index at 100,000 photos in 10,000 folders with stored answers of 3 to 12 KB: photo lists,
-// smart-collection counts, one photo, and merging a walk (first and unchanged); and the library
-// commands over it: the folder tree, library info and the photo list through the dispatcher with
-// its JSON text.
+// smart-collection counts, one photo, the first call of a run and merging a walk (first and
+// unchanged); and the library commands over it: the folder tree, library info and the photo list
+// through the dispatcher with its JSON text, against the sqlite3 shell printing the same rows as
+// JSON from the same file (its floor; needs the sqlite3 program, `apt-get install sqlite3`, and is
+// skipped without it).
 //
 //   cmake -S . -B build-bench -DTAMREL_BENCH=ON -DTAMREL_SHELL=OFF -DTAMREL_TESTS=OFF
 //   cmake --build build-bench --target bench_index_bench && build-bench/bin/bench_index_bench
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "commands.hpp"
+#include "process.hpp"
 #include "index.hpp"
 #include "library.hpp"
 #include "library_commands.hpp"
@@ -26,6 +33,23 @@ using namespace tamrel;
 
 constexpr int kPhotos = 100'000;
 constexpr int kFolders = 10'000;
+
+// Mean seconds per iteration of the runs that the closing lines compare, of the wall clock and of
+// the processor (the steadier figure on a shared machine).
+std::map<std::string, std::pair<double, double>> g_seconds;
+
+void note_mean(benchmark::State& state, const std::string& key, double wall, double processor) {
+    if (state.iterations() > 0)
+        g_seconds[key] = {wall / double(state.iterations()), processor / double(state.iterations())};
+}
+
+// User and system time of the calling thread (RUSAGE_THREAD) or of the ended children.
+double cpu_seconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 fs::path make_temp_dir() {
     std::string pattern = (fs::temp_directory_path() / "tamrel-bench-XXXXXX").native();
@@ -120,6 +144,18 @@ void BM_ListWholeLibrary(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ListWholeLibrary)->Unit(benchmark::kMillisecond);
+
+// The first index call of a run: opening the file, with the quick check that finds a damaged index
+// before anything relies on it.
+void BM_FirstCallOfARun(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        Index index(f.dir / "index.sqlite");
+        auto libraries = index.libraries();
+        if (!libraries || libraries->size() != 1) state.SkipWithError("wrong libraries");
+    }
+}
+BENCHMARK(BM_FirstCallOfARun)->Unit(benchmark::kMillisecond);
 
 void BM_ListSmallFolder(benchmark::State& state) {
     auto& f = fixture();
@@ -240,17 +276,74 @@ void BM_ListPhotosCommand(benchmark::State& state) {
     auto& c = commands();
     const Json arguments{{"libraryId", fixture().library}, {"filter", {{"kind", "folder"}, {"path", ""}}}};
     std::size_t bytes = 0;
+    double total = 0, processor = 0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const double cpu = cpu_seconds(RUSAGE_THREAD);
         auto response = dispatch(c.context, "list_photos", arguments);
+        processor += cpu_seconds(RUSAGE_THREAD) - cpu;
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!response.resolved) state.SkipWithError("list_photos failed");
         bytes = response.json_text.size();
         benchmark::DoNotOptimize(response);
     }
     state.counters["json_bytes"] = static_cast<double>(bytes);
+    note_mean(state, "list_photos", total, processor);
 }
 BENCHMARK(BM_ListPhotosCommand)->Unit(benchmark::kMillisecond);
 
+// The same rows, in the same order and with the same fields, printed as JSON by the sqlite3 shell
+// from the same index file: a new process that opens the file, runs the query and writes its
+// answer, as the command does for the page.
+void BM_Sqlite3ShellJson(benchmark::State& state) {
+    auto& c = commands();
+    if (!fs::exists("/usr/bin/sqlite3")) {
+        state.SkipWithError("no /usr/bin/sqlite3 (apt-get install sqlite3)");
+        return;
+    }
+    const std::string root = (fixture().dir / "photos/").string();
+    const std::string thumbnails = (c.libraries->thumbnails_root() / std::to_string(fixture().library) / "").string();
+    const std::string query =
+        "SELECT id, replace(path, rtrim(path, replace(path, '/', '')), '') AS name, path, '" + root +
+        "' || path AS absolutePath, date_taken_local AS dateTakenLocal, scan_error AS scanError, write_error AS "
+        "writeError, CASE WHEN thumbnail_needed THEN 'pending' WHEN thumbnail_version IS NOT NULL THEN 'made' ELSE "
+        "'failed' END AS kind, CASE WHEN thumbnail_needed = 0 AND thumbnail_version IS NOT NULL THEN '" + thumbnails +
+        "' || id || '-' || thumbnail_version || '.jpg' END AS thumbnailPath, thumbnail_error AS detail FROM photo "
+        "WHERE library_id = " + std::to_string(fixture().library) +
+        " AND missing_since IS NULL ORDER BY date_taken_local IS NULL, date_taken_local, path";
+    std::size_t bytes = 0;
+    double total = 0, processor = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const double cpu = cpu_seconds(RUSAGE_CHILDREN);
+        auto ran = run_captured("/usr/bin/sqlite3", {"-json", "-readonly", (fixture().dir / "index.sqlite").string(), query});
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        processor += cpu_seconds(RUSAGE_CHILDREN) - cpu;
+        if (!ran || !ran->status.success()) {
+            state.SkipWithError("sqlite3 failed");
+            break;
+        }
+        bytes = ran->output.size();
+    }
+    state.counters["json_bytes"] = static_cast<double>(bytes);
+    note_mean(state, "sqlite3", total, processor);
+}
+BENCHMARK(BM_Sqlite3ShellJson)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    const auto ours = g_seconds.find("list_photos");
+    const auto shell = g_seconds.find("sqlite3");
+    if (ours != g_seconds.end() && shell != g_seconds.end())
+        std::printf("\nlist_photos of %d photos %.0f ms (processor %.0f ms), sqlite3 -json of the same rows %.0f ms "
+                    "(processor %.0f ms): ratio %.2f, of processor time %.2f (goal at most 1.2)\n",
+                    kPhotos, ours->second.first * 1e3, ours->second.second * 1e3, shell->second.first * 1e3,
+                    shell->second.second * 1e3, ours->second.first / shell->second.first,
+                    ours->second.second / shell->second.second);
+    return 0;
+}

@@ -1,15 +1,17 @@
 // The scan of a generated library against its floor measured in the same run: one plain ExifTool
 // reading the same files with the same arguments, then vipsthumbnail in as many processes as
 // cores making the same thumbnails. Also the rescan where nothing changed (walk and merge) at the
-// library's size and on a large tree of empty photo files.
+// library's size and on a large tree of empty photo files, the latter against `find -printf` of
+// the same sizes and times over the same tree.
 //
-// Usage: bench_scan_bench [--dir DIR] [--photos N] [--tree N]
+// Usage: bench_scan_bench [--dir DIR] [--photos N] [--tree N]   (--photos 0: the tree alone)
 // The generated files stay in DIR (default /tmp/tamrel-scan-bench) and are reused by later runs.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -221,6 +223,14 @@ std::pair<double, double> floor_times(const std::vector<fs::path>& files, const 
     return {exiftool_time, seconds_since(start)};
 }
 
+// User and system time of this process (RUSAGE_SELF) or of its ended children, in seconds.
+double cpu_seconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 long peak_kib(int who) {
     rusage usage{};
     getrusage(who, &usage);
@@ -241,7 +251,7 @@ int main(int argc, char** argv) {
     }
     ignore_sigpipe();
     std::printf("generating (reused when present) ...\n");
-    generate_library(dir / "library", photos);
+    if (photos > 0) generate_library(dir / "library", photos);
     generate_tree(dir / "tree", tree);
 
     setup_image_library();
@@ -259,17 +269,23 @@ int main(int argc, char** argv) {
     auto exiftool = std::make_shared<SharedExifTool>("/usr/bin/perl", kExifTool);
     LibraryCatalogue catalogue(libraries, index, store, library_reader(shared, exiftool));
 
-    // Warm the page cache for both sides alike.
-    const auto files = photo_files(dir / "library");
-    run("/bin/sh", {"-c", "cat " + (dir / "library").string() + "/*/*/* > /dev/null"});
+    std::vector<fs::path> files;
+    ScanTimes scan, rescan;
+    long self_peak = 0;
+    double floor_read = 0, floor_thumbnails = 0;
+    if (photos > 0) {
+        // Warm the page cache for both sides alike.
+        files = photo_files(dir / "library");
+        run("/bin/sh", {"-c", "cat " + (dir / "library").string() + "/*/*/* > /dev/null"});
 
-    const auto library = *index.library_for_root((dir / "library").string());
-    libraries.make_open(dir / "library", library);
-    const ScanTimes scan = timed_scan(catalogue, libraries, library, *settings);
-    const long self_peak = peak_kib(RUSAGE_SELF);
-    const ScanTimes rescan = timed_scan(catalogue, libraries, library, *settings);
+        const auto library = *index.library_for_root((dir / "library").string());
+        libraries.make_open(dir / "library", library);
+        scan = timed_scan(catalogue, libraries, library, *settings);
+        self_peak = peak_kib(RUSAGE_SELF);
+        rescan = timed_scan(catalogue, libraries, library, *settings);
 
-    const auto [floor_read, floor_thumbnails] = floor_times(files, dir / "floor", *cores);
+        std::tie(floor_read, floor_thumbnails) = floor_times(files, dir / "floor", *cores);
+    }
     const double floor = floor_read + floor_thumbnails;
 
     // The large tree: the first scan's merge adds the rows; the timed one finds nothing changed.
@@ -302,23 +318,54 @@ int main(int argc, char** argv) {
     check(index.execute(sql).has_value(), "storing the tree's facts");
     const auto [tree_walk, tree_total] = walk_and_merge();
 
-    std::printf("\nscan of %zu photos (%d generated), %zu cores\n", files.size(), photos, *cores);
-    std::printf("  wall %.2f s: finding %.2f s, reading %.2f s, thumbnails %.2f s\n", scan.total, scan.finding,
-                scan.reading, scan.thumbnails);
-    std::printf("  found %llu, read %llu (failed %llu), thumbnails %llu (failed %llu)\n",
-                (unsigned long long)scan.report.counts.found, (unsigned long long)scan.report.counts.metadata_read,
-                (unsigned long long)scan.report.counts.failed, (unsigned long long)scan.report.counts.thumbnails_done,
-                (unsigned long long)scan.report.counts.thumbnails_failed);
-    std::printf("  peak memory of the scanning process (ExifTool not included): %ld MiB; resident after reading %ld MiB, "
-                "at the end %ld MiB\n",
-                self_peak / 1024, scan.resident_after_reading, scan.resident_at_end);
-    std::printf("floor %.2f s: exiftool %.2f s + vipsthumbnail x%zu %.2f s\n", floor, floor_read, *cores,
-                floor_thumbnails);
-    std::printf("ratio scan / floor: %.3f (goal at most 1.1)\n", scan.total / floor);
-    std::printf("rescan, nothing changed: %.2f s (to read %llu, thumbnails %llu)\n", rescan.total,
-                (unsigned long long)rescan.report.counts.to_read,
-                (unsigned long long)rescan.report.counts.thumbnails_to_make);
+    // The whole rescan of the tree through the scan job, every photo read and with a thumbnail,
+    // against find printing each file's size and time: the median of five runs of each.
+    check(index.execute("UPDATE photo SET thumbnail_needed = 0, thumbnail_version = 1 WHERE library_id = " +
+                        std::to_string(tree_library)).has_value(),
+          "marking the tree's thumbnails made");
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    // On a shared machine the processor time of each side is the steadier figure of the two.
+    std::vector<double> rescans, finds, rescans_cpu, finds_cpu;
+    for (int round = 0; round < 7; ++round) {
+        double cpu = cpu_seconds(RUSAGE_SELF);
+        const ScanTimes tree_rescan = timed_scan(catalogue, libraries, tree_library, *settings);
+        rescans_cpu.push_back(cpu_seconds(RUSAGE_SELF) - cpu);
+        check(tree_rescan.report.counts.to_read == 0 && tree_rescan.report.counts.thumbnails_to_make == 0,
+              "the tree's rescan found nothing to do");
+        rescans.push_back(tree_rescan.total);
+        cpu = cpu_seconds(RUSAGE_CHILDREN);
+        const auto start = Clock::now();
+        run("/usr/bin/find", {(dir / "tree").string(), "-printf", "%P %s %T@\\n"});
+        finds.push_back(seconds_since(start));
+        finds_cpu.push_back(cpu_seconds(RUSAGE_CHILDREN) - cpu);
+    }
+
+    if (photos > 0) {
+        std::printf("\nscan of %zu photos (%d generated), %zu cores\n", files.size(), photos, *cores);
+        std::printf("  wall %.2f s: finding %.2f s, reading %.2f s, thumbnails %.2f s\n", scan.total, scan.finding,
+                    scan.reading, scan.thumbnails);
+        std::printf("  found %llu, read %llu (failed %llu), thumbnails %llu (failed %llu)\n",
+                    (unsigned long long)scan.report.counts.found, (unsigned long long)scan.report.counts.metadata_read,
+                    (unsigned long long)scan.report.counts.failed, (unsigned long long)scan.report.counts.thumbnails_done,
+                    (unsigned long long)scan.report.counts.thumbnails_failed);
+        std::printf("  peak memory of the scanning process (ExifTool not included): %ld MiB; resident after reading %ld MiB, "
+                    "at the end %ld MiB\n",
+                    self_peak / 1024, scan.resident_after_reading, scan.resident_at_end);
+        std::printf("floor %.2f s: exiftool %.2f s + vipsthumbnail x%zu %.2f s\n", floor, floor_read, *cores,
+                    floor_thumbnails);
+        std::printf("ratio scan / floor: %.3f (goal at most 1.1)\n", scan.total / floor);
+        std::printf("rescan, nothing changed: %.2f s (to read %llu, thumbnails %llu)\n", rescan.total,
+                    (unsigned long long)rescan.report.counts.to_read,
+                    (unsigned long long)rescan.report.counts.thumbnails_to_make);
+    }
     std::printf("tree of %d files, nothing changed: walk %.2f s, walk and merge %.2f s (goal under 5 s)\n", tree,
                 tree_walk, tree_total);
+    std::printf("rescan of the tree, nothing changed: %.3f s (processor %.3f s); find -printf of it %.3f s "
+                "(processor %.3f s); ratio %.2f, of processor time %.2f (goal at most 2), medians of 7\n",
+                median(rescans), median(rescans_cpu), median(finds), median(finds_cpu), median(rescans) / median(finds),
+                median(rescans_cpu) / median(finds_cpu));
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "json.hpp"
 
@@ -22,8 +23,9 @@ public:
 
     // Admits a folder, with everything below it, to the asset allow-list.
     virtual std::expected<void, std::string> allow_folder(const std::filesystem::path& folder) = 0;
-    // Whether a path lies inside an admitted folder.
-    virtual bool is_allowed(const std::filesystem::path& path) const = 0;
+    // Whether a path lies inside an admitted folder, or the system's error when the path could not
+    // be resolved to tell (a name too long, a loop of links, a folder that cannot be searched).
+    virtual std::expected<bool, std::error_code> check_allowed(const std::filesystem::path& path) const = 0;
 
     // Broadcasts an event to the window; answers false when it could not be handed over.
     virtual bool emit(std::string_view event, const Json& payload) = 0;

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "json_reader.hpp"
+
 namespace tamrel {
 
 std::string content_security_policy(bool development) {
@@ -74,7 +76,8 @@ std::string_view embedded_mime_type(std::string_view key) {
 }
 
 std::expected<std::string, std::string> folder_picker_title(const Json& options) {
-    if (!options.is_object()) return std::unexpected(std::string("The folder picker's options could not be read"));
+    if (!options.is_object() || first_repeated_key(options))
+        return std::unexpected(std::string("The folder picker's options could not be read"));
     // Only a real `true` counts; the page's value is compared, never converted (a conversion of
     // another type would throw on the window's event loop).
     const auto is_true = [&](const char* key) {

@@ -176,9 +176,14 @@ std::expected<UniqueFd, int> AssetScope::open_admitted(const fs::path& path) con
     return std::unexpected(first_error.value_or(kNotAdmitted));
 }
 
-bool AssetScope::is_allowed(const fs::path& path) const {
-    auto resolved = resolve(path);
-    return resolved && admits_canonical(*resolved);
+bool AssetScope::is_allowed(const fs::path& path) const { return check_allowed(path).value_or(false); }
+
+std::expected<bool, std::error_code> AssetScope::check_allowed(const fs::path& path) const {
+    if (path.empty() || !path.is_absolute()) return false;
+    std::error_code error;
+    const fs::path resolved = fs::weakly_canonical(path, error);
+    if (error) return std::unexpected(error);
+    return admits_canonical(resolved);
 }
 
 bool AssetScope::admits_canonical(const fs::path& canonical) const {

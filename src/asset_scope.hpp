@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "error.hpp"
@@ -31,8 +32,10 @@ public:
     std::expected<void, std::string> allow_file(const std::filesystem::path& file);
 
     // Whether an absolute path, once resolved, lies inside the admitted folders or is an
-    // admitted file.
+    // admitted file; a path that cannot be resolved is not.
     bool is_allowed(const std::filesystem::path& path) const;
+    // The same, but a path that cannot be resolved answers the system's reason.
+    std::expected<bool, std::error_code> check_allowed(const std::filesystem::path& path) const;
     // The same for a path that is already canonical (no resolution, no file system access).
     bool admits_canonical(const std::filesystem::path& canonical) const;
 

@@ -12,6 +12,7 @@
 #include "error.hpp"
 #include "fatal.hpp"
 #include "image.hpp"
+#include "json_reader.hpp"
 #include "library.hpp"
 #include "library_commands.hpp"
 #include "metadata_edit.hpp"
@@ -90,15 +91,24 @@ public:
 private:
     template <typename Decoder>
     auto take(const char* key, Decoder decoder) -> typename std::invoke_result_t<Decoder, const Json&>::value_type {
-        auto decoded = decoder(lookup(key));
+        const Json& value = lookup(key);
+        // The page's reader keeps a repeated key as a second member: any object of the argument
+        // with one is refused here, before its decoder could take either value.
+        if (auto repeated = first_repeated_key(value)) refuse(key, "duplicate field `" + *repeated + "`");
+        auto decoded = decoder(value);
         if (!decoded) refuse(key, decoded.error());
         return *std::move(decoded);
     }
 
     const Json& lookup(const char* key) {
         if (object_.is_object()) {
-            auto found = object_.find(key);
-            if (found != object_.end()) return *found;
+            const Json* found = nullptr;
+            for (const auto& [name, value] : object_.items()) {
+                if (name != key) continue;
+                if (found) refuse(key, "duplicate field `" + std::string(key) + "`");
+                found = &value;
+            }
+            if (found) return *found;
         }
         refuse(key, "command " + std::string(command_) + " missing required key " + key);
     }
@@ -302,6 +312,23 @@ Response run_command(const CommandContext& context, std::string_view name, const
         report_fatal(message);
         return Response::reject(Json(message));
     }
+}
+
+Response answer_page_call(const CommandContext& context, std::string_view text) {
+    const Response unreadable = Response::reject(Json("The page's call could not be read"));
+    const auto call = read_page_json(text);
+    if (!call || !call->is_object()) return unreadable;
+    const Json* command = nullptr;
+    const Json* arguments = nullptr;
+    for (const auto& [key, value] : call->items()) {
+        const Json** slot = key == "command" ? &command : key == "args" ? &arguments : nullptr;
+        if (!slot) continue;
+        if (*slot) return unreadable;  // which of the two would it mean?
+        *slot = &value;
+    }
+    if (!command || !command->is_string()) return unreadable;
+    static const Json no_arguments = Json::object();
+    return run_command(context, command->get_ref<const std::string&>(), arguments ? *arguments : no_arguments);
 }
 
 }  // namespace tamrel

@@ -45,4 +45,8 @@ Response dispatch(const CommandContext& context, std::string_view name, const Js
 // standard error plus a rejection with the fatal message, so the page's call never stays pending.
 Response run_command(const CommandContext& context, std::string_view name, const Json& arguments);
 
+// A call as the page sends it, JSON text {"command": name, "args": object}: read, then run as
+// `run_command` does. Text that is not such a call is refused with the shell's own string.
+Response answer_page_call(const CommandContext& context, std::string_view text);
+
 }  // namespace tamrel

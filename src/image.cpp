@@ -11,7 +11,9 @@
 #include <memory>
 #include <mutex>
 
+#include "allocator.hpp"
 #include "fatal.hpp"
+#include "memory_budget.hpp"
 #include "process.hpp"
 #include "text.hpp"
 
@@ -130,6 +132,17 @@ std::expected<ImagePtr, std::string> load(const fs::path& path, ImageKind kind, 
     fatal("every image kind has a loader");
 }
 
+// What decoding the loaded image holds at its peak. libheif decodes the whole picture into its own
+// planes and state and converts them into the RGB(A) image that libvips then reads line by line:
+// about ten bytes a pixel at 8 bits (measured on 12-megapixel photos), twice as many at more. The
+// other formats stream (JPEG already reduced on load), holding a few lines at a time, and count
+// as nothing.
+std::size_t full_decode_bytes(VipsImage* image, ImageKind kind) {
+    if (kind != ImageKind::Heif) return 0;
+    const std::size_t pixels = std::size_t(image->Xsize) * std::size_t(image->Ysize);
+    return pixels * (image->BandFmt == VIPS_FORMAT_UCHAR ? 10 : 20);
+}
+
 double max_alpha(VipsImage* image) {
     const VipsInterpretation interpretation = vips_image_guess_interpretation(image);
     return interpretation == VIPS_INTERPRETATION_RGB16 || interpretation == VIPS_INTERPRETATION_GREY16 ? 65535.0 : 255.0;
@@ -226,6 +239,8 @@ std::optional<ImageKind> sniff_image_kind(std::string_view head) {
 void setup_image_library() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // The decoders' large buffers must go back to the system when freed.
+        set_up_allocator();
         // Tamrel writes no log; a failure reaches the user through its result instead.
         g_log_set_handler("VIPS",
                           GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO |
@@ -255,8 +270,12 @@ std::expected<std::string, std::string> render_jpeg(const fs::path& path, int ma
     // Only the first bytes were looked at, so the reason says no more than that.
     if (!kind) return std::unexpected(std::string("the file does not begin like a JPEG, PNG, TIFF or HEIF image"));
 
+    // Declared first so that it is given back only after every image below was released.
+    MemoryBudget::Lease decode_memory;
     auto loaded = load(path, *kind, max_size);
     if (!loaded) return std::unexpected(loaded.error());
+    // Only the header is read so far; the pixels are decoded when the JPEG is written below.
+    decode_memory = full_decode_budget().take(full_decode_bytes(loaded->get(), *kind));
     auto reduced = reduce(std::move(*loaded), *kind, max_size);
     if (!reduced) return std::unexpected(reduced.error());
 

@@ -1,11 +1,16 @@
 #include "index.hpp"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <system_error>
 
 #include "text.hpp"
@@ -72,10 +77,23 @@ CREATE TABLE photo (
 // SQLite's own ceiling for a mapping on this platform; past it pages are read as usual.
 constexpr std::int64_t kIndexMapSize = 0x7fff0000;
 
+// Now as a file-name stamp in UTC: 20261212T184500Z.
+std::string utc_stamp_now() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm parts{};
+    ::gmtime_r(&now, &parts);
+    char text[32];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+    return std::string(text, length);
+}
+
+// The database file and its journal companions.
+constexpr const char* kIndexFiles[] = {"", "-wal", "-shm"};
+
 // Deletes an index of another version with its journal companions. A file that is not there is
 // skipped; any other failure stops at once.
 Result<void> delete_old_index(const std::filesystem::path& path) {
-    for (const char* suffix : {"", "-wal", "-shm"}) {
+    for (const char* suffix : kIndexFiles) {
         const auto file = with_suffix(path, suffix);
         if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
             return fail(AppError::from_io("Could not delete the index of an older version", file, errno));
@@ -92,6 +110,35 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
     return std::filesystem::path(std::move(text));
 }
 
+Result<std::filesystem::path> move_damaged_index(const std::filesystem::path& path, std::string_view stamp) {
+    const std::string base = path.native() + ".damaged-" + std::string(stamp);
+    for (int attempt = 1;; ++attempt) {
+        const std::filesystem::path target(attempt == 1 ? base : base + "-" + std::to_string(attempt));
+        // A name is taken when any of the three files of that name is there, so that the moved
+        // files stay together and no earlier copy is ever replaced.
+        const bool taken = std::any_of(std::begin(kIndexFiles), std::end(kIndexFiles), [&](const char* suffix) {
+            struct stat status {};
+            return ::lstat(with_suffix(target, suffix).c_str(), &status) == 0;
+        });
+        if (taken) continue;
+        // The database file first; if its new name was taken meanwhile, the next name is tried.
+        const auto moved = [&](const char* suffix) {
+            return ::renameat2(AT_FDCWD, with_suffix(path, suffix).c_str(), AT_FDCWD,
+                               with_suffix(target, suffix).c_str(), RENAME_NOREPLACE) == 0;
+        };
+        if (!moved("")) {
+            if (errno == EEXIST) continue;
+            return fail(AppError::from_io("Could not move the damaged index aside", path, errno));
+        }
+        for (const char* suffix : {"-wal", "-shm"}) {
+            if (!moved(suffix) && errno != ENOENT) {
+                return fail(AppError::from_io("Could not move the damaged index aside", with_suffix(path, suffix), errno));
+            }
+        }
+        return target;
+    }
+}
+
 std::int64_t unix_seconds_now() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     expect_that(since.count() >= 0, "the clock is after 1970");
@@ -106,9 +153,9 @@ AppError FileFactsError::describe(std::string_view context, const std::filesyste
     return AppError::io(std::move(message), path);
 }
 
-std::expected<FileFacts, FileFactsError> FileFacts::read(const std::filesystem::path& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return std::unexpected(FileFactsError{errno});
+namespace {
+
+std::expected<FileFacts, FileFactsError> facts_of(const struct stat& status) {
     // Linux keeps tv_nsec in [0, 1e9) also before 1970, so the sum is the signed count directly.
     std::int64_t nanoseconds = 0;
     if (__builtin_mul_overflow(static_cast<std::int64_t>(status.st_mtim.tv_sec), std::int64_t{1'000'000'000},
@@ -118,6 +165,20 @@ std::expected<FileFacts, FileFactsError> FileFacts::read(const std::filesystem::
     }
     expect_that(status.st_size >= 0, "a file size is 0 or more");
     return FileFacts{static_cast<std::uint64_t>(status.st_size), nanoseconds};
+}
+
+}  // namespace
+
+std::expected<FileFacts, FileFactsError> FileFacts::read(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return std::unexpected(FileFactsError{errno});
+    return facts_of(status);
+}
+
+std::expected<FileFacts, FileFactsError> FileFacts::read_at(int folder_fd, const char* name) {
+    struct stat status {};
+    if (::fstatat(folder_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(FileFactsError{errno});
+    return facts_of(status);
 }
 
 Index::Index(std::filesystem::path path)
@@ -144,8 +205,33 @@ Result<sqlite::Connection> Index::open(const std::filesystem::path& path) {
     std::filesystem::create_directories(folder, made);
     if (made) return fail(AppError::from_io("Could not make the index folder", folder, made.value()));
 
+    auto opened = open_file(path);
+    if (opened) return std::move(*opened);
+    if (!opened.error().damaged) return fail(std::move(opened.error().error));
+    // A damaged index would fail every later call, so the user would have to find and delete it
+    // by hand. It is kept for them under another name, and a new one is started; the next scan
+    // of each library fills it again. A new file that is damaged too is not moved again.
+    auto moved = move_damaged_index(path, utc_stamp_now());
+    if (!moved) return fail(std::move(moved.error()));
+    auto reopened = open_file(path);
+    if (!reopened) return fail(std::move(reopened.error().error));
+    return std::move(*reopened);
+}
+
+std::expected<sqlite::Connection, Index::OpenFailure> Index::open_file(const std::filesystem::path& path) {
+    const auto failed = [&](std::string_view step, const sqlite::Error& error) {
+        const int code = error.primary_code();
+        return std::unexpected(OpenFailure{failure(path, step, error), code == SQLITE_CORRUPT || code == SQLITE_NOTADB});
+    };
     auto connection = sqlite::Connection::open(path);
-    if (!connection) return fail(failure(path, "Opening", connection.error()));
+    if (!connection) return failed("Opening", connection.error());
+    // Closing the last connection folds the journal into the database file and deletes it: a
+    // damaged index would then be changed and its journal lost before it is moved aside. The
+    // usual close is allowed again once the checks have passed.
+    const auto fold_journal_on_close = [&](bool fold) {
+        sqlite3_db_config(connection->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, fold ? 0 : 1, nullptr);
+    };
+    fold_journal_on_close(false);
 
     struct Schema {
         std::int32_t version;
@@ -160,31 +246,42 @@ Result<sqlite::Connection> Index::open(const std::filesystem::path& path) {
         });
     };
     auto schema = read_version();
-    if (!schema) return fail(failure(path, "Reading the schema version", schema.error()));
+    if (!schema) return failed("Reading the schema version", schema.error());
 
     if (schema->objects >= 1 && schema->version != kIndexSchemaVersion) {
         // Another schema version: no migration, the next scan of each library fills a new index.
         connection = std::unexpected(sqlite::Error{});  // closes the old connection first
         auto deleted = delete_old_index(path);
-        if (!deleted) return fail(std::move(deleted.error()));
+        if (!deleted) return std::unexpected(OpenFailure{std::move(deleted.error()), false});
         connection = sqlite::Connection::open(path);
-        if (!connection) return fail(failure(path, "Opening", connection.error()));
+        if (!connection) return failed("Opening", connection.error());
+        fold_journal_on_close(false);
+    } else if (schema->objects >= 1) {
+        // Damage in the middle of the file shows only when a statement reaches it; found here, the
+        // index can still be replaced before anything relies on it.
+        auto checked = [&]() -> sqlite::Outcome<std::string> {
+            auto statement = connection->prepare("PRAGMA quick_check(1)");
+            if (!statement) return std::unexpected(std::move(statement.error()));
+            return statement->single([](sqlite::Row& row) { return row.text(0); });
+        }();
+        if (!checked) return failed("Checking the index", checked.error());
+        if (*checked != "ok") return failed("Checking the index", sqlite::Error{SQLITE_CORRUPT, *checked});
     }
 
     auto set_up = connection->execute("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
-    if (!set_up) return fail(failure(path, "Setting up", set_up.error()));
+    if (!set_up) return failed("Setting up", set_up.error());
     // Lists and counts read the columns after each row's stored answer, which lie on overflow
     // pages: mapping the file spares copying every such page on every query (at 100,000 photos
     // that is most of the file, several hundred MB, for one whole-library list).
     auto mapped = connection->execute("PRAGMA mmap_size = " + std::to_string(kIndexMapSize) + ";");
-    if (!mapped) return fail(failure(path, "Setting up", mapped.error()));
+    if (!mapped) return failed("Setting up", mapped.error());
 
     auto empty = [&]() -> sqlite::Outcome<bool> {
         auto statement = connection->prepare("SELECT count(*) = 0 FROM sqlite_schema");
         if (!statement) return std::unexpected(std::move(statement.error()));
         return statement->single([](sqlite::Row& row) { return row.boolean(0); });
     }();
-    if (!empty) return fail(failure(path, "Reading the schema", empty.error()));
+    if (!empty) return failed("Reading the schema", empty.error());
 
     if (*empty) {
         // Tables and version in one transaction. A failure leaves it open, but the connection is
@@ -192,8 +289,9 @@ Result<sqlite::Connection> Index::open(const std::filesystem::path& path) {
         const std::string batch =
             std::string("BEGIN; ") + kSchema + " PRAGMA user_version = " + std::to_string(kIndexSchemaVersion) + "; COMMIT;";
         auto made_tables = connection->execute(batch);
-        if (!made_tables) return fail(failure(path, "Making the tables", made_tables.error()));
+        if (!made_tables) return failed("Making the tables", made_tables.error());
     }
+    fold_journal_on_close(true);
     return std::move(*connection);
 }
 

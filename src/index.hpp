@@ -50,6 +50,8 @@ struct FileFacts {
 
     // The file's own status: a symbolic link is not followed.
     static std::expected<FileFacts, FileFactsError> read(const std::filesystem::path& path);
+    // The same for the entry `name` of an open folder; spares resolving the whole path again.
+    static std::expected<FileFacts, FileFactsError> read_at(int folder_fd, const char* name);
 
     friend bool operator==(const FileFacts&, const FileFacts&) = default;
 };
@@ -198,6 +200,13 @@ public:
 
 private:
     static Result<sqlite::Connection> open(const std::filesystem::path& path);
+    // One attempt at opening the file; says whether it failed because SQLite found the file
+    // damaged (not a database, or corrupt).
+    struct OpenFailure {
+        AppError error;
+        bool damaged = false;
+    };
+    static std::expected<sqlite::Connection, OpenFailure> open_file(const std::filesystem::path& path);
 
     // The calling pattern of every method: the lock, the lazy open, the body's statements, and
     // the body's database failure worded with the step label. Fatal errors in the body unwind
@@ -215,6 +224,11 @@ std::int64_t unix_seconds_now();
 
 // The path's text followed by the suffix, with no separator ("-wal", "-shm").
 std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix);
+
+// Moves a damaged index and its "-wal" and "-shm" files aside, to the same name followed by
+// ".damaged-" and the stamp (and "-2", "-3"... when a file of that name exists already).
+// Answers the new path of the database file.
+Result<std::filesystem::path> move_damaged_index(const std::filesystem::path& path, std::string_view stamp);
 
 template <typename Body>
 auto Index::with_connection(std::string_view step, Body&& body)

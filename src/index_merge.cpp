@@ -1,8 +1,10 @@
 // Merging a scan walk: the library's rows brought in line with what the walk found, in one
 // transaction.
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "index.hpp"
 #include "index_rows.hpp"
@@ -68,18 +70,30 @@ sqlite::Outcome<MergedWalk> merge(sqlite::Connection& connection, LibraryId libr
     const Unreadable unreadable(walk.unreadable);
 
     // Folder rows: the walk's folders, plus the known ones at or below a folder it could not read.
-    std::vector<std::string> kept_folders;
-    if (!walk.unreadable.empty()) {
+    // They are written only when they differ from the stored ones, so that a rescan that finds the
+    // same folders writes nothing for them.
+    std::vector<std::string> stored_folders;
+    {
         auto known = connection.prepare("SELECT path FROM folder WHERE library_id = ?1");
         if (!known) return failed(known);
         if (auto bound = known->bind(1, library); !bound) return failed(bound);
         auto rows = all_rows(*known, [](sqlite::Row& row) { return row.text(0); });
         if (!rows) return failed(rows);
-        for (auto& path : *rows) {
-            if (unreadable.covers(path)) kept_folders.push_back(std::move(path));
+        stored_folders = std::move(*rows);
+    }
+    // Sorted before anything points into it.
+    std::sort(stored_folders.begin(), stored_folders.end());
+    std::vector<std::string_view> kept_folders;
+    if (!walk.unreadable.empty()) {
+        for (const auto& path : stored_folders) {
+            if (unreadable.covers(path)) kept_folders.push_back(path);
         }
     }
-    {
+    std::vector<std::string_view> wanted(walk.folders.begin(), walk.folders.end());
+    wanted.insert(wanted.end(), kept_folders.begin(), kept_folders.end());
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    if (!std::equal(wanted.begin(), wanted.end(), stored_folders.begin(), stored_folders.end())) {
         auto clear = connection.prepare("DELETE FROM folder WHERE library_id = ?1");
         if (!clear) return failed(clear);
         if (auto ran = run_again(*clear, library); !ran) return failed(ran);
@@ -95,7 +109,26 @@ sqlite::Outcome<MergedWalk> merge(sqlite::Connection& connection, LibraryId libr
         }
     }
 
-    std::unordered_map<std::string, KnownRow> known;
+    // The library's rows, each filed under the walk's photo of the same path, or kept aside when
+    // the walk did not find it. The walk's paths are looked up in place, so a rescan of a large
+    // library copies no path but those of the rows it no longer finds. Rows come in the order
+    // they were added, which for a library scanned before is mostly the walk's own order: the
+    // photo after the last one matched is tried first, and the walk is hashed only on a miss.
+    std::unordered_map<std::string_view, std::size_t> walk_position;
+    std::size_t next = 0;
+    auto position_of = [&](std::string_view path) -> std::optional<std::size_t> {
+        if (next < walk.photos.size() && walk.photos[next].path == path) return next++;
+        if (walk_position.empty()) {
+            walk_position.reserve(walk.photos.size());
+            for (std::size_t i = 0; i < walk.photos.size(); ++i) walk_position.emplace(walk.photos[i].path, i);
+        }
+        const auto found = walk_position.find(path);
+        if (found == walk_position.end()) return std::nullopt;
+        next = found->second + 1;
+        return found->second;
+    };
+    std::vector<std::optional<KnownRow>> known(walk.photos.size());
+    std::vector<std::pair<std::string, KnownRow>> not_walked;
     {
         auto select = connection.prepare(
             "SELECT id, path, read_size, read_modified_ns, missing_since, thumbnail_version, scan_error IS NOT NULL\n"
@@ -109,7 +142,7 @@ sqlite::Outcome<MergedWalk> merge(sqlite::Connection& connection, LibraryId libr
             sqlite::Row row = select->row();
             KnownRow known_row;
             known_row.id = row.integer(0);
-            std::string path = row.text(1);
+            const std::string_view path = row.text_view(1);
             const auto size = row.optional_integer(2);
             const auto modified = row.optional_integer(3);
             known_row.missing_since = row.optional_integer(4);
@@ -118,13 +151,15 @@ sqlite::Outcome<MergedWalk> merge(sqlite::Connection& connection, LibraryId libr
             if (row.error()) return std::unexpected(*row.error());
             if (size && modified) known_row.facts = FileFacts{stored_size(*size), *modified};
             known_row.thumbnail_version = stored_version(version);
-            known.emplace(std::move(path), known_row);
+            if (const auto position = position_of(path)) {
+                known[*position] = known_row;
+            } else {
+                not_walked.emplace_back(std::string(path), known_row);
+            }
         }
     }
 
     MergedWalk merged;
-    std::unordered_set<std::string_view> walked;
-    walked.reserve(walk.photos.size());
     {
         auto insert = connection.prepare("INSERT INTO photo (library_id, path) VALUES (?1, ?2) RETURNING id");
         if (!insert) return failed(insert);
@@ -133,9 +168,10 @@ sqlite::Outcome<MergedWalk> merge(sqlite::Connection& connection, LibraryId libr
         auto needs_thumbnail = connection.prepare("UPDATE photo SET thumbnail_needed = 1 WHERE id = ?1");
         if (!needs_thumbnail) return failed(needs_thumbnail);
 
-        for (const auto& found : walk.photos) {
-            if (auto row = known.find(found.path); row != known.end()) {
-                const KnownRow& existing = row->second;
+        for (std::size_t i = 0; i < walk.photos.size(); ++i) {
+            const auto& found = walk.photos[i];
+            if (known[i]) {
+                const KnownRow& existing = *known[i];
                 if (existing.missing_since) {
                     if (auto ran = run_again(*present, existing.id); !ran) return failed(ran);
                 }
@@ -157,7 +193,6 @@ sqlite::Outcome<MergedWalk> merge(sqlite::Connection& connection, LibraryId libr
                 if (auto ran = insert->run(); !ran) return failed(ran);
                 merged.to_read.push_back({*id, found.path});
             }
-            walked.insert(found.path);
         }
     }
 
@@ -166,8 +201,8 @@ sqlite::Outcome<MergedWalk> merge(sqlite::Connection& connection, LibraryId libr
         if (!mark) return failed(mark);
         auto remove = connection.prepare("DELETE FROM photo WHERE id = ?1");
         if (!remove) return failed(remove);
-        for (const auto& [path, row] : known) {
-            if (walked.contains(path) || unreadable.covers(path)) continue;
+        for (const auto& [path, row] : not_walked) {
+            if (unreadable.covers(path)) continue;
             if (row.missing_since) {
                 // Not found by two scans in a row.
                 if (auto ran = run_again(*remove, row.id); !ran) return failed(ran);

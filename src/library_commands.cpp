@@ -26,6 +26,52 @@ std::string_view parent_of(std::string_view path) {
     return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
+// A library is known by its root exactly as typed, and the allow-list admits the folder a path
+// names today. With "." or ".." in it, a link changed later inside the library can make the same
+// text name a folder that was never picked.
+Result<void> refuse_dot_components(std::string_view root) {
+    for (std::size_t start = 0; start <= root.size();) {
+        const std::size_t end = std::min(root.find('/', start), root.size());
+        const std::string_view component = root.substr(start, end - start);
+        if (component == "." || component == "..") {
+            return fail(AppError::invalid_input("Tamrel only opens a folder path without \".\" or \"..\" components, not \"" +
+                                                std::string(root) + "\""));
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+bool is_below_or_same(const fs::path& folder, const fs::path& path) {
+    auto [end, _] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return end == folder.end();
+}
+
+// The path with links resolved as far as it exists, and without an empty last component.
+std::expected<fs::path, std::error_code> resolved(const fs::path& path) {
+    std::error_code error;
+    fs::path out = fs::weakly_canonical(path, error);
+    if (error) return std::unexpected(error);
+    if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+    return out;
+}
+
+// The data folder holds the index and the thumbnails the page is shown; neither it nor anything
+// in it is a photo library (a scan or a write there would work on Tamrel's own files).
+Result<void> refuse_data_folder(const Libraries& libraries, const fs::path& root) {
+    if (!root.is_absolute()) return {};  // refused as such when the folder is opened
+    auto folder = resolved(root);
+    if (!folder) return fail(AppError::from_io("Could not open the folder", root, folder.error().value()));
+    for (const fs::path& own : {libraries.index_path().parent_path(), libraries.thumbnails_root()}) {
+        const fs::path own_folder = resolved(own).value_or(own.lexically_normal());
+        if (is_below_or_same(own_folder, *folder)) {
+            return fail(AppError::invalid_input("Tamrel only opens a folder outside its own data folder, not \"" +
+                                                lossy_path(root) + "\""));
+        }
+    }
+    return {};
+}
+
 AppError not_in_index(LibraryId library_id) {
     return AppError::invalid_input("Library " + std::to_string(library_id) + " is not in the index");
 }
@@ -182,9 +228,14 @@ std::string photo_list_json(std::span<const PhotoSummary> photos) {
 Result<Library> open_library(AppHandle& app, Libraries& libraries, const std::string& root) {
     // Refused before the allow-list is asked: the system would see the path cut at the NUL.
     if (auto refused = refuse_nul(root); !refused) return fail(refused.error());
-    if (!app.is_allowed(root)) {
+    if (auto refused = refuse_dot_components(root); !refused) return fail(refused.error());
+    auto allowed = app.check_allowed(root);
+    // The check resolves the path as opening the folder would; its failure is that one.
+    if (!allowed) return fail(AppError::from_io("Could not open the folder", root, allowed.error().value()));
+    if (!*allowed) {
         return fail(AppError::invalid_input("Tamrel only opens a folder picked in the dialog, not \"" + root + "\""));
     }
+    if (auto refused = refuse_data_folder(libraries, root); !refused) return fail(refused.error());
     return libraries.open(root);
 }
 
@@ -193,6 +244,9 @@ Result<Library> reopen_library(AppHandle& app, Libraries& libraries, LibraryId l
     if (!row) return fail(row.error());
     if (!*row) return fail(not_in_index(library_id));
     const fs::path root((*row)->root);
+    // A root stored before these checks existed must not widen the allow-list either.
+    if (auto refused = refuse_dot_components(root.native()); !refused) return fail(refused.error());
+    if (auto refused = refuse_data_folder(libraries, root); !refused) return fail(refused.error());
     if (auto allowed = app.allow_folder(root); !allowed) {
         return fail(AppError::internal("Could not allow the library folder", allowed.error()));
     }

@@ -13,6 +13,7 @@
 #include "argfile.hpp"
 #include "exiftool.hpp"
 #include "fatal.hpp"
+#include "json_reader.hpp"
 #include "number_text.hpp"
 #include "process.hpp"
 #include "text.hpp"
@@ -534,13 +535,12 @@ Result<PhotoReading> parse_reading(const Json& item, const std::filesystem::path
 }
 
 Result<PhotoReading> reading_from_json(const std::filesystem::path& path, std::string_view text) {
-    Json value;
-    try {
-        value = Json::parse(text);
-    } catch (const Json::exception& error) {
+    auto read = read_answer_json(text);
+    if (!read) {
         return fail(AppError::internal("The index holds text for \"" + lossy_path(path) + "\" that is not JSON",
-                                       error.what()));
+                                       read.error()));
     }
+    const Json value = std::move(*read);
     if (!value.is_object()) {
         return fail(
             AppError::internal("The index holds JSON for \"" + lossy_path(path) + "\" that is not an object", value));
@@ -651,16 +651,15 @@ Result<std::vector<Result<Answered>>> read_metadata_batch(ExifTool& exiftool,
         // Items by their SourceFile text.
         std::unordered_map<std::string, Json> items;
         if (!is_blank(output->stdout)) {
-            Json answer;
-            try {
-                answer = Json::parse(output->stdout);
-            } catch (const Json::exception& error) {
+            auto read = read_answer_json(output->stdout);
+            if (!read) {
                 return fail(AppError::internal(
-                    "ExifTool's answer is not JSON", std::string(error.what()) + ". Status " +
+                    "ExifTool's answer is not JSON", read.error() + ". Status " +
                                                          std::to_string(output->status) + ", errors " +
                                                          quoted_list(output->stderr) + ", output " +
                                                          quoted_output(output->stdout)));
             }
+            Json answer = std::move(*read);
             if (!answer.is_array()) return fail(AppError::internal("ExifTool's JSON is not an array", answer));
             items.reserve(answer.size());
             for (Json& item : answer) {

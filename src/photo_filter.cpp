@@ -34,8 +34,8 @@ std::expected<PhotoFilter, std::string> decode_field(Kind kind, const Json& valu
 }
 
 std::expected<PhotoFilter, std::string> decode_object(const Json& object) {
-    // The JSON reader keeps one member per key, so a member given twice has already been
-    // collapsed to its last value here. The tag is looked at before the variant's own field.
+    // A member given twice was refused before decoding (the command table checks every object
+    // of an argument). The tag is looked at before the variant's own field.
     const auto tag = object.find("kind");
     if (tag == object.end()) return refuse("missing field `kind`");
     auto kind = decode_kind(*tag);

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "allocator.hpp"
 #include "channel.hpp"
 #include "cpu_cores.hpp"
 #include "fatal.hpp"
@@ -207,7 +207,7 @@ Walk walk(const std::filesystem::path& root, ProgressReporter& progress) {
             }
             kept.emplace_back(std::string(name), type);
         }
-        dir.reset();
+        // The folder stays open: its photo files are examined through it below.
 
         // Byte order, so "B" comes before "a" and "10" before "9".
         std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -219,10 +219,10 @@ Walk walk(const std::filesystem::path& root, ProgressReporter& progress) {
                 if (!has_extension(name, kPackageExtensions)) children.push_back(child_path(rel, name));
             } else if (type == EntryType::File) {
                 if (!has_extension(name, kPhotoExtensions)) continue;
-                const auto file = folder / name;
-                auto facts = FileFacts::read(file);
+                auto facts = FileFacts::read_at(::dirfd(dir.get()), name.c_str());
                 if (!facts) {
-                    result.unreadable.push_back({rel, facts.error().describe("Could not read the size and date of", file).message});
+                    result.unreadable.push_back(
+                        {rel, facts.error().describe("Could not read the size and date of", folder / name).message});
                     result.merge.unreadable.push_back(child_path(rel, name));
                     continue;
                 }
@@ -232,6 +232,7 @@ Walk walk(const std::filesystem::path& root, ProgressReporter& progress) {
             }
             // Links (whatever they point to), pipes, sockets and devices are passed over.
         }
+        dir.reset();
         for (auto child = children.rbegin(); child != children.rend(); ++child) stack.push_back(std::move(*child));
     }
     return result;
@@ -341,9 +342,9 @@ Result<Finished> make_thumbnails(std::span<const ThumbnailToMake> items, const S
         if (result) result = Finished{job.cancelled()};
     }
     for (auto& worker : workers) worker.join();
-    // Decoding leaves large freed blocks in the workers' malloc arenas; hand them back now rather
-    // than keep them for the rest of the session.
-    ::malloc_trim(0);
+    // Decoding leaves freed blocks in the workers' malloc arenas; hand them back now rather than
+    // keep them for the rest of the session.
+    give_back_freed_memory();
     if (scan_thread_error) std::rethrow_exception(scan_thread_error);
     for (auto& error : worker_errors)
         if (error) std::rethrow_exception(error);

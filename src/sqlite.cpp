@@ -153,6 +153,12 @@ std::string Row::text(int column) {
     return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
 }
 
+std::string_view Row::text_view(int column) {
+    if (!check(column, SQLITE_TEXT, false)) return {};
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+    return std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+}
+
 std::optional<std::string> Row::optional_text(int column) {
     if (!check(column, SQLITE_TEXT, true)) return std::nullopt;
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));

@@ -74,6 +74,8 @@ public:
     double real(int column);
     std::optional<double> optional_real(int column);
     std::string text(int column);
+    // The text without a copy; valid until the statement steps again or is reset.
+    std::string_view text_view(int column);
     std::optional<std::string> optional_text(int column);
 
     const std::optional<Error>& error() const { return error_; }

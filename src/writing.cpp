@@ -11,6 +11,7 @@
 
 #include "below_root.hpp"
 #include "fatal.hpp"
+#include "json_reader.hpp"
 #include "metadata.hpp"
 #include "process.hpp"
 #include "text.hpp"
@@ -229,7 +230,9 @@ Result<Answered> read_checked(ExifTool& exiftool, const CheckedPhotoFile& photo)
     if (!entry) return fail(shown_error(photo, std::move(entry.error())));
     // The answer names the access path (SourceFile, System:Directory): it is stored and shown
     // with the photo's own.
-    Json item = Json::parse(entry->answer_json);
+    auto parsed = read_answer_json(entry->answer_json);
+    expect_that(parsed.has_value(), "an answer the reading wrote reads back");
+    Json item = std::move(*parsed);
     for (auto& [key, value] : item.items()) {
         if (value.is_string()) value = photo.shown(value.get<std::string>());
     }

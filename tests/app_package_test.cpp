@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app_package.hpp"
+#include "json_reader.hpp"
 
 namespace tamrel {
 namespace {
@@ -81,8 +82,16 @@ TEST(FolderPicker, OptionsOfThePageAreCheckedWithoutThrowing) {
         {R"({"directory":true,"multiple":"no"})", "Open folder"},
         {R"([true])", std::unexpected(unreadable)},
         {R"(null)", std::unexpected(unreadable)},
+        // A repeated key would leave it to chance which of its values counts.
+        {R"({"directory":true,"multiple":false,"multiple":true})", std::unexpected(unreadable)},
+        {R"({"directory":true,"title":"a","title":"b"})", std::unexpected(unreadable)},
     };
-    for (const auto& c : cases) EXPECT_EQ(folder_picker_title(Json::parse(c.options)), c.answer) << c.options;
+    // Read as the shell reads the page's text.
+    for (const auto& c : cases) {
+        const auto options = read_page_json(c.options);
+        ASSERT_TRUE(options) << c.options;
+        EXPECT_EQ(folder_picker_title(*options), c.answer) << c.options;
+    }
 }
 
 }  // namespace

@@ -122,5 +122,104 @@ TEST(Dispatch, FatalErrorRejectsWithThePlainMessage) {
     EXPECT_EQ(response.json_text, R"("the resource folder is known")");
 }
 
+std::string nested(std::size_t depth, std::string_view inner = "") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+// The page's text reaches native code unchecked: however it is nested, the call is answered.
+TEST(PageCall, ReadsOrRefusesTheCallText) {
+    testing::FakeApp app;
+    app.data_home = std::filesystem::path("/home/u/.local/share");
+    const CommandContext context{&app, nullptr, nullptr};
+    const std::string unreadable = R"("The page's call could not be read")";
+    const std::string environment =
+        R"({"exiftoolVersion":"13.59","perlPath":"/usr/bin/perl","appDataDir":"/home/u/.local/share/tamrel"})";
+    const std::size_t deep = 1'000'000;
+    std::string deep_objects;
+    for (std::size_t i = 0; i < deep; ++i) deep_objects += R"({"kind":)";
+    deep_objects += "1" + std::string(deep, '}');
+    struct Case {
+        std::string text;
+        bool resolved;
+        std::string json;
+    };
+    const Case cases[] = {
+        {R"({"command":"check_environment","args":{}})", true, environment},
+        {R"({"command":"check_environment"})", true, environment},
+        // Structure a real call never needs, but shallow enough to read, is ignored like any extra.
+        {R"({"command":"check_environment","args":{"extra":)" + nested(20) + "}}", true, environment},
+        {"not json", false, unreadable},
+        {R"({"args":{}})", false, unreadable},
+        {R"({"command":"check_environment","args":{"extra":)" + nested(deep) + "}}", false, unreadable},
+        {R"({"command":"get_selection","args":{"photoIds":)" + nested(deep, "1") + "}}", false, unreadable},
+        {R"({"command":"list_photos","args":{"libraryId":1,"filter":)" + deep_objects + "}}", false, unreadable},
+        {nested(deep), false, unreadable},
+        {std::string(deep, '['), false, unreadable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        const Response response = answer_page_call(context, c.text);
+        EXPECT_EQ(response.resolved, c.resolved);
+        EXPECT_EQ(response.json_text, c.json);
+    }
+}
+
+// JSON readers keep one value per key, so a repeated key would silently pick one of its values.
+TEST(PageCall, RefusesAKeyGivenTwice) {
+    testing::FakeApp app;
+    const CommandContext context{&app, nullptr, nullptr};
+    const auto call = [](std::string_view command, std::string_view args) {
+        return R"({"command":")" + std::string(command) + R"(","args":)" + std::string(args) + "}";
+    };
+    const auto refused = [](std::string_view key, std::string_view command, std::string_view repeated) {
+        return R"("invalid args `)" + std::string(key) + "` for command `" + std::string(command) +
+               "`: duplicate field `" + std::string(repeated) + R"(`")";
+    };
+    const std::string unreadable = R"("The page's call could not be read")";
+    const std::string edit = R"({"photoIds":[1],"edit":)";
+    const struct {
+        std::string text;
+        std::string json;
+    } cases[] = {
+        {call("list_photos", R"({"libraryId":1,"filter":{"kind":"smartCollection","kind":"folder","path":""}})"),
+         refused("filter", "list_photos", "kind")},
+        {call("list_photos", R"({"libraryId":1,"filter":{"kind":"folder","path":"a","path":""}})"),
+         refused("filter", "list_photos", "path")},
+        {call("list_photos",
+              R"({"libraryId":1,"filter":{"kind":"smartCollection","collection":"missingDate","collection":"x"}})"),
+         refused("filter", "list_photos", "collection")},
+        {call("library_info", R"({"libraryId":1,"libraryId":2})"), refused("libraryId", "library_info", "libraryId")},
+        {call("get_selection", R"({"photoIds":[1],"photoIds":[2]})"),
+         refused("photoIds", "get_selection", "photoIds")},
+        {call("open_library", R"({"root":"/a","root":"/b"})"), refused("root", "open_library", "root")},
+        {call("write_metadata", edit + R"({"title":{"state":"set","value":"a"},"title":{"state":"clear"}}})"),
+         refused("edit", "write_metadata", "title")},
+        {call("write_metadata", edit + R"({"title":{"state":"set","value":"a","state":"clear"}}})"),
+         refused("edit", "write_metadata", "state")},
+        {call("write_metadata", edit + R"({"keywords":{"add":["a"],"remove":[],"add":[]}}})"),
+         refused("edit", "write_metadata", "add")},
+        {call("write_metadata", edit + R"({"coordinates":{"state":"set","value":{"latitude":1,"longitude":2,"latitude":3}}}})"),
+         refused("edit", "write_metadata", "latitude")},
+        {call("write_metadata",
+              edit + R"({"dateTaken":{"kind":"value","local":"2024-01-01T00:00:00","zoneOffset":null,"zoneOffset":"+01:00"}}})"),
+         refused("edit", "write_metadata", "zoneOffset")},
+        // An argument decoded earlier is refused first, as for any other fault.
+        {call("write_metadata", R"({"photoIds":"x","edit":{"title":{"state":"clear"},"title":{"state":"clear"}}})"),
+         R"("invalid args `photoIds` for command `write_metadata`: invalid type: string \"x\", expected a sequence")"},
+        {R"({"command":"list_photos","command":"check_environment","args":{}})", unreadable},
+        {R"({"command":"check_environment","args":{},"args":{}})", unreadable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Response response = answer_page_call(context, c.text);
+        EXPECT_FALSE(response.resolved);
+        EXPECT_EQ(response.json_text, c.json);
+    }
+
+    // Keys that are not the command's own are not looked at, repeated or not.
+    app.data_home = std::filesystem::path("/home/u/.local/share");
+    EXPECT_TRUE(answer_page_call(context, call("check_environment", R"({"extra":{"a":1,"a":2},"extra":0})")).resolved);
+}
+
 }  // namespace
 }  // namespace tamrel

@@ -51,8 +51,19 @@ std::vector<pid_t> living_members(pid_t group) {
     while (dirent* entry = ::readdir(proc)) {
         const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
         if (pid <= 0) continue;
-        std::ifstream stat_file("/proc/" + std::string(entry->d_name) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+        // Read with plain calls: a process that ends between the open and the read makes the read
+        // fail (ESRCH), which a stream would throw out of the test instead of skipping it.
+        std::string stat;
+        {
+            const std::string stat_path = "/proc/" + std::string(entry->d_name) + "/stat";
+            const int fd = ::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            char buffer[1024];
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            ::close(fd);
+            if (got <= 0) continue;
+            stat.assign(buffer, static_cast<std::size_t>(got));
+        }
         const auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream fields(stat.substr(close + 2));

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "index.hpp"
 #include "index_fixtures.hpp"
 #include "support.hpp"
@@ -118,18 +120,103 @@ TEST(IndexDatabase, VersionFourWithoutATableFailsWithTheStepLabel) {
     EXPECT_EQ(table_count(path), 1) << "the index is kept as it is";
 }
 
-TEST(IndexDatabase, GarbageIsAnIoFailureAndStaysInPlace) {
+// An index of this version spread over many pages, its journal folded into the file.
+std::string healthy_index_bytes(const fs::path& folder) {
+    const auto path = folder / "healthy.sqlite";
+    {
+        Index index(path);
+        for (int i = 0; i < 300; ++i) {
+            EXPECT_TRUE(index.library_for_root("/photos/" + std::string(400, 'a' + i % 26) + std::to_string(i)));
+        }
+    }
+    EXPECT_FALSE(fs::exists(with_suffix(path, "-wal"))) << "the last connection folds the journal in";
+    return read_file(path);
+}
+
+// The files of the folder whose names begin with "index.sqlite.damaged-".
+std::vector<fs::path> damaged_copies(const fs::path& folder) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().native().starts_with("index.sqlite.damaged-")) found.push_back(entry.path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// A damaged index would fail every command, opening a folder included, until the user found the
+// file: it is moved aside (never deleted) and a new one started.
+TEST(IndexDatabase, DamagedIndexIsMovedAsideAndANewOneStarted) {
+    TempDir scratch;
+    const std::string healthy = healthy_index_bytes(scratch.path());
+    ASSERT_GT(healthy.size(), 100'000u);
+    std::string garbage_inside = healthy;
+    garbage_inside.replace(garbage_inside.size() / 2, 8192, std::string(8192, 'g'));
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool with_journal;
+    } cases[] = {
+        {"not a database at all", std::string(4096, 'g'), false},
+        {"truncated", healthy.substr(0, healthy.size() / 2), false},
+        {"garbage in the middle", garbage_inside, false},
+        {"garbage in the middle, with journal files", garbage_inside, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir / "index.sqlite";
+        write_file(path, c.bytes);
+        if (c.with_journal) {
+            write_file(with_suffix(path, "-wal"), "wal bytes");
+            write_file(with_suffix(path, "-shm"), "shm bytes");
+        }
+        Index index(path);
+        auto listed = index.libraries();
+        ASSERT_TRUE(listed) << listed.error().message;
+        EXPECT_TRUE(listed->empty());
+        EXPECT_TRUE(index.library_for_root("/photos"));
+        EXPECT_EQ(user_version(path), 4);
+
+        // The database file, and the journal files when SQLite had made them (empty ones too).
+        const auto copies = damaged_copies(dir.path());
+        ASSERT_TRUE(copies.size() == 1 || copies.size() == 3) << copies.size();
+        if (c.with_journal) {
+            ASSERT_EQ(copies.size(), 3u);
+        }
+        const std::string name = copies[0].filename().native();
+        // index.sqlite.damaged-YYYYMMDDTHHMMSSZ, in UTC.
+        ASSERT_EQ(name.size(), std::string("index.sqlite.damaged-20261212T184500Z").size()) << name;
+        EXPECT_EQ(name[29], 'T') << name;
+        EXPECT_EQ(name.back(), 'Z') << name;
+        EXPECT_EQ(read_file(copies[0]), c.bytes);
+        // The shared-memory file is SQLite's scratch space, rebuilt by every reader; the journal is
+        // kept as it was.
+        if (c.with_journal) {
+            EXPECT_EQ(read_file(with_suffix(copies[0], "-wal")), "wal bytes");
+        }
+    }
+}
+
+// Moving aside never replaces an earlier copy, whatever its companions.
+TEST(IndexDatabase, DamagedCopiesNeverReplaceEachOther) {
     TempDir dir;
     const auto path = dir / "index.sqlite";
-    const std::string garbage(4096, 'g');
-    write_file(path, garbage);
-    Index index(path);
-    auto listed = index.libraries();
-    ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error().kind, ErrorKind::Io);
-    EXPECT_EQ(listed.error().message,
-              "Reading the schema version in the index \"" + path.string() + "\" failed: file is not a database");
-    EXPECT_EQ(read_file(path), garbage);
+    const std::string stamp = "20261212T184500Z";
+    write_file(dir / ("index.sqlite.damaged-" + stamp), "first");
+    write_file(dir / ("index.sqlite.damaged-" + stamp + "-2-wal"), "a stray journal");
+    for (const char* content : {"second", "third"}) {
+        write_file(path, content);
+        write_file(with_suffix(path, "-wal"), std::string(content) + " wal");
+        auto moved = move_damaged_index(path, stamp);
+        ASSERT_TRUE(moved) << moved.error().message;
+    }
+    EXPECT_EQ(read_file(dir / ("index.sqlite.damaged-" + stamp)), "first");
+    EXPECT_EQ(read_file(dir / ("index.sqlite.damaged-" + stamp + "-2-wal")), "a stray journal");
+    EXPECT_EQ(read_file(dir / ("index.sqlite.damaged-" + stamp + "-3")), "second");
+    EXPECT_EQ(read_file(dir / ("index.sqlite.damaged-" + stamp + "-3-wal")), "second wal");
+    EXPECT_EQ(read_file(dir / ("index.sqlite.damaged-" + stamp + "-4")), "third");
+    EXPECT_EQ(read_file(dir / ("index.sqlite.damaged-" + stamp + "-4-wal")), "third wal");
+    EXPECT_FALSE(fs::exists(path));
 }
 
 TEST(IndexDatabase, FailedOpenIsRetriedByTheNextCall) {

@@ -148,6 +148,36 @@ TEST(IndexMerge, SuccessiveWalks) {
     EXPECT_EQ(value_of(index.every_photo_path(other)), std::vector<std::string>{"keep.jpg"});
 }
 
+// A rescan that finds what the index already holds writes nothing to it, so that its cost at a
+// large library is reading the rows, not rewriting them.
+TEST(IndexMerge, UnchangedWalkWritesNothing) {
+    TempDir dir;
+    const auto path = dir / "index.sqlite";
+    Index index(path);
+    const auto library = value_of(index.library_for_root("/photos"));
+    ScanWalk walk{{"", "2021", "2021/june"}, {{"2021/a.jpg", facts(1, kOld)}, {"2021/june/b.jpg", facts(2, kOld)}}, {}};
+    for (const auto& photo : value_of(index.merge_walk(library, walk, 1000)).to_read)
+        value_of(index.store_answer(photo.id, photo.path == "2021/a.jpg" ? facts(1, kOld) : facts(2, kOld),
+                                    Reading{}.answered()));
+
+    // Another connection sees a new data version after every commit that changed the file.
+    auto side = side_connection(path);
+    auto data_version = [&] {
+        auto statement = side.prepare("PRAGMA data_version");
+        return *statement->single([](sqlite::Row& row) { return row.integer(0); });
+    };
+    const auto before = data_version();
+    EXPECT_TRUE(value_of(index.merge_walk(library, walk, 2000)).to_read.empty());
+    EXPECT_EQ(data_version(), before);
+
+    walk.folders.push_back("2022");
+    value_of(index.merge_walk(library, walk, 3000));
+    EXPECT_NE(data_version(), before);
+    auto folders = value_of(index.folders(library));
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, (std::vector<std::string>{"", "2021", "2021/june", "2022"}));
+}
+
 TEST(IndexMerge, UnreadableLibraryFolderKeepsEveryRow) {
     TempDir dir;
     Index index(dir / "index.sqlite");

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "asset_scope.hpp"
 #include "commands.hpp"
 #include "exiftool.hpp"
 #include "index_fixtures.hpp"
@@ -223,6 +224,104 @@ TEST(LibraryCommands, OpenLibraryOnlyOpensAdmittedFolders) {
     const Json inner = w.answer("open_library", {{"root", (w.photos / "2024").native()}});
     EXPECT_NE(inner["id"], opened["id"]);
     EXPECT_EQ(w.answer("list_libraries", Json::object()).size(), 2u);
+}
+
+// The shell's own allow-list, which resolves links and ".." as the real one does.
+class ScopedApp : public testing::FakeApp {
+public:
+    AssetScope scope;
+    std::expected<void, std::string> allow_folder(const fs::path& folder) override {
+        if (auto allowed = scope.allow_folder(folder); !allowed) return allowed;
+        return FakeApp::allow_folder(folder);
+    }
+    std::expected<bool, std::error_code> check_allowed(const fs::path& path) const override {
+        return scope.check_allowed(path);
+    }
+};
+
+TEST(LibraryCommands, OpenLibraryRefusesRootsItCannotUse) {
+    CommandWorld w;
+    ScopedApp app;
+    w.context.app = &app;
+    const fs::path data = w.dir / "data";
+    fs::create_directories(w.photos / "2024");
+    fs::create_directories(data / "thumbnails" / "1");
+    fs::create_symlink("loop", w.photos / "loop");
+    app.allow_folder(w.photos);
+    // As at start-up, and as if the user had picked the data folder in the dialog.
+    app.allow_folder(data / "thumbnails");
+    app.allow_folder(data);
+
+    const auto dots = [](const fs::path& root) {
+        return "Tamrel only opens a folder path without \".\" or \"..\" components, not \"" + root.native() + "\"";
+    };
+    const auto data_folder = [](const fs::path& root) {
+        return "Tamrel only opens a folder outside its own data folder, not \"" + root.native() + "\"";
+    };
+    const fs::path too_long = w.photos / std::string(100'000, 'a');
+    const struct {
+        fs::path root;
+        const char* kind;
+        std::string message;
+    } cases[] = {
+        {w.photos / "2024" / "..", "invalidInput", dots(w.photos / "2024" / "..")},
+        {w.photos / "." / "2024", "invalidInput", dots(w.photos / "." / "2024")},
+        {w.photos.native() + "/2024/.", "invalidInput", dots(w.photos.native() + "/2024/.")},
+        {data, "invalidInput", data_folder(data)},
+        {data / "thumbnails", "invalidInput", data_folder(data / "thumbnails")},
+        {data / "thumbnails" / "1", "invalidInput", data_folder(data / "thumbnails" / "1")},
+        {data.native() + "/", "invalidInput", data_folder(data.native() + "/")},
+        // Failures of the allow-list check itself are what opening the folder would report.
+        {too_long, "io", "Could not open the folder \"" + too_long.native() + "\": File name too long (os error 36)"},
+        {w.photos / "loop" / "x", "io",
+         "Could not open the folder \"" + (w.photos / "loop" / "x").native() +
+             "\": Too many levels of symbolic links (os error 40)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root.native().substr(0, 200));
+        const std::string refusal = w.refusal("open_library", {{"root", c.root.native()}}, c.kind);
+        EXPECT_TRUE(refusal == c.message) << refusal.substr(0, 300);
+    }
+    EXPECT_EQ(w.answer("list_libraries", Json::object()).size(), 0u);
+    // A folder that holds the data folder somewhere below is an ordinary folder.
+    app.allow_folder(w.dir.path());
+    EXPECT_EQ(w.answer("open_library", {{"root", w.dir.path().native()}})["root"], w.dir.path().native());
+}
+
+TEST(LibraryCommands, OpenLibraryInAFolderItCannotSearchIsAPermissionFailure) {
+    CommandWorld w;
+    ScopedApp app;
+    fs::create_directories(w.photos / "locked" / "inner");
+    app.allow_folder(w.photos);
+    // Everything reachable by others except the folder that holds the one to open.
+    for (const auto& entry : fs::recursive_directory_iterator(w.dir.path())) {
+        fs::permissions(entry.path(), fs::perms::owner_all | fs::perms::others_all);
+    }
+    fs::permissions(w.dir.path(), fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(w.photos / "locked", fs::perms::owner_all);
+    const fs::path root = w.photos / "locked" / "inner";
+    const std::string answer = testing::run_unprivileged([&] {
+        Libraries libraries(w.libraries->index_path(), w.libraries->thumbnails_root());
+        auto opened = open_library(app, libraries, root.native());
+        return opened ? std::string("opened") : std::string(error_kind_name(opened.error().kind)) + "|" + opened.error().message;
+    });
+    EXPECT_EQ(answer, "permissionDenied|Could not open the folder \"" + root.native() + "\": Permission denied (os error 13)");
+}
+
+// A root stored by an earlier version is checked again before anything is admitted for it.
+TEST(LibraryCommands, ReopenRefusesAStoredRootItCannotUse) {
+    CommandWorld w;
+    fs::create_directories(w.photos / "2024");
+    fs::create_directories(w.dir / "data" / "thumbnails");
+    const fs::path dotted = w.photos / "2024" / "..";
+    const LibraryId with_dots = w.libraries->open(dotted)->id;
+    const LibraryId thumbnails = w.libraries->open(w.dir / "data" / "thumbnails")->id;
+    EXPECT_EQ(w.refusal("reopen_library", {{"libraryId", with_dots}}),
+              "Tamrel only opens a folder path without \".\" or \"..\" components, not \"" + dotted.native() + "\"");
+    EXPECT_EQ(w.refusal("reopen_library", {{"libraryId", thumbnails}}),
+              "Tamrel only opens a folder outside its own data folder, not \"" + (w.dir / "data" / "thumbnails").native() +
+                  "\"");
+    EXPECT_TRUE(w.app.allowed().empty());
 }
 
 TEST(LibraryCommands, ReopenAdmitsTheRootAgain) {

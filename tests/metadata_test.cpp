@@ -303,5 +303,21 @@ TEST(PhotoReading, RebuiltFromStoredJson) {
     EXPECT_EQ(*rebuilt, read(item));
 }
 
+// A stored answer is read back as text from the index file, which anything may have written.
+TEST(PhotoReading, DeeplyNestedStoredValueIsCut) {
+    const std::size_t deep = 1'000'000;
+    std::string text = to_json_text(item_with({{"MWG:City", "Oslo"}}));
+    text.pop_back();
+    text += R"(,"XMP-x:Deep":)" + std::string(deep, '[') + "1" + std::string(deep, ']') + "}";
+    auto rebuilt = metadata::reading_from_json("/p/a.jpg", text);
+    ASSERT_TRUE(rebuilt) << rebuilt.error().message.substr(0, 200);
+    EXPECT_EQ(rebuilt->friendly.city, "Oslo");
+    const RawField& deep_field = rebuilt->raw_fields.back();
+    EXPECT_EQ(deep_field.name, "Deep");
+    EXPECT_TRUE(deep_field.value.starts_with("[[[")) << deep_field.value.substr(0, 80);
+    EXPECT_NE(deep_field.value.find(R"x("(nested too deeply)")x"), std::string::npos) << deep_field.value;
+    EXPECT_LT(deep_field.value.size(), 1000u);
+}
+
 }  // namespace
 }  // namespace tamrel

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "exiftool.hpp"
@@ -306,6 +307,34 @@ TEST_F(AnswerShapes, PerPhotoResults) {
     ASSERT_TRUE((*batch)[0]);
     EXPECT_EQ((*batch)[0]->reading.technical.camera_make, "X");
     EXPECT_EQ((*batch)[0]->answer_json, item(a, R"(,"IFD0:Make":"X")"));
+    ASSERT_TRUE((*batch)[1]);
+    EXPECT_EQ((*batch)[1]->answer_json, item(b));
+}
+
+// A hostile XMP structure comes back from ExifTool as deeply nested JSON: the photo is read with
+// that value cut short, and the other photo of the batch is not affected.
+TEST_F(AnswerShapes, DeeplyNestedValueIsCutForItsPhotoOnly) {
+    const std::size_t deep = 1'000'000;
+    std::string structure;
+    for (std::size_t i = 0; i < deep; ++i) structure += R"({"Sub":[)";
+    structure += "1";
+    for (std::size_t i = 0; i < deep; ++i) structure += "]}";
+    auto batch = answer("[" + item(a, R"(,"XMP-x:Deep":)" + structure + R"(,"IFD0:Make":"X")") + "," + item(b) + "]");
+    ASSERT_TRUE(batch) << batch.error().message.substr(0, 200);
+    ASSERT_EQ(batch->size(), 2u);
+    ASSERT_TRUE((*batch)[0]) << (*batch)[0].error().message.substr(0, 200);
+    const Answered& deep_photo = *(*batch)[0];
+    EXPECT_EQ(deep_photo.reading.technical.camera_make, "X");
+    const auto cut = std::find_if(deep_photo.reading.raw_fields.begin(), deep_photo.reading.raw_fields.end(),
+                                  [](const RawField& field) { return field.name == "Deep"; });
+    ASSERT_NE(cut, deep_photo.reading.raw_fields.end());
+    EXPECT_TRUE(cut->value.starts_with(R"({"Sub":[{"Sub":[)")) << cut->value.substr(0, 80);
+    EXPECT_NE(cut->value.find(R"x("(nested too deeply)")x"), std::string::npos) << cut->value;
+    EXPECT_LT(deep_photo.answer_json.size(), 10'000u);
+    // What is stored reads back as the same reading.
+    auto rebuilt = metadata::reading_from_json(a, deep_photo.answer_json);
+    ASSERT_TRUE(rebuilt);
+    EXPECT_EQ(*rebuilt, deep_photo.reading);
     ASSERT_TRUE((*batch)[1]);
     EXPECT_EQ((*batch)[1]->answer_json, item(b));
 }

@@ -60,7 +60,7 @@ std::expected<void, std::string> FakeApp::allow_folder(const fs::path& folder) {
     return {};
 }
 
-bool FakeApp::is_allowed(const fs::path& path) const {
+std::expected<bool, std::error_code> FakeApp::check_allowed(const fs::path& path) const {
     std::lock_guard lock(mutex_);
     for (const auto& folder : allowed_) {
         auto [end, _] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());

@@ -65,7 +65,7 @@ public:
     std::expected<std::filesystem::path, std::string> resource_dir() const override { return resources; }
     std::expected<std::filesystem::path, std::string> user_data_dir() const override { return data_home; }
     std::expected<void, std::string> allow_folder(const std::filesystem::path& folder) override;
-    bool is_allowed(const std::filesystem::path& path) const override;
+    std::expected<bool, std::error_code> check_allowed(const std::filesystem::path& path) const override;
     bool emit(std::string_view event, const Json& payload) override;
 
     std::vector<std::pair<std::string, std::string>> events();  // name and payload JSON text

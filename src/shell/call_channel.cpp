@@ -1,6 +1,7 @@
 // The call channel between the page and native code: the page-side API injected before any page
 // script, commands run on the worker pool, the folder picker, and events delivered to the page.
 #include "fatal.hpp"
+#include "json_reader.hpp"
 #include "shell.hpp"
 #include "text.hpp"
 
@@ -136,21 +137,14 @@ void Shell::register_call_channel(WebKitUserContentManager* content) {
 void Shell::on_invoke(JSCValue* message, WebKitScriptMessageReply* reply) {
     auto pending = std::make_shared<PendingReply>(message, reply);
     command_pool_.submit([this, pending, text = message_text(message)] {
-        Response response;
-        const Json call = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-        if (call.is_discarded() || !call.is_object() || !call.contains("command") || !call["command"].is_string()) {
-            response = refusal("The page's call could not be read");
-        } else {
-            const Json arguments = call.contains("args") ? call["args"] : Json::object();
-            response = run_command(commands_, call["command"].get<std::string>(), arguments);
-        }
+        Response response = answer_page_call(commands_, text);
         post_to_main([pending, response = std::move(response)] { pending->settle(response); });
     });
 }
 
 void Shell::on_pick_folder(JSCValue* message, WebKitScriptMessageReply* reply) {
     auto pending = std::make_shared<PendingReply>(message, reply);
-    const Json options = Json::parse(message_text(message), nullptr, /*allow_exceptions=*/false);
+    const Json options = read_page_json(message_text(message)).value_or(Json());
     auto title = folder_picker_title(options);
     if (!title) return pending->settle(refusal(std::move(title.error())));
     if (picker_open_) return pending->settle(refusal("The folder picker is already open"));
@@ -204,7 +198,7 @@ void Shell::answer_pick(const std::shared_ptr<PendingReply>& pending, const std:
 // Automation mode only: the tests answer the next folder picker and send events from native code.
 void Shell::on_automation(JSCValue* message, WebKitScriptMessageReply* reply) {
     auto pending = std::make_shared<PendingReply>(message, reply);
-    const Json request = Json::parse(message_text(message), nullptr, /*allow_exceptions=*/false);
+    const Json request = read_page_json(message_text(message)).value_or(Json());
     if (request.is_object() && request.contains("pickFolder")) {
         const Json& answer = request["pickFolder"];
         automation_pick_ = answer.is_string() ? std::optional<std::string>(answer.get<std::string>()) : std::nullopt;

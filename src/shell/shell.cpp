@@ -73,7 +73,9 @@ std::expected<fs::path, std::string> Shell::user_data_dir() const { return linux
 
 std::expected<void, std::string> Shell::allow_folder(const fs::path& folder) { return scope_.allow_folder(folder); }
 
-bool Shell::is_allowed(const fs::path& path) const { return scope_.is_allowed(path); }
+std::expected<bool, std::error_code> Shell::check_allowed(const fs::path& path) const {
+    return scope_.check_allowed(path);
+}
 
 bool Shell::is_page_url(std::string_view url) const {
     const std::string_view origin = context_.development ? kDevServerOrigin : kAppOrigin;

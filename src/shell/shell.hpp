@@ -58,7 +58,7 @@ public:
     std::expected<std::filesystem::path, std::string> resource_dir() const override;
     std::expected<std::filesystem::path, std::string> user_data_dir() const override;
     std::expected<void, std::string> allow_folder(const std::filesystem::path& folder) override;
-    bool is_allowed(const std::filesystem::path& path) const override;
+    std::expected<bool, std::error_code> check_allowed(const std::filesystem::path& path) const override;
     bool emit(std::string_view event, const Json& payload) override;  // any thread
 
 private:

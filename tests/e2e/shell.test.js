@@ -76,6 +76,23 @@ describe("the window", () => {
     assert.match(refused.value.error.message, /missing required key photoId/);
   });
 
+  test("refuses a call nested a million deep or with a key given twice, and goes on answering", async () => {
+    const answers = await inPage(
+      driver,
+      `async () => {
+         const channel = window.webkit.messageHandlers.tamrel;
+         const deep = '{"command":"check_environment","args":{"extra":' + "[".repeat(1e6) + "]".repeat(1e6) + "}}";
+         const twice = '{"command":"list_photos","args":{"libraryId":1,' +
+           '"filter":{"kind":"smartCollection","kind":"folder","path":""}}}';
+         const plain = JSON.stringify({ command: "check_environment", args: {} });
+         return [await channel.postMessage(deep), await channel.postMessage(twice), await channel.postMessage(plain)];
+       }`,
+    );
+    assert.equal(answers.value[0], `0"The page's call could not be read"`);
+    assert.equal(answers.value[1], '0"invalid args `filter` for command `list_photos`: duplicate field `kind`"');
+    assert.match(answers.value[2], /^1\{"exiftoolVersion":"13\.59"/);
+  });
+
   test("enforces the content security policy", async () => {
     const outcome = await inPage(
       driver,

@@ -200,7 +200,7 @@ export function AppController({
               : null;
   const notice =
     noticeText === null ? null : (
-      <p role="alert" data-notice="" className="truncate text-sm text-warning">
+      <p role="alert" data-notice="" className="text-sm text-warning">
         {noticeText}
       </p>
     );
@@ -334,9 +334,16 @@ export function RecentList({
           >
             <span className="truncate font-medium">{baseName(library.root)}</span>
             <span className="truncate font-mono text-[11px] text-muted-foreground">{library.root}</span>
-            <span className="truncate text-xs text-muted-foreground">
+            {/* Wraps rather than cut the scan time, which is what tells the libraries apart. */}
+            <span className="text-xs text-muted-foreground">
               {photoCountText(library.photoCount)} ·{" "}
-              {library.lastScanAt === null ? "no finished scan" : `scanned ${scanTimeText(library.lastScanAt)}`}
+              {library.lastScanAt === null ? (
+                "no finished scan"
+              ) : (
+                <>
+                  scanned <span className="whitespace-nowrap">{scanTimeText(library.lastScanAt)}</span>
+                </>
+              )}
             </span>
           </button>
           <Tooltip text="Remove from Tamrel. Its photos are not touched.">
@@ -375,7 +382,7 @@ function RemoveDialog({
 function RemoveDialogContent({ library, onRemove }: { library: Library; onRemove: (library: Library) => void }) {
   return (
     <ConfirmDialogContent title={`Remove ${baseName(library.root)} from Tamrel?`} action="Remove" onAction={() => onRemove(library)}>
-      <span className="font-mono text-sm break-all">{library.root}</span>
+      <span className="font-mono text-sm wrap-anywhere">{library.root}</span>
       <span>
         Tamrel forgets what it read from this folder and deletes its thumbnails. The photos and their backups stay on
         disk; opening the folder again reads it again.

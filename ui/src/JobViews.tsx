@@ -65,7 +65,7 @@ export function SweepBar({ label, path }: { label: string; path: string | null }
         <div className="h-full w-2/5 animate-sweep rounded-full bg-primary" />
       </div>
       <p className="text-xs text-muted-foreground">
-        {path !== null && <span className="font-mono break-all">{path} </span>}
+        {path !== null && <span className="font-mono wrap-anywhere">{path} </span>}
         <span data-elapsed="">{seconds} s</span>
       </p>
     </div>
@@ -138,7 +138,9 @@ export function ReportView({
   if (notDone > 0) parts.push(`${countText(notDone)} ${texts.notDone}`);
   const ending = report.cancelled ? "cancelled" : report.stoppedBy === null ? "finished" : "stopped";
   return (
-    <section aria-label={`${capitalise(texts.job)} report`} className="flex flex-col gap-3 p-4 text-sm">
+    // Fills the column at most: the lists of failures and warnings give way and scroll by themselves,
+    // so the buttons under them stay in view however many photos failed.
+    <section aria-label={`${capitalise(texts.job)} report`} className="flex min-h-0 flex-col gap-3 p-4 text-sm">
       <h2 className="font-semibold">
         {capitalise(texts.job)} {ending}
       </h2>
@@ -151,10 +153,10 @@ export function ReportView({
         </p>
       )}
       {failed > 0 && (
-        <ul aria-label="Failed photos" className="flex flex-col gap-2">
+        <ul aria-label="Failed photos" className="-mr-4 flex min-h-24 shrink-[3] flex-col gap-2 overflow-auto pr-4">
           {report.failures.map((failure, index) => (
             <li key={index} className="flex flex-col gap-0.5 rounded-md border border-destructive px-3 py-2">
-              <span className="font-mono text-xs break-all">{failure.path}</span>
+              <span className="font-mono text-xs wrap-anywhere">{failure.path}</span>
               <span className="font-semibold">{failure.lead}</span>
               <span className="font-mono text-xs break-words">{failure.detail}</span>
             </li>
@@ -164,7 +166,7 @@ export function ReportView({
       {report.warnings.length > 0 && (
         <>
           <p className="font-semibold">ExifTool warned:</p>
-          <ul aria-label="Warnings" className="flex flex-col gap-1 font-mono text-xs break-words">
+          <ul aria-label="Warnings" className="-mr-4 flex min-h-12 flex-col gap-1 overflow-auto pr-4 font-mono text-xs break-words">
             {report.warnings.map((warning, index) => (
               <li key={index}>
                 {warning.path}: {warning.message}
@@ -426,7 +428,7 @@ export function RawMetadataDialog({
                 <tr key={`${field.group}:${field.name}:${index}`} className="border-t align-top">
                   <td className="px-4 py-1 text-muted-foreground">{field.group}</td>
                   <td className="px-2 py-1">{field.name}</td>
-                  <td className="px-2 py-1 break-all whitespace-pre-wrap">{field.value}</td>
+                  <td className="px-2 py-1 wrap-anywhere whitespace-pre-wrap">{field.value}</td>
                   <td className="px-4 py-1">
                     <Button
                       variant="outline"

@@ -420,27 +420,18 @@ export function LibraryBrowser({
         )}
 
         <div className="flex min-w-0 flex-1 flex-col">
-          <header className="flex h-11 shrink-0 items-center gap-2 border-b px-3">
-            <nav aria-label="Location" className="flex min-w-0 items-center gap-1 truncate">
-              <Tooltip text={library.root}>
-                <span className="truncate text-muted-foreground">{baseName(library.root)}</span>
-              </Tooltip>
-              {parts.map((part, index) => (
-                <span key={index} className="flex min-w-0 items-center gap-1">
-                  <span className="text-muted-foreground">/</span>
-                  <span className={cn("truncate", index === parts.length - 1 && "font-medium")}>{part}</span>
-                </span>
-              ))}
-            </nav>
-            <span className="flex-1" />
-            <div className="min-w-0 shrink">{frame.notice}</div>
+          {/* Rows wrap rather than cut a control: in a narrow centre the controls that do not fit beside
+              the location go to a row under it, kept at the right. */}
+          <header className="flex min-h-11 shrink-0 flex-wrap items-center justify-end gap-x-2 gap-y-1 border-b px-3 py-1.5">
+            <Location root={library.root} parts={parts} />
+            {frame.notice !== null && <div className="max-w-full min-w-0">{frame.notice}</div>}
             <RescanButton variant="ghost" scanning={scanning} onRescan={onRescan} />
             <Tabs value={view} onValueChange={switchView}>
               <TabsList aria-label="View" className="h-7">
-                <TabsTrigger value="grid" className="px-3">
+                <TabsTrigger value="grid" className="px-2.5">
                   Grid
                 </TabsTrigger>
-                <TabsTrigger value="loupe" className="px-3">
+                <TabsTrigger value="loupe" className="px-2.5">
                   Loupe
                 </TabsTrigger>
               </TabsList>
@@ -467,6 +458,41 @@ export function LibraryBrowser({
         />
       </StatusBar>
     </div>
+  );
+}
+
+/**
+ * The library's folder name and the parts of the place. The leading parts are sized at nothing and
+ * grow into whatever room the top bar has left, so they give way first and the last part (the place
+ * the user is in) stays whole; a line of controls is packed next to the location by that last part
+ * alone.
+ */
+function Location({ root, parts }: { root: string; parts: string[] }) {
+  const leading = parts.slice(0, -1);
+  const last = parts.at(-1);
+  const giveWay = "w-0 max-w-max grow truncate";
+  return (
+    <nav aria-label="Location" className="flex max-w-full grow items-center gap-1 whitespace-nowrap">
+      <Tooltip text={root}>
+        <span className={cn("text-muted-foreground", last !== undefined ? giveWay : "min-w-0 truncate")}>{baseName(root)}</span>
+      </Tooltip>
+      {leading.length > 0 && (
+        <span className={giveWay}>
+          {leading.map((part, index) => (
+            <span key={index}>
+              <span className={cn("text-muted-foreground", index === 0 ? "pr-1" : "px-1")}>/</span>
+              {part}
+            </span>
+          ))}
+        </span>
+      )}
+      {last !== undefined && (
+        <>
+          <span className="text-muted-foreground">/</span>
+          <span className="min-w-0 truncate font-medium">{last}</span>
+        </>
+      )}
+    </nav>
   );
 }
 
@@ -537,7 +563,9 @@ function FolderTree({
       ) : !answer.ok ? (
         <ErrorAlert>{answer.error.message}</ErrorAlert>
       ) : (
-        <ul className="flex flex-col">
+        // As wide as its widest row: deep folders keep their names readable and the panel scrolls
+        // across to them instead of squeezing the names to nothing.
+        <ul className="flex min-w-max flex-col pb-2">
           {rows.map(({ folder, depth }) => (
             <li key={folder.path}>
               <button
@@ -549,8 +577,8 @@ function FolderTree({
                 title={depth === 0 ? folder.name : folder.path}
                 onClick={() => onChoose({ kind: "folder", path: folder.path })}
               >
-                <span className="min-w-0 flex-1 truncate">{folder.name}</span>
-                <span className="font-mono text-[11px] text-muted-foreground">{countText(folder.photoCount)}</span>
+                <span className="max-w-64 min-w-0 flex-auto truncate">{folder.name}</span>
+                <span className="shrink-0 font-mono text-[11px] text-muted-foreground">{countText(folder.photoCount)}</span>
               </button>
             </li>
           ))}
@@ -636,7 +664,7 @@ function LibraryInfoView({
     <div className="flex flex-col gap-3">
       <div>
         <h3 className="font-semibold">{baseName(info.root)}</h3>
-        <p className="font-mono text-sm break-all text-muted-foreground">{info.root}</p>
+        <p className="font-mono text-sm wrap-anywhere text-muted-foreground">{info.root}</p>
       </div>
       <dl className="grid grid-cols-[auto_1fr] gap-x-3 gap-y-1">
         {rows.map(([term, value]) => (

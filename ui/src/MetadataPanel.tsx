@@ -241,9 +241,9 @@ export const MetadataPanel = memo(function MetadataPanel({
   return (
     <div className="flex h-full min-h-0 flex-col gap-3 p-3">
       {one === null ? (
-        <h2 className="font-semibold">{photoCountText(photos.length)}</h2>
+        <h2 className="shrink-0 font-semibold">{photoCountText(photos.length)}</h2>
       ) : (
-        <div className="flex flex-col gap-1">
+        <div className="flex shrink-0 flex-col gap-1">
           <div className="flex h-40 items-center justify-center overflow-hidden rounded-md bg-muted">
             {one.thumbnail.kind === "made" && (
               <img src={assetUrl(one.thumbnail.path)} alt="" draggable={false} className="size-full object-contain" />
@@ -254,12 +254,13 @@ export const MetadataPanel = memo(function MetadataPanel({
               </span>
             )}
           </div>
-          <div className="flex min-w-0 items-baseline gap-2">
-            <span className="min-w-0 truncate font-mono text-sm font-semibold" title={one.absolutePath}>
+          {/* The name is what tells the photo apart: the dimensions move under it when both do not fit. */}
+          <div className="flex min-w-0 flex-wrap items-baseline gap-x-2">
+            <span className="max-w-full min-w-0 truncate font-mono text-sm font-semibold" title={one.absolutePath}>
               {one.name}
             </span>
             {technical !== null && (
-              <span className="shrink-0 text-[11px] text-muted-foreground">
+              <span className="text-[11px] text-muted-foreground">
                 {dimensionsText(technical)} · {byteSizeText(technical.fileSize)}
               </span>
             )}
@@ -274,13 +275,18 @@ export const MetadataPanel = memo(function MetadataPanel({
         </p>
       )}
       {unreadable.length > 0 && (
-        <section aria-label="Photos that could not be read" className="flex flex-col gap-1 rounded-md border border-warning px-3 py-2 text-sm">
+        <section
+          aria-label="Photos that could not be read"
+          className="flex shrink-0 flex-col gap-1 rounded-md border border-warning px-3 py-2 text-sm"
+        >
           <p className="font-semibold">
             {unreadable.length === 1 ? "1 photo could not be read" : `${photoCountText(unreadable.length)} could not be read`}
           </p>
-          <ul className="flex flex-col gap-1">
+          {/* A list of its own height at most, scrolling by itself: a selection with thousands of
+              unreadable photos leaves the editors and the apply bar where they are. */}
+          <ul className="-mr-3 flex max-h-32 flex-col gap-1 overflow-auto pr-3">
             {unreadable.map((photo) => (
-              <li key={photo.photoId} className="flex flex-col font-mono text-xs break-all">
+              <li key={photo.photoId} className="flex flex-col font-mono text-xs wrap-anywhere">
                 <span>{photo.path}</span>
                 <span className="text-muted-foreground">{photo.detail}</span>
               </li>
@@ -297,9 +303,12 @@ export const MetadataPanel = memo(function MetadataPanel({
         </p>
       )}
       {detail?.ok && detail.value.readIssues.length > 0 && (
-        <section aria-label="Values that could not be read" className="flex flex-col gap-1 rounded-md border border-warning px-3 py-2 text-sm">
+        <section
+          aria-label="Values that could not be read"
+          className="flex shrink-0 flex-col gap-1 rounded-md border border-warning px-3 py-2 text-sm"
+        >
           <p className="font-semibold">Some values could not be read</p>
-          <ul className="flex flex-col gap-1">
+          <ul className="-mr-3 flex max-h-32 flex-col gap-1 overflow-auto pr-3">
             {detail.value.readIssues.map((issue, index) => (
               <li key={index} className="break-words">
                 {readIssueText(issue)}
@@ -309,16 +318,17 @@ export const MetadataPanel = memo(function MetadataPanel({
         </section>
       )}
       {selection?.ok && (
-        <Tabs value={tab} onValueChange={tabChanged} className="min-h-0 flex-1">
+        <Tabs value={tab} onValueChange={tabChanged} className="min-h-40 flex-1">
           <TabsList aria-label="Editor" className="w-full">
             {editorTabs.map((entry) => {
               const changed = entry.fields.some((field) => field in pending);
               return (
-                <TabsTrigger key={entry.tab} value={entry.tab} className="min-w-0 px-1 text-xs">
+                // Sized by their labels, so that a tab with its dot takes the room it needs from the others.
+                <TabsTrigger key={entry.tab} value={entry.tab} className="min-w-0 flex-auto px-1.5 text-xs">
                   {entry.label}
                   {changed && (
                     <>
-                      <span aria-hidden="true" className="size-1.5 rounded-full bg-primary" />
+                      <span aria-hidden="true" className="size-1.5 shrink-0 rounded-full bg-primary" />
                       <span className="sr-only">, has changes</span>
                     </>
                   )}
@@ -331,7 +341,9 @@ export const MetadataPanel = memo(function MetadataPanel({
               key={entry.tab}
               value={entry.tab}
               forceMount
-              className="min-h-0 overflow-auto data-[state=inactive]:hidden"
+              // Reaches into the column's padding, so that the scroll bar drawn over its right edge
+              // covers that padding and not the inputs and buttons.
+              className="-mr-3 min-h-0 overflow-auto pr-3 data-[state=inactive]:hidden"
             >
               <div className="flex flex-col gap-4 pb-2">
                 {entry.tab === "technical" ? (
@@ -373,7 +385,7 @@ export const MetadataPanel = memo(function MetadataPanel({
         </Tabs>
       )}
       {merged !== null && (
-        <section aria-label="Apply changes" className="flex flex-col gap-2 border-t pt-3">
+        <section aria-label="Apply changes" className="flex shrink-0 flex-col gap-2 border-t pt-3">
           <div className="flex items-start gap-2">
             <p aria-live="polite" className="min-w-0 flex-1 text-sm text-muted-foreground">
               {editSummary(pending)}
@@ -495,7 +507,7 @@ function ClearableFrame({
 }
 
 const roundIcon =
-  "inline-flex size-4 items-center justify-center rounded-full text-muted-foreground hover:text-foreground disabled:pointer-events-none disabled:opacity-50 [&_svg]:size-3 outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50";
+  "inline-flex size-4 shrink-0 items-center justify-center rounded-full text-muted-foreground hover:text-foreground disabled:pointer-events-none disabled:opacity-50 [&_svg]:size-3 outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50";
 
 function TextEditor({ field, current, pending, change, disabled }: EditorProps & { field: TextField; current: FieldView<string> }) {
   const entry = pending[field];
@@ -586,7 +598,7 @@ function AltitudeEditor({ current, pending, change, disabled }: EditorProps & { 
 
 function ForeignValue({ raw }: { raw: string }) {
   return (
-    <p className="rounded-md border border-destructive px-3 py-1.5">
+    <p className="rounded-md border border-destructive px-3 py-1.5 wrap-anywhere">
       <span className="font-mono">{raw}</span> <span className="text-xs text-destructive">from another app</span>
     </p>
   );
@@ -800,7 +812,7 @@ function KeywordsEditor({
                 <Badge
                   variant="secondary"
                   className={cn(
-                    "gap-1 py-1 font-normal",
+                    keywordPill,
                     removed && "border-warning text-warning line-through",
                     added && "border-primary",
                   )}
@@ -836,7 +848,7 @@ function KeywordsEditor({
           })}
           {newOnes.map((keyword) => (
             <li key={`new:${keyword}`}>
-              <Badge variant="secondary" className="gap-1 border-primary py-1 font-normal">
+              <Badge variant="secondary" className={cn(keywordPill, "border-primary")}>
                 {keyword}
                 {removeButton(keyword)}
               </Badge>
@@ -866,6 +878,9 @@ function KeywordsEditor({
     </FieldFrame>
   );
 }
+
+// A keyword longer than the column wraps inside its pill, which keeps its buttons in view.
+const keywordPill = "max-w-full gap-1 py-1 font-normal whitespace-normal wrap-anywhere";
 
 function KeywordButton({
   label,
@@ -939,7 +954,7 @@ function Pairs({ rows }: { rows: [string, string | null][] }) {
       {rows.map(([label, value]) => (
         <div key={label} className="contents">
           <dt className="text-muted-foreground">{label}</dt>
-          <dd className={cn("font-mono break-all", value === null && "font-sans text-muted-foreground")}>{value ?? "None"}</dd>
+          <dd className={cn("font-mono wrap-anywhere", value === null && "font-sans text-muted-foreground")}>{value ?? "None"}</dd>
         </div>
       ))}
     </dl>

@@ -136,8 +136,8 @@ function ProblemGroup({ title, note, children }: { title: string; note?: string;
 function Problem({ path, detail }: { path: string; detail: string }) {
   return (
     <li className="flex flex-col">
-      <span className="font-mono break-all">{path}</span>
-      <span className="font-mono break-all text-muted-foreground">{detail}</span>
+      <span className="font-mono wrap-anywhere">{path}</span>
+      <span className="font-mono wrap-anywhere text-muted-foreground">{detail}</span>
     </li>
   );
 }
