@@ -4,6 +4,7 @@
 
 #include "exiftool.hpp"
 #include "fatal.hpp"
+#include "metadata.hpp"
 #include "restoring.hpp"
 #include "write_arguments.hpp"
 #include "write_outcome.hpp"
@@ -90,6 +91,14 @@ public:
     Result<void> store_write_error(PhotoId photo, const std::optional<std::string>& error) override {
         return libraries_->index().store_write_error(photo, error);
     }
+    std::optional<writing::KnownReading> known_reading(PhotoId photo) override {
+        // Any trouble here only costs the photo a fresh read.
+        auto open = libraries_->open_photo(photo);
+        if (!open || !open->stored.exiftool_json || !open->stored.facts) return std::nullopt;
+        auto reading = metadata::reading_from_json(open->absolute_path, *open->stored.exiftool_json);
+        if (!reading) return std::nullopt;
+        return writing::KnownReading{*open->stored.facts, std::move(*reading)};
+    }
     void finish_write(const WriteJob& job) override { libraries_->finish_write(job); }
 
 private:
@@ -138,11 +147,12 @@ Result<void> index_written(WriteCatalogue& catalogue, const Target& target, cons
     }
 }
 
-}  // namespace
+// One photo's action that also sees the photo's target.
+using TargetAction = std::function<Result<WriteResult>(const Target&, const CheckedPhotoFile&)>;
 
-Result<void> run_targets(WriteCatalogue& catalogue, const WriteJob& job, std::span<const Target> targets,
-                         const WriteSettings& settings, const WriteSink& sink, const PhotoAction& action,
-                         WriteReport& report) {
+Result<void> run_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<const Target> targets,
+                      const WriteSettings& settings, const WriteSink& sink, const TargetAction& action,
+                      WriteReport& report) {
     Throttle progress(settings.progress_interval, settings.clock);
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const Target& target = targets[i];
@@ -153,7 +163,7 @@ Result<void> run_targets(WriteCatalogue& catalogue, const WriteJob& job, std::sp
         if (progress.due()) sink(WriteEvent(WriteProgress{job.job_id, i, targets.size(), target.relative_path}));
 
         auto checked = CheckedPhotoFile::resolve(target.root, target.absolute_path);
-        Result<WriteResult> outcome = checked ? action(*checked) : fail(std::move(checked.error()));
+        Result<WriteResult> outcome = checked ? action(target, *checked) : fail(std::move(checked.error()));
         // Whatever went wrong with this photo is its failure; only the index stops the job.
         WriteResult result = outcome ? std::move(*outcome) : writing::photo_failure(outcome.error());
 
@@ -174,6 +184,15 @@ Result<void> run_targets(WriteCatalogue& catalogue, const WriteJob& job, std::sp
         }
     }
     return {};
+}
+
+}  // namespace
+
+Result<void> run_targets(WriteCatalogue& catalogue, const WriteJob& job, std::span<const Target> targets,
+                         const WriteSettings& settings, const WriteSink& sink, const PhotoAction& action,
+                         WriteReport& report) {
+    const TargetAction each = [&action](const Target&, const CheckedPhotoFile& photo) { return action(photo); };
+    return run_each(catalogue, job, targets, settings, sink, each, report);
 }
 
 namespace {
@@ -198,15 +217,19 @@ void run_job(WriteCatalogue& catalogue, const WriteJob& job, const WriteSink& si
     sink(WriteEvent(std::move(report)));
 }
 
-}  // namespace
+// One photo's write that also sees the photo's target.
+using TargetWriteAction =
+    std::function<Result<WriteResult>(const Target&, const CheckedPhotoFile&, std::span<const PathChange>)>;
 
-void run_write_with(WriteCatalogue& catalogue, const WriteJob& job, std::span<const Target> targets,
+void run_write_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<const Target> targets,
                     std::span<const Change> changes, const WriteSettings& settings, const WriteSink& sink,
-                    const WriteAction& action) {
+                    const TargetWriteAction& action) {
     run_job(catalogue, job, sink, [&](WriteReport& report) {
         auto run = writing::with_value_files(changes, [&](std::span<const PathChange> with_paths) {
-            const PhotoAction write = [&](const CheckedPhotoFile& photo) { return action(photo, with_paths); };
-            return run_targets(catalogue, job, targets, settings, sink, write, report);
+            const TargetAction write = [&](const Target& target, const CheckedPhotoFile& photo) {
+                return action(target, photo, with_paths);
+            };
+            return run_each(catalogue, job, targets, settings, sink, write, report);
         });
         if (!run) {
             report.stopped_by = std::move(run.error().message);
@@ -217,12 +240,26 @@ void run_write_with(WriteCatalogue& catalogue, const WriteJob& job, std::span<co
     });
 }
 
+}  // namespace
+
+void run_write_with(WriteCatalogue& catalogue, const WriteJob& job, std::span<const Target> targets,
+                    std::span<const Change> changes, const WriteSettings& settings, const WriteSink& sink,
+                    const WriteAction& action) {
+    run_write_each(catalogue, job, targets, changes, settings, sink,
+                   [&action](const Target&, const CheckedPhotoFile& photo, std::span<const PathChange> with_paths) {
+                       return action(photo, with_paths);
+                   });
+}
+
 void run_write(WriteCatalogue& catalogue, SharedExifTool& exiftool, const WriteJob& job,
                std::span<const Target> targets, std::span<const Change> changes, const WriteSettings& settings,
                const WriteSink& sink) {
-    run_write_with(catalogue, job, targets, changes, settings, sink,
-                   [&exiftool](const CheckedPhotoFile& photo, std::span<const PathChange> with_paths) {
-                       auto result = writing::write_photo_file(exiftool, photo, with_paths);
+    run_write_each(catalogue, job, targets, changes, settings, sink,
+                   [&](const Target& target, const CheckedPhotoFile& photo, std::span<const PathChange> with_paths) {
+                       // Looked up outside the ExifTool lock; the write checks it against the file
+                       // under the lock.
+                       const auto known = catalogue.known_reading(target.photo_id);
+                       auto result = writing::write_photo_file(exiftool, photo, with_paths, known ? &*known : nullptr);
                        if (!result) return Result<WriteResult>(writing::photo_failure(result.error()));
                        return Result<WriteResult>(writing::disk_full_if_no_room(std::move(*result), photo.path()));
                    });

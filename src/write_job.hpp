@@ -103,6 +103,9 @@ public:
     virtual Result<void> read_and_store(PhotoId photo, const std::filesystem::path& absolute_path,
                                         const CheckedPhotoFile& file) = 0;
     virtual Result<void> store_write_error(PhotoId photo, const std::optional<std::string>& error) = 0;
+    // The reading the index holds for a photo, with the file facts it was read at, or none (then
+    // the photo is read afresh before its write).
+    virtual std::optional<writing::KnownReading> known_reading(PhotoId) { return std::nullopt; }
     // Releases the job's slot; never fails.
     virtual void finish_write(const WriteJob& job) = 0;
 };

@@ -241,11 +241,29 @@ Result<Answered> read_checked(ExifTool& exiftool, const CheckedPhotoFile& photo)
     return Answered{std::move(*reading), to_json_text(item)};
 }
 
-Result<WriteResult> write_changes(ExifTool& exiftool, const CheckedPhotoFile& photo,
-                                  std::span<const PathChange> changes) {
+namespace {
+
+// The reading the arguments are built from. While the file in the held folder keeps the size and
+// modification time that the index's reading was taken at, that reading describes it (the rule
+// the panel and the scan follow too), and a second full read of every photo would only double
+// ExifTool's work; a file that changed since is read afresh.
+Result<PhotoReading> current_reading(ExifTool& exiftool, const CheckedPhotoFile& photo, const KnownReading* known) {
+    if (known) {
+        auto facts = FileFacts::read(photo.access_path());
+        if (facts && *facts == known->facts) return known->reading;
+    }
     auto answered = read_checked(exiftool, photo);
     if (!answered) return fail(std::move(answered.error()));
-    const PhotoReading& reading = answered->reading;
+    return std::move(answered->reading);
+}
+
+}  // namespace
+
+Result<WriteResult> write_changes(ExifTool& exiftool, const CheckedPhotoFile& photo,
+                                  std::span<const PathChange> changes, const KnownReading* known) {
+    auto current = current_reading(exiftool, photo, known);
+    if (!current) return fail(std::move(current.error()));
+    const PhotoReading& reading = *current;
     const std::vector<PathChange> own = changes_for(reading, changes);
 
     const fs::path& path = photo.path();
@@ -287,8 +305,8 @@ Result<WriteResult> write_changes(ExifTool& exiftool, const CheckedPhotoFile& ph
 }
 
 Result<WriteResult> write_photo_file(SharedExifTool& exiftool, const CheckedPhotoFile& photo,
-                                     std::span<const PathChange> changes) {
-    return exiftool.run([&](ExifTool& process) { return write_changes(process, photo, changes); });
+                                     std::span<const PathChange> changes, const KnownReading* known) {
+    return exiftool.run([&](ExifTool& process) { return write_changes(process, photo, changes, known); });
 }
 
 }  // namespace writing

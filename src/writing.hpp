@@ -12,6 +12,7 @@
 
 #include "error.hpp"
 #include "exiftool.hpp"
+#include "index.hpp"
 #include "metadata.hpp"
 #include "metadata_edit.hpp"
 #include "photo_file.hpp"
@@ -57,6 +58,13 @@ struct WriteResult {
 
 namespace writing {
 
+// A reading the index holds for a photo, with the size and modification time of the file it was
+// read from.
+struct KnownReading {
+    FileFacts facts;
+    PhotoReading reading;
+};
+
 // The probe file's name in the photo's folder: ".tamrel-write-check-" and the process id.
 std::string probe_name();
 
@@ -71,15 +79,16 @@ Result<WriteResult> interpret_write(const CommandOutput& output, const std::file
 // A fresh reading of a checked photo, made through its held folder and told with its own path.
 Result<Answered> read_checked(ExifTool& exiftool, const CheckedPhotoFile& photo);
 
-// The whole write of one photo on a running ExifTool: a fresh read, the folder probe, the checks
-// of the names beside the photo, the keyword copy when needed and the main write, all through the
-// photo's held folder.
+// The whole write of one photo on a running ExifTool: the photo's current reading, the folder
+// probe, the checks of the names beside the photo, the keyword copy when needed and the main
+// write, all through the photo's held folder. The current reading is `known` when given and the
+// file still has the size and modification time it was read at; otherwise a fresh read.
 Result<WriteResult> write_changes(ExifTool& exiftool, const CheckedPhotoFile& photo,
-                                  std::span<const PathChange> changes);
+                                  std::span<const PathChange> changes, const KnownReading* known = nullptr);
 
 // `write_changes` inside one hold of the ExifTool lock.
 Result<WriteResult> write_photo_file(SharedExifTool& exiftool, const CheckedPhotoFile& photo,
-                                     std::span<const PathChange> changes);
+                                     std::span<const PathChange> changes, const KnownReading* known = nullptr);
 
 }  // namespace writing
 

@@ -146,6 +146,37 @@ TEST(WriteCommandsConcurrent, WriteRestoreAndFailureThroughTheJobThread) {
               "Write job " + std::to_string(finished + 100) + " was never started");
 }
 
+// A photo whose file is as the index last read it is written from the index's reading; one that
+// changed since is read afresh. The stored readings here claim IPTC the files do not hold, and a
+// title goes into IPTC:ObjectName only for a photo with IPTC, so the files show which reading the
+// job used.
+TEST(WriteCommandsConcurrent, TheIndexsReadingServesWhileTheFileIsAsItWasRead) {
+    WriteWorld w;
+    const std::vector<PhotoAt> photos = {{w.ids["a.jpg"], w.photos / "a.jpg"}, {w.ids["b.jpg"], w.photos / "b.jpg"}};
+    ASSERT_TRUE(w.libraries->read_and_store(*w.exiftool, photos));
+    for (const auto& [id, path] : photos) {
+        const StoredPhoto stored = *testing::value_of(w.libraries->index().photo(id));
+        ASSERT_TRUE(stored.exiftool_json && stored.facts);
+        Json answer = Json::parse(*stored.exiftool_json);
+        ASSERT_FALSE(answer.contains("IPTC:City"));
+        answer["IPTC:City"] = "Old";
+        Answered claimed{*metadata::reading_from_json(path, answer.dump()), answer.dump()};
+        FileFacts facts = *stored.facts;
+        // b.jpg's reading is from before its last change.
+        if (path.filename() == "b.jpg") facts.modified_ns -= 1'000'000'000;
+        ASSERT_TRUE(w.libraries->index().store_answer(id, facts, claimed));
+    }
+
+    const Json edit = Json::parse(R"({"title": {"state": "set", "value": "Harbour"}})");
+    const Json written = w.run_job("write_metadata", {{"photoIds", {w.ids["a.jpg"], w.ids["b.jpg"]}}, {"edit", edit}});
+    EXPECT_EQ(written["written"], Json({w.ids["a.jpg"], w.ids["b.jpg"]})) << written;
+    for (const auto& [path, object_name] : {std::pair{"a.jpg", true}, std::pair{"b.jpg", false}}) {
+        const Json stored = Json::parse(*w.stored(path).exiftool_json);  // the read-back, from the file
+        EXPECT_EQ(stored.value("XMP-dc:Title", ""), "Harbour") << path;
+        EXPECT_EQ(stored.contains("IPTC:ObjectName"), object_name) << path;
+    }
+}
+
 TEST(WriteCommandsConcurrent, ABackupNameTakenByAFolderFailsOnlyItsPhoto) {
     WriteWorld w;
     fs::create_directory(w.photos / "b.jpg_original");

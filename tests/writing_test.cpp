@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 
 #include "exiftool.hpp"
@@ -104,13 +106,14 @@ CheckedEdit checked(std::string_view edit) {
 
 class Writing : public ::testing::Test {
 protected:
-    Result<WriteResult> write(const fs::path& photo, std::string_view edit) {
+    Result<WriteResult> write(const fs::path& photo, std::string_view edit,
+                              const writing::KnownReading* known = nullptr) {
         const CheckedEdit changes = checked(edit);
         auto file = CheckedPhotoFile::resolve(dir.path(), photo);
         EXPECT_TRUE(file) << file.error().message;
         if (!file) return fail(file.error());
         auto run = writing::with_value_files(changes.changes, [&](std::span<const PathChange> with_paths) {
-            return writing::write_photo_file(exiftool, *file, with_paths);
+            return writing::write_photo_file(exiftool, *file, with_paths, known);
         });
         EXPECT_TRUE(run) << run.error().message;
         if (!run) return fail(run.error());
@@ -169,6 +172,45 @@ TEST_F(Writing, JpegRoundTripKeepsTheFirstBackup) {
     EXPECT_EQ(again.friendly.rating, Rating::value(2));
     EXPECT_EQ(again.friendly.keywords, std::vector<std::string>{"a"});  // an added keyword it held stays once
     EXPECT_EQ(again.friendly.title, title);
+}
+
+// The index's reading stands in for a fresh read only while the file has the size and time it was
+// read at. The known reading here claims IPTC the photo does not hold, and a title write adds
+// IPTC:ObjectName only for a photo with IPTC: so the written file shows which reading was used.
+TEST_F(Writing, AKnownReadingServesOnlyWhileTheFileIsAsItWasRead) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& photo, FileFacts& facts)> change;
+        bool known_used;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged file", [](const fs::path&, FileFacts&) {}, true},
+        {"modified later", [](const fs::path& photo, FileFacts&) {
+             fs::last_write_time(photo, fs::last_write_time(photo) + std::chrono::seconds(3));
+         }, false},
+        {"another size", [](const fs::path&, FileFacts& facts) { facts.size += 1; }, false},
+        {"modified a nanosecond apart", [](const fs::path&, FileFacts& facts) { facts.modified_ns += 1; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path photo = dir / (std::string(c.name) + ".jpg");
+        make_photo(photo);
+        writing::KnownReading known{*FileFacts::read(photo), read(photo)};
+        ASSERT_FALSE(std::any_of(known.reading.raw_fields.begin(), known.reading.raw_fields.end(),
+                                 [](const RawField& field) { return field.group == "IPTC"; }));
+        known.reading.raw_fields.push_back({"IPTC", "City", "Old"});
+        c.change(photo, known.facts);
+
+        auto result = write(photo, R"({"title": {"state": "set", "value": "Harbour"}})", &known);
+        ASSERT_TRUE(result) << result.error().message;
+        ASSERT_TRUE(std::holds_alternative<WriteResult::Written>(result->outcome));
+        const PhotoReading back = read(photo);
+        EXPECT_EQ(back.friendly.title, "Harbour");
+        const bool object_name = std::any_of(back.raw_fields.begin(), back.raw_fields.end(), [](const RawField& field) {
+            return field.group == "IPTC" && field.name == "ObjectName";
+        });
+        EXPECT_EQ(object_name, c.known_used);
+    }
 }
 
 TEST_F(Writing, CameraFilesOfEachFormatTakeTheEdit) {
