@@ -2,11 +2,13 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "text.hpp"
@@ -183,6 +185,22 @@ Result<std::size_t> available_cores() {
     });
     if (limit && *limit < cores) cores = *limit;
     return cores;
+}
+
+void for_each_on_cores(std::size_t count, std::size_t per_thread, const std::function<void(std::size_t)>& work) {
+    const std::size_t threads = std::min<std::size_t>(available_cores().value_or(1), count / std::max<std::size_t>(per_thread, 1));
+    if (threads <= 1) {
+        for (std::size_t i = 0; i < count; ++i) work(i);
+        return;
+    }
+    std::vector<std::jthread> workers;
+    workers.reserve(threads);
+    const std::size_t share = (count + threads - 1) / threads;
+    for (std::size_t start = 0; start < count; start += share) {
+        workers.emplace_back([&work, start, end = std::min(count, start + share)] {
+            for (std::size_t i = start; i < end; ++i) work(i);
+        });
+    }
 }
 
 }  // namespace tamrel

@@ -166,6 +166,8 @@ public:
 
     // Photos.
     Result<std::optional<StoredPhoto>> photo(PhotoId photo);
+    // The same for many photos with one statement, in their order.
+    Result<std::vector<std::optional<StoredPhoto>>> photos(std::span<const PhotoId> photos);
     Result<void> store_answer(PhotoId photo, const FileFacts& facts, const Answered& answered);
     Result<void> store_failure(PhotoId photo, std::string_view message);
     Result<void> store_write_error(PhotoId photo, const std::optional<std::string>& error);

@@ -193,39 +193,83 @@ Result<void> Index::store_scan_finished(LibraryId library, std::int64_t now) {
     });
 }
 
+namespace {
+
+constexpr std::string_view kPhotoRow =
+    "SELECT library_id, path, date_taken_local, scan_error, read_size,\n"
+    "                        read_modified_ns, exiftool_json, missing_since IS NOT NULL, write_error,\n"
+    "                        thumbnail_needed, thumbnail_version, thumbnail_error\n"
+    "                     FROM photo WHERE id = ?1";
+
+// One photo's row through the prepared `kPhotoRow`, which is left ready for the next.
+sqlite::Outcome<std::optional<StoredPhoto>> photo_row(sqlite::Statement& statement, PhotoId photo) {
+    statement.reset();
+    if (auto bound = statement.bind(1, photo); !bound) return std::unexpected(std::move(bound.error()));
+    auto rows = all_rows(statement, [&](sqlite::Row& row) {
+        StoredPhoto stored;
+        stored.listed.id = photo;
+        stored.library_id = row.integer(0);
+        stored.listed.path = row.text(1);
+        auto date = row.optional_text(2);
+        stored.listed.scan_error = row.optional_text(3);
+        const auto size = row.optional_integer(4);
+        const auto modified = row.optional_integer(5);
+        stored.exiftool_json = row.optional_text(6);
+        stored.missing = row.boolean(7);
+        stored.listed.write_error = row.optional_text(8);
+        const bool needed = row.boolean(9);
+        const auto version = row.optional_integer(10);
+        auto error = row.optional_text(11);
+        if (row.error()) return stored;
+        stored.listed.date_taken = stored_date(date);
+        if (size && modified) stored.facts = FileFacts{stored_size(*size), *modified};
+        stored.listed.thumbnail = stored_thumbnail(photo, needed, version, error);
+        return stored;
+    });
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->empty()) return std::nullopt;
+    return std::move(rows->front());
+}
+
+}  // namespace
+
 Result<std::optional<StoredPhoto>> Index::photo(PhotoId photo) {
     return with_connection("Reading a photo", [&](sqlite::Connection& connection) -> sqlite::Outcome<std::optional<StoredPhoto>> {
-        auto statement = connection.prepare(
-            "SELECT library_id, path, date_taken_local, scan_error, read_size,\n"
-            "                        read_modified_ns, exiftool_json, missing_since IS NOT NULL, write_error,\n"
-            "                        thumbnail_needed, thumbnail_version, thumbnail_error\n"
-            "                     FROM photo WHERE id = ?1");
+        auto statement = connection.prepare(kPhotoRow);
         if (!statement) return std::unexpected(std::move(statement.error()));
-        if (auto bound = statement->bind(1, photo); !bound) return std::unexpected(std::move(bound.error()));
-        auto rows = all_rows(*statement, [&](sqlite::Row& row) {
-            StoredPhoto stored;
-            stored.listed.id = photo;
-            stored.library_id = row.integer(0);
-            stored.listed.path = row.text(1);
-            auto date = row.optional_text(2);
-            stored.listed.scan_error = row.optional_text(3);
-            const auto size = row.optional_integer(4);
-            const auto modified = row.optional_integer(5);
-            stored.exiftool_json = row.optional_text(6);
-            stored.missing = row.boolean(7);
-            stored.listed.write_error = row.optional_text(8);
-            const bool needed = row.boolean(9);
-            const auto version = row.optional_integer(10);
-            auto error = row.optional_text(11);
-            if (row.error()) return stored;
-            stored.listed.date_taken = stored_date(date);
-            if (size && modified) stored.facts = FileFacts{stored_size(*size), *modified};
-            stored.listed.thumbnail = stored_thumbnail(photo, needed, version, error);
-            return stored;
-        });
-        if (!rows) return std::unexpected(std::move(rows.error()));
-        if (rows->empty()) return std::nullopt;
-        return std::move(rows->front());
+        return photo_row(*statement, photo);
+    });
+}
+
+Result<std::vector<std::optional<StoredPhoto>>> Index::photos(std::span<const PhotoId> photos) {
+    using Rows = std::vector<std::optional<StoredPhoto>>;
+    return with_connection("Reading a photo", [&](sqlite::Connection& connection) -> sqlite::Outcome<Rows> {
+        // Read through the file's mapping, the stored answers of a whole big selection would stay
+        // resident in this process: they are read through the page cache instead, and the
+        // mapping (which lists still use) starts again empty afterwards.
+        auto mapped = [&]() -> sqlite::Outcome<std::int64_t> {
+            auto size = connection.prepare("PRAGMA mmap_size");
+            if (!size) return std::unexpected(std::move(size.error()));
+            return size->single([](sqlite::Row& row) { return row.integer(0); });
+        }();
+        if (!mapped) return std::unexpected(std::move(mapped.error()));
+        if (auto unmapped = connection.execute("PRAGMA mmap_size = 0;"); !unmapped) return std::unexpected(unmapped.error());
+        auto rows = [&]() -> sqlite::Outcome<Rows> {
+            auto statement = connection.prepare(kPhotoRow);
+            if (!statement) return std::unexpected(std::move(statement.error()));
+            Rows read;
+            read.reserve(photos.size());
+            for (const PhotoId photo : photos) {
+                auto row = photo_row(*statement, photo);
+                if (!row) return std::unexpected(std::move(row.error()));
+                read.push_back(std::move(*row));
+            }
+            return read;
+        }();
+        auto remapped = connection.execute("PRAGMA mmap_size = " + std::to_string(*mapped) + ";");
+        if (!rows) return rows;
+        if (!remapped) return std::unexpected(remapped.error());
+        return rows;
     });
 }
 

@@ -150,16 +150,33 @@ Result<fs::path> Libraries::open_root(LibraryId library_id) {
     return runtime->open->root;
 }
 
-Result<OpenPhoto> Libraries::open_photo(PhotoId photo_id) {
-    auto stored = index_.photo(photo_id);
-    if (!stored) return fail(stored.error());
-    if (!*stored) return fail(AppError::invalid_input("Photo " + std::to_string(photo_id) + " is not in the index"));
-    auto root = open_root((*stored)->library_id);
+namespace {
+
+Result<OpenPhoto> opened(Libraries& libraries, PhotoId photo_id, std::optional<StoredPhoto> stored) {
+    if (!stored) return fail(AppError::invalid_input("Photo " + std::to_string(photo_id) + " is not in the index"));
+    auto root = libraries.open_root(stored->library_id);
     if (!root) {
         return fail(AppError::invalid_input("Photo " + std::to_string(photo_id) + " is not in the open library"));
     }
-    fs::path absolute = under_root(root->native(), (*stored)->listed.path);
-    return OpenPhoto{std::move(**stored), *std::move(root), std::move(absolute)};
+    fs::path absolute = under_root(root->native(), stored->listed.path);
+    return OpenPhoto{std::move(*stored), *std::move(root), std::move(absolute)};
+}
+
+}  // namespace
+
+Result<OpenPhoto> Libraries::open_photo(PhotoId photo_id) {
+    auto stored = index_.photo(photo_id);
+    if (!stored) return fail(stored.error());
+    return opened(*this, photo_id, std::move(*stored));
+}
+
+Result<std::vector<Result<OpenPhoto>>> Libraries::open_photos(std::span<const PhotoId> photo_ids) {
+    auto stored = index_.photos(photo_ids);
+    if (!stored) return fail(stored.error());
+    std::vector<Result<OpenPhoto>> photos;
+    photos.reserve(photo_ids.size());
+    for (std::size_t i = 0; i < photo_ids.size(); ++i) photos.push_back(opened(*this, photo_ids[i], std::move((*stored)[i])));
+    return photos;
 }
 
 Result<ScanJob> Libraries::begin_scan(LibraryId library_id) {

@@ -138,6 +138,9 @@ public:
 
     // A photo of the open library (one marked missing included).
     Result<OpenPhoto> open_photo(PhotoId photo_id);
+    // `open_photo` of each id with one index query, in their order: one entry per id, so that the
+    // caller meets each photo's failure at its place.
+    Result<std::vector<Result<OpenPhoto>>> open_photos(std::span<const PhotoId> photo_ids);
 
     // Reads the photos through ExifTool in one batch and stores each reading, then each failure,
     // in the index: one entry per photo in the given order. When the batch fails as a whole (one

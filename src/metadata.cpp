@@ -170,14 +170,37 @@ std::string json_text(const Json& value) {
 
 namespace {
 
+// Every tag a reading looks at. A stored answer read without its raw fields is parsed down to
+// these, which spares building the hundred or more other values of a camera file.
+constexpr std::string_view kReadTags[] = {
+    "File:FileType",        "System:FileSize",          "System:FileModifyDate",   "Composite:ImageSize",
+    "IFD0:Make",            "IFD0:Model",               "ExifIFD:LensModel",       "ExifIFD:FocalLength",
+    "ExifIFD:ExposureTime", "ExifIFD:FNumber",          "ExifIFD:ISO",             "MWG:Orientation",
+    "ExifIFD:SubSecTimeOriginal", "MWG:DateTimeOriginal", "ExifIFD:CreateDate",   "XMP-xmp:CreateDate",
+    "MWG:Creator",          "Composite:GPSLatitude",    "XMP-exif:GPSLatitude",    "Composite:GPSLongitude",
+    "XMP-exif:GPSLongitude", "Composite:GPSAltitude",   "MWG:Country",             "MWG:State",
+    "MWG:City",             "MWG:Location",             "XMP-dc:Title",            "IPTC:ObjectName",
+    "MWG:Description",      "MWG:Copyright",            "MWG:Keywords",            "MWG:Rating",
+    "IPTC:DateCreated",     "IPTC:Caption-Abstract",    "IPTC:By-line",            "IPTC:CopyrightNotice",
+    "IPTC:Keywords",        "IPTC:Country-PrimaryLocationName", "IPTC:Province-State", "IPTC:City",
+    "IPTC:Sub-location",
+};
+
+bool is_read_tag(std::string_view key) {
+    static const std::unordered_set<std::string_view> tags(std::begin(kReadTags), std::end(kReadTags));
+    return tags.contains(key);
+}
+
 // One answer item with the issues found while reading it.
 class ItemReader {
 public:
-    explicit ItemReader(const Json& item) : item_(item) {}
+    // `limited`: the item holds only the read tags, so a look at any other would miss silently.
+    ItemReader(const Json& item, bool limited) : item_(item), limited_(limited) {}
 
     std::vector<ReadIssue> issues;
 
     const Json* find(std::string_view key) const {
+        if (limited_) expect_that(is_read_tag(key), "a reading looks only at the tags it lists");
         const auto found = item_.find(key);
         return found == item_.end() ? nullptr : &*found;
     }
@@ -243,6 +266,7 @@ public:
 
 private:
     const Json& item_;
+    bool limited_;
 };
 
 // "a" or "an" before a file type, by the sound the type starts with. A type in capitals is spoken
@@ -361,21 +385,32 @@ Result<FileModifiedAt> parse_file_modified_at(std::string_view text) {
     return FileModifiedAt{std::move(parsed->local), std::move(*parsed->zone_offset)};
 }
 
+namespace {
+
+// Every key but "SourceFile" is a group, a colon and a tag: the position of its colon.
+Result<std::size_t> group_colon(const std::string& key) {
+    const auto colon = key.find(':');
+    if (colon == std::string::npos) {
+        return fail(AppError::internal("ExifTool's JSON has a key without a group", tamrel::quoted(key)));
+    }
+    return colon;
+}
+
+}  // namespace
+
 Result<std::vector<RawField>> raw_fields(const Json& item) {
     std::vector<RawField> fields;
     for (const auto& [key, value] : item.items()) {
         if (key == "SourceFile") continue;
-        const auto colon = key.find(':');
-        if (colon == std::string::npos) {
-            return fail(AppError::internal("ExifTool's JSON has a key without a group", tamrel::quoted(key)));
-        }
-        fields.push_back(RawField{key.substr(0, colon), key.substr(colon + 1), json_text(value)});
+        auto colon = group_colon(key);
+        if (!colon) return fail(colon.error());
+        fields.push_back(RawField{key.substr(0, *colon), key.substr(*colon + 1), json_text(value)});
     }
     return fields;
 }
 
-Result<PhotoReading> parse_reading(const Json& item, const std::filesystem::path& path) {
-    ItemReader reader(item);
+Result<PhotoReading> parse_reading(const Json& item, const std::filesystem::path& path, RawFields raw) {
+    ItemReader reader(item, raw == RawFields::leave_out);
     PhotoReading reading;
     TechnicalMetadata& technical = reading.technical;
     FriendlyMetadata& friendly = reading.friendly;
@@ -527,25 +562,158 @@ Result<PhotoReading> parse_reading(const Json& item, const std::filesystem::path
         reader.add(fallback.field, fallback.iptc_tag, std::move(text), ReadIssueReason::IgnoredByMwg);
     }
 
-    auto fields = raw_fields(item);
-    if (!fields) return fail(fields.error());
-    reading.raw_fields = std::move(*fields);
+    if (raw == RawFields::keep) {
+        auto fields = raw_fields(item);
+        if (!fields) return fail(fields.error());
+        reading.raw_fields = std::move(*fields);
+    }
     reading.read_issues = std::move(reader.issues);
     return reading;
 }
 
-Result<PhotoReading> reading_from_json(const std::filesystem::path& path, std::string_view text) {
+namespace {
+
+// The read tags of a stored answer, found without building the rest: the index keeps JSON it
+// wrote itself, and most of a camera file's hundred or more values are never looked at, so they
+// are stepped over rather than parsed. Anything unexpected (an escaped key, broken structure)
+// answers nothing, and the caller parses the whole text instead.
+struct LeanItem {
+    Json item = Json::object();
+    std::optional<std::string> keyless;  // the first key without a group
+};
+
+class LeanScanner {
+public:
+    explicit LeanScanner(std::string_view text) : text_(text) {}
+
+    std::optional<LeanItem> scan() {
+        LeanItem lean;
+        blanks();
+        if (!take('{')) return std::nullopt;
+        blanks();
+        if (take('}')) return end(std::move(lean));
+        for (;;) {
+            blanks();
+            const auto key = plain_string();
+            if (!key) return std::nullopt;
+            blanks();
+            if (!take(':')) return std::nullopt;
+            blanks();
+            const std::size_t start = at_;
+            if (!skip_value()) return std::nullopt;
+            if (*key != "SourceFile") {
+                if (!lean.keyless && key->find(':') == std::string_view::npos) lean.keyless = std::string(*key);
+                if (is_read_tag(*key)) {
+                    auto value = read_answer_json(text_.substr(start, at_ - start));
+                    if (!value) return std::nullopt;
+                    lean.item[std::string(*key)] = std::move(*value);
+                }
+            }
+            blanks();
+            if (take(',')) continue;
+            if (take('}')) return end(std::move(lean));
+            return std::nullopt;
+        }
+    }
+
+private:
+    std::optional<LeanItem> end(LeanItem lean) {
+        blanks();
+        if (at_ != text_.size()) return std::nullopt;
+        return lean;
+    }
+    void blanks() {
+        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\r' || text_[at_] == '\t')) ++at_;
+    }
+    bool take(char c) {
+        if (at_ >= text_.size() || text_[at_] != c) return false;
+        ++at_;
+        return true;
+    }
+    // A string from its opening quote; false when it does not end.
+    bool skip_string() {
+        ++at_;
+        for (;;) {
+            const auto stop = text_.find_first_of("\"\\", at_);
+            if (stop == std::string_view::npos) return false;
+            if (text_[stop] == '"') {
+                at_ = stop + 1;
+                return true;
+            }
+            at_ = stop + 2;
+        }
+    }
+    // A key without escapes, as it stands in the text.
+    std::optional<std::string_view> plain_string() {
+        if (at_ >= text_.size() || text_[at_] != '"') return std::nullopt;
+        const std::size_t start = at_ + 1;
+        const auto stop = text_.find_first_of("\"\\", start);
+        if (stop == std::string_view::npos || text_[stop] != '"') return std::nullopt;
+        at_ = stop + 1;
+        return text_.substr(start, stop - start);
+    }
+    bool skip_value() {
+        if (at_ >= text_.size()) return false;
+        const char first = text_[at_];
+        if (first == '"') return skip_string();
+        if (first == '{' || first == '[') {
+            std::size_t depth = 0;
+            while (at_ < text_.size()) {
+                const char c = text_[at_];
+                if (c == '"') {
+                    if (!skip_string()) return false;
+                    continue;
+                }
+                ++at_;
+                if (c == '{' || c == '[') ++depth;
+                if ((c == '}' || c == ']') && --depth == 0) return true;
+            }
+            return false;
+        }
+        const std::size_t start = at_;
+        while (at_ < text_.size() && std::string_view(",}] \n\r\t").find(text_[at_]) == std::string_view::npos) ++at_;
+        return at_ > start;
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
+}  // namespace
+
+Result<PhotoReading> reading_from_json(const std::filesystem::path& path, std::string_view text, RawFields raw) {
+    if (raw == RawFields::leave_out) {
+        if (auto lean = LeanScanner(text).scan()) {
+            auto reading = parse_reading(lean->item, path, raw);
+            if (reading && lean->keyless) return fail(group_colon(*lean->keyless).error());
+            return reading;
+        }
+    }
     auto read = read_answer_json(text);
     if (!read) {
         return fail(AppError::internal("The index holds text for \"" + lossy_path(path) + "\" that is not JSON",
                                        read.error()));
     }
-    const Json value = std::move(*read);
+    Json value = std::move(*read);
     if (!value.is_object()) {
         return fail(
             AppError::internal("The index holds JSON for \"" + lossy_path(path) + "\" that is not an object", value));
     }
-    return parse_reading(value, path);
+    // Left without raw fields, the item keeps only the read tags; every key is still checked for
+    // its group, so such a reading fails where a whole one would.
+    std::optional<std::string> keyless;
+    if (raw == RawFields::leave_out) {
+        Json kept = Json::object();
+        for (auto& [key, field] : value.items()) {
+            if (key == "SourceFile") continue;
+            if (!keyless && key.find(':') == std::string::npos) keyless = key;
+            if (is_read_tag(key)) kept[key] = std::move(field);
+        }
+        value = std::move(kept);
+    }
+    auto reading = parse_reading(value, path, raw);
+    if (reading && keyless) return fail(group_colon(*keyless).error());
+    return reading;
 }
 
 }  // namespace metadata

@@ -217,8 +217,14 @@ inline constexpr std::string_view kReadingArguments[] = {
 // The text of a JSON string; for any other value its compact JSON text (keys in their order).
 std::string json_text(const Json& value);
 
+// Whether a reading carries its raw fields: they are most of its size, and a merge over many
+// photos never looks at them. Rebuilt from JSON the index wrote, a reading without them fails
+// where one with them would; the values it never looks at are stepped over, not checked.
+enum class RawFields { keep, leave_out };
+
 // One answer item (a JSON object) of the photo at `path`.
-Result<PhotoReading> parse_reading(const Json& item, const std::filesystem::path& path);
+Result<PhotoReading> parse_reading(const Json& item, const std::filesystem::path& path,
+                                   RawFields raw = RawFields::keep);
 Result<FileModifiedAt> parse_file_modified_at(std::string_view text);
 Result<std::vector<RawField>> raw_fields(const Json& item);
 
@@ -229,7 +235,8 @@ Result<std::vector<Result<Answered>>> read_metadata_batch(ExifTool& exiftool,
 // The batch read of one path, for a caller that already holds the ExifTool process.
 Result<PhotoReading> read_metadata(ExifTool& exiftool, const std::filesystem::path& path);
 // A reading rebuilt from an answer item's JSON text that the index kept.
-Result<PhotoReading> reading_from_json(const std::filesystem::path& path, std::string_view text);
+Result<PhotoReading> reading_from_json(const std::filesystem::path& path, std::string_view text,
+                                       RawFields raw = RawFields::keep);
 
 }  // namespace metadata
 

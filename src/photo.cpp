@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "cpu_cores.hpp"
 #include "exiftool.hpp"
 #include "fatal.hpp"
 
@@ -20,6 +21,31 @@ struct ToRead {
     std::size_t position = 0;
     PhotoAt photo;
 };
+
+// A photo whose stored answer still describes its file: where its entry goes, and that answer.
+struct ToRebuild {
+    std::size_t position = 0;
+    std::string json;
+};
+
+// Fewer photos than this per thread are not worth a thread of their own.
+constexpr std::size_t kPhotosPerThread = 64;
+
+// Rebuilds the stored answers into their entries, spread over the cores when there are many (a
+// big selection is mostly this). The first failure in the photos' order fails the whole call.
+Result<void> rebuild(std::vector<ToRebuild>& items, const std::vector<std::pair<std::string, fs::path>>& paths,
+                     std::vector<std::optional<Result<PhotoReading>>>& entries, metadata::RawFields raw) {
+    for_each_on_cores(items.size(), kPhotosPerThread, [&](std::size_t i) {
+        ToRebuild& item = items[i];
+        entries[item.position] = metadata::reading_from_json(paths[item.position].second, item.json, raw);
+        std::string().swap(item.json);
+    });
+    for (const auto& item : items) {
+        if (auto& entry = *entries[item.position]; !entry) return fail(entry.error());
+    }
+    items.clear();
+    return {};
+}
 
 }  // namespace
 
@@ -41,21 +67,47 @@ Result<std::vector<Result<PhotoReading>>> current_readings(Libraries& libraries,
 
 Result<std::vector<Result<PhotoReading>>> current_readings(Libraries& libraries, const BatchRead& read_batch,
                                                            std::span<const PhotoId> ids) {
-    std::vector<std::optional<Result<PhotoReading>>> entries(ids.size());
-    std::vector<ToRead> to_read;
+    auto entries = current_readings_at(libraries, read_batch, ids, metadata::RawFields::keep);
+    if (!entries) return fail(entries.error());
+    std::vector<Result<PhotoReading>> readings;
+    readings.reserve(entries->size());
+    for (auto& entry : *entries) readings.push_back(std::move(entry.reading));
+    return readings;
+}
 
+Result<std::vector<CurrentReading>> current_readings_at(Libraries& libraries, const BatchRead& read_batch,
+                                                        std::span<const PhotoId> ids, metadata::RawFields raw) {
+    std::vector<std::optional<Result<PhotoReading>>> entries(ids.size());
+    std::vector<std::pair<std::string, fs::path>> paths;
+    paths.reserve(ids.size());
+    std::vector<ToRead> to_read;
+    std::vector<ToRebuild> to_rebuild;
+    // A failure of the whole call: a stored answer before it that cannot be rebuilt comes first.
+    const auto failed = [&](AppError error) -> Result<std::vector<CurrentReading>> {
+        if (auto rebuilt = rebuild(to_rebuild, paths, entries, raw); !rebuilt) return fail(rebuilt.error());
+        return fail(std::move(error));
+    };
+
+    auto photos = libraries.open_photos(ids);
+    if (!photos) return fail(photos.error());
+    // The files are looked at side by side: with many photos, that is most of the waiting.
+    std::vector<std::optional<std::expected<FileFacts, FileFactsError>>> all_facts(ids.size());
+    for_each_on_cores(ids.size(), kPhotosPerThread, [&](std::size_t position) {
+        if (const auto& photo = (*photos)[position]) all_facts[position] = FileFacts::read(photo->absolute_path);
+    });
     for (std::size_t position = 0; position < ids.size(); ++position) {
         const PhotoId id = ids[position];
-        auto photo = libraries.open_photo(id);
-        if (!photo) return fail(photo.error());
+        auto& photo = (*photos)[position];
+        if (!photo) return failed(photo.error());
+        paths.emplace_back(photo->stored.listed.path, photo->absolute_path);
 
-        auto facts = FileFacts::read(photo->absolute_path);
+        const auto& facts = *all_facts[position];
         if (!facts) {
             if (facts.error().error_number == ENOENT) {
                 // Only a scan error is a read that failed; a file that is gone is a missing photo,
                 // and it leaves the photo lists until a scan or a read finds it again.
                 if (auto marked = libraries.index().mark_missing(id, unix_seconds_now()); !marked) {
-                    return fail(marked.error());
+                    return failed(marked.error());
                 }
             }
             entries[position] = fail(facts.error().describe("Could not open the photo", photo->absolute_path));
@@ -66,20 +118,19 @@ Result<std::vector<Result<PhotoReading>>> current_readings(Libraries& libraries,
         if (stored.missing) {
             // The file is back (an unmounted disk, say). A fresh read would clear the mark too;
             // an unchanged file must not stay hidden from the photo lists because it needs none.
-            if (auto marked = libraries.index().mark_present(id); !marked) return fail(marked.error());
+            if (auto marked = libraries.index().mark_present(id); !marked) return failed(marked.error());
         }
         if (stored.exiftool_json && stored.facts && *stored.facts == *facts) {
-            auto reading = metadata::reading_from_json(photo->absolute_path, *stored.exiftool_json);
-            if (!reading) return fail(reading.error());
-            entries[position] = std::move(*reading);
+            to_rebuild.push_back(ToRebuild{position, std::move(*photo->stored.exiftool_json)});
             continue;
         }
         if (stored.facts && *stored.facts != *facts) {
             // The file changed, so the thumbnail the next scan finds is out of date too.
-            if (auto marked = libraries.index().mark_thumbnail_needed(id); !marked) return fail(marked.error());
+            if (auto marked = libraries.index().mark_thumbnail_needed(id); !marked) return failed(marked.error());
         }
         to_read.push_back(ToRead{position, PhotoAt{id, photo->absolute_path}});
     }
+    if (auto rebuilt = rebuild(to_rebuild, paths, entries, raw); !rebuilt) return fail(rebuilt.error());
 
     for (std::size_t start = 0; start < to_read.size(); start += kCurrentReadingBatch) {
         const std::size_t end = std::min(to_read.size(), start + kCurrentReadingBatch);
@@ -92,11 +143,12 @@ Result<std::vector<Result<PhotoReading>>> current_readings(Libraries& libraries,
         for (std::size_t i = start; i < end; ++i) entries[to_read[i].position] = std::move((*results)[i - start]);
     }
 
-    std::vector<Result<PhotoReading>> answered;
+    std::vector<CurrentReading> answered;
     answered.reserve(entries.size());
-    for (auto& entry : entries) {
-        expect_that(entry.has_value(), "every photo got an answer above");
-        answered.push_back(std::move(*entry));
+    for (std::size_t position = 0; position < entries.size(); ++position) {
+        expect_that(entries[position].has_value(), "every photo got an answer above");
+        answered.push_back(CurrentReading{std::move(paths[position].first), std::move(paths[position].second),
+                                          std::move(*entries[position])});
     }
     return answered;
 }

@@ -42,6 +42,18 @@ Result<std::vector<Result<PhotoReading>>> current_readings(Libraries& libraries,
 Result<std::vector<Result<PhotoReading>>> current_readings(Libraries& libraries, const BatchRead& read_batch,
                                                            std::span<const PhotoId> ids);
 
+// A current reading with where its photo lies, for callers that look at the file too.
+struct CurrentReading {
+    std::string path;  // relative to the library folder
+    std::filesystem::path absolute_path;
+    Result<PhotoReading> reading;
+};
+
+// `current_readings` with each photo's paths; readings from the index leave their raw fields out
+// when asked to.
+Result<std::vector<CurrentReading>> current_readings_at(Libraries& libraries, const BatchRead& read_batch,
+                                                        std::span<const PhotoId> ids, metadata::RawFields raw);
+
 Result<PhotoDetail> get_photo(Libraries& libraries, SharedExifTool& exiftool, PhotoId photo_id);
 Result<PhotoDetail> get_photo(Libraries& libraries, const BatchRead& read_batch, PhotoId photo_id);
 

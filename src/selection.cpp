@@ -1,10 +1,12 @@
 #include "selection.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "cpu_cores.hpp"
 #include "fatal.hpp"
 #include "photo.hpp"
 #include "photo_file.hpp"
@@ -12,6 +14,10 @@
 namespace tamrel {
 
 namespace {
+
+// Photos whose readings are held at once while a selection is merged: whole ExifTool runs, so
+// a selection of stale photos takes no more runs than read in one go.
+constexpr std::size_t kSelectionChunk = 10 * kCurrentReadingBatch;
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
@@ -24,53 +30,127 @@ std::string serialized(const Json& value) {
     }
 }
 
-// One pass over the readings with a set of JSON texts; the first photo's value stands for all
-// when there is one text only.
-template <typename Pick>
-FieldView merge_values(std::span<const PhotoReading* const> readings, Pick pick) {
-    expect_that(!readings.empty(), "merge has at least one reading");
-    std::unordered_set<std::string> texts;
-    std::optional<Json> first;
-    for (const PhotoReading* reading : readings) {
-        Json value = pick(*reading);
-        texts.insert(serialized(value));
-        if (!first) first = std::move(value);
+// The distinct JSON texts of one field's values seen so far, and the first photo's value, which
+// stands for all when there is one text only.
+class FieldMerge {
+public:
+    void add(Json value) {
+        texts_.insert(serialized(value));
+        if (!first_) first_ = std::move(value);
     }
-    if (texts.size() == 1) return SameValue{std::move(*first)};
-    return MixedValues{texts.size()};
-}
+    FieldView view() && {
+        expect_that(first_.has_value(), "merge has at least one reading");
+        if (texts_.size() == 1) return SameValue{std::move(*first_)};
+        return MixedValues{texts_.size()};
+    }
 
-std::vector<KeywordCount> count_keywords(std::span<const PhotoReading* const> readings) {
-    std::vector<KeywordCount> counts;
-    std::unordered_map<std::string_view, std::size_t> places;  // views into `counts`' own texts
-    places.reserve(readings.size());
-    for (const PhotoReading* reading : readings) {
-        std::unordered_set<std::string_view> carried;
-        for (const std::string& keyword : reading->friendly.keywords) {
-            if (!carried.insert(keyword).second) continue;
-            if (auto place = places.find(keyword); place != places.end()) {
-                ++counts[place->second].count;
-                continue;
+private:
+    std::unordered_set<std::string> texts_;
+    std::optional<Json> first_;
+};
+
+// The same for an optional text, without writing each value as JSON: two texts have the same
+// JSON text exactly when they are the same text, and no text has the JSON text of null.
+class TextMerge {
+public:
+    void add(const std::optional<std::string>& text) {
+        if (text) {
+            texts_.insert(*text);
+        } else {
+            absent_ = true;
+        }
+        if (!first_) first_ = optional_text(text);
+    }
+    FieldView view() && {
+        expect_that(first_.has_value(), "merge has at least one reading");
+        const std::size_t distinct = texts_.size() + (absent_ ? 1 : 0);
+        if (distinct == 1) return SameValue{std::move(*first_)};
+        return MixedValues{distinct};
+    }
+
+private:
+    std::unordered_set<std::string> texts_;
+    bool absent_ = false;
+    std::optional<Json> first_;
+};
+
+Json optional_json(const auto& value) { return value ? value->to_json() : Json(nullptr); }
+
+// Takes the readings one at a time, in selection order, and keeps only what the answer shows, so
+// a selection of any size costs the memory of its distinct values, not of its readings.
+class SelectionMerge {
+public:
+    void add(const PhotoReading& reading) {
+        const FriendlyMetadata& friendly = reading.friendly;
+        date_taken_.add(optional_json(friendly.date_taken));
+        coordinates_.add(optional_json(friendly.coordinates));
+        altitude_.add(friendly.altitude ? float_json(*friendly.altitude) : Json(nullptr));
+        country_.add(friendly.country);
+        region_.add(friendly.region);
+        city_.add(friendly.city);
+        location_name_.add(friendly.location_name);
+        title_.add(friendly.title);
+        description_.add(friendly.description);
+        creator_.add(friendly.creator);
+        copyright_.add(friendly.copyright);
+        camera_model_.add(reading.technical.camera_model);
+        lens_.add(reading.technical.lens);
+        format_.add(Json(std::string(photo_format_name(reading.technical.format))));
+        total_size_ += reading.technical.file_size;
+
+        // Each photo counts once per keyword, however often it lists it.
+        carried_.clear();
+        for (const std::string& keyword : friendly.keywords) {
+            if (!carried_.insert(keyword).second) continue;
+            if (auto place = places_.find(keyword); place != places_.end()) {
+                ++keywords_[place->second].count;
+            } else {
+                places_.emplace(keyword, keywords_.size());
+                keywords_.push_back(KeywordCount{keyword, 1});
             }
-            counts.push_back(KeywordCount{keyword, 1});
-            // The views must not point into `counts` (it reallocates); the reading's text lives
-            // for the whole merge.
-            places.emplace(std::string_view(keyword), counts.size() - 1);
+        }
+
+        if (std::find(ratings_.begin(), ratings_.end(), friendly.rating) == ratings_.end()) {
+            ratings_.push_back(friendly.rating);
         }
     }
-    return counts;
-}
 
-RatingView merge_ratings(std::span<const PhotoReading* const> readings) {
-    expect_that(!readings.empty(), "merge has at least one reading");
-    std::vector<Rating> distinct;
-    for (const PhotoReading* reading : readings) {
-        const Rating& rating = reading->friendly.rating;
-        if (std::find(distinct.begin(), distinct.end(), rating) == distinct.end()) distinct.push_back(rating);
+    MergedFields result() && {
+        MergedFields merged;
+        merged.date_taken = std::move(date_taken_).view();
+        merged.coordinates = std::move(coordinates_).view();
+        merged.altitude = std::move(altitude_).view();
+        merged.country = std::move(country_).view();
+        merged.region = std::move(region_).view();
+        merged.city = std::move(city_).view();
+        merged.location_name = std::move(location_name_).view();
+        merged.title = std::move(title_).view();
+        merged.description = std::move(description_).view();
+        merged.creator = std::move(creator_).view();
+        merged.copyright = std::move(copyright_).view();
+        merged.keywords = std::move(keywords_);
+        expect_that(!ratings_.empty(), "merge has at least one reading");
+        if (ratings_.size() == 1) {
+            merged.rating = ratings_.front();
+        } else {
+            merged.rating = std::move(ratings_);
+        }
+        merged.technical.camera_model = std::move(camera_model_).view();
+        merged.technical.lens = std::move(lens_).view();
+        merged.technical.format = std::move(format_).view();
+        merged.technical.total_size = total_size_;
+        return merged;
     }
-    if (distinct.size() == 1) return distinct.front();
-    return distinct;
-}
+
+private:
+    FieldMerge date_taken_, coordinates_, altitude_, format_;
+    TextMerge country_, region_, city_, location_name_, title_, description_, creator_, copyright_, camera_model_, lens_;
+    Bytes total_size_ = 0;
+    std::vector<KeywordCount> keywords_;
+    std::unordered_map<std::string, std::size_t> places_;  // keyword -> its place in `keywords_`
+    std::unordered_set<std::string_view> carried_;         // the current reading's keywords
+    std::vector<Rating> ratings_;
+};
 
 }  // namespace
 
@@ -158,38 +238,16 @@ Json SelectionView::to_json() const {
 
 FieldView field(std::span<const PhotoReading* const> readings,
                 const std::function<const std::optional<std::string>&(const PhotoReading&)>& pick) {
-    return merge_values(readings, [&](const PhotoReading& reading) { return optional_text(pick(reading)); });
+    TextMerge merge;
+    for (const PhotoReading* reading : readings) merge.add(pick(*reading));
+    return std::move(merge).view();
 }
 
 MergedFields merge_readings(std::span<const PhotoReading* const> readings) {
     expect_that(!readings.empty(), "merge has at least one reading");
-    using Text = const std::optional<std::string>&;
-    MergedFields merged;
-    merged.date_taken = merge_values(readings, [](const PhotoReading& r) {
-        return r.friendly.date_taken ? r.friendly.date_taken->to_json() : Json(nullptr);
-    });
-    merged.coordinates = merge_values(readings, [](const PhotoReading& r) {
-        return r.friendly.coordinates ? r.friendly.coordinates->to_json() : Json(nullptr);
-    });
-    merged.altitude = merge_values(readings, [](const PhotoReading& r) {
-        return r.friendly.altitude ? float_json(*r.friendly.altitude) : Json(nullptr);
-    });
-    merged.country = field(readings, [](const PhotoReading& r) -> Text { return r.friendly.country; });
-    merged.region = field(readings, [](const PhotoReading& r) -> Text { return r.friendly.region; });
-    merged.city = field(readings, [](const PhotoReading& r) -> Text { return r.friendly.city; });
-    merged.location_name = field(readings, [](const PhotoReading& r) -> Text { return r.friendly.location_name; });
-    merged.title = field(readings, [](const PhotoReading& r) -> Text { return r.friendly.title; });
-    merged.description = field(readings, [](const PhotoReading& r) -> Text { return r.friendly.description; });
-    merged.creator = field(readings, [](const PhotoReading& r) -> Text { return r.friendly.creator; });
-    merged.copyright = field(readings, [](const PhotoReading& r) -> Text { return r.friendly.copyright; });
-    merged.keywords = count_keywords(readings);
-    merged.rating = merge_ratings(readings);
-    merged.technical.camera_model = field(readings, [](const PhotoReading& r) -> Text { return r.technical.camera_model; });
-    merged.technical.lens = field(readings, [](const PhotoReading& r) -> Text { return r.technical.lens; });
-    merged.technical.format = merge_values(
-        readings, [](const PhotoReading& r) { return Json(std::string(photo_format_name(r.technical.format))); });
-    for (const PhotoReading* reading : readings) merged.technical.total_size += reading->technical.file_size;
-    return merged;
+    SelectionMerge merge;
+    for (const PhotoReading* reading : readings) merge.add(*reading);
+    return std::move(merge).result();
 }
 
 Result<SelectionView> get_selection(Libraries& libraries, SharedExifTool& exiftool, std::span<const PhotoId> ids) {
@@ -206,28 +264,32 @@ Result<SelectionView> get_selection(Libraries& libraries, const BatchRead& read_
         }
     }
 
-    auto entries = current_readings(libraries, read_batch, ids);
-    if (!entries) return fail(entries.error());
-    expect_that(entries->size() == ids.size(), "every photo got an answer above");
-
     SelectionView view;
     view.photo_ids.assign(ids.begin(), ids.end());
-    std::vector<const PhotoReading*> readable;
-    readable.reserve(ids.size());
-    // One look at each photo's row serves both its backup and, when unreadable, its path.
-    for (std::size_t position = 0; position < ids.size(); ++position) {
-        auto photo = libraries.open_photo(ids[position]);
-        if (!photo) return fail(photo.error());
-        if (photo_file::has_backup(photo->absolute_path)) ++view.backup_count;
-        const auto& entry = (*entries)[position];
-        if (entry) {
-            readable.push_back(&*entry);
-        } else {
-            view.unreadable.push_back(UnreadablePhoto{ids[position], std::move(photo->stored.listed.path),
-                                                      entry.error().message});
+    std::optional<SelectionMerge> merge;
+    // A few hundred photos at a time: their readings are merged and dropped before the next ones
+    // are looked at, so memory does not grow with the selection.
+    for (std::size_t start = 0; start < ids.size(); start += kSelectionChunk) {
+        const auto chunk = ids.subspan(start, std::min(kSelectionChunk, ids.size() - start));
+        auto entries = current_readings_at(libraries, read_batch, chunk, metadata::RawFields::leave_out);
+        if (!entries) return fail(entries.error());
+        expect_that(entries->size() == chunk.size(), "every photo got an answer above");
+        std::vector<char> backups(chunk.size());
+        for_each_on_cores(chunk.size(), 64, [&](std::size_t i) {
+            backups[i] = photo_file::has_backup((*entries)[i].absolute_path);
+        });
+        for (std::size_t i = 0; i < chunk.size(); ++i) {
+            auto& entry = (*entries)[i];
+            if (backups[i]) ++view.backup_count;
+            if (entry.reading) {
+                if (!merge) merge.emplace();
+                merge->add(*entry.reading);
+            } else {
+                view.unreadable.push_back(UnreadablePhoto{chunk[i], std::move(entry.path), entry.reading.error().message});
+            }
         }
     }
-    if (!readable.empty()) view.merged = merge_readings(readable);
+    if (merge) view.merged = std::move(*merge).result();
     return view;
 }
 

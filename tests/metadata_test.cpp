@@ -317,6 +317,65 @@ TEST(PhotoReading, DeeplyNestedStoredValueIsCut) {
     EXPECT_TRUE(deep_field.value.starts_with("[[[")) << deep_field.value.substr(0, 80);
     EXPECT_NE(deep_field.value.find(R"x("(nested too deeply)")x"), std::string::npos) << deep_field.value;
     EXPECT_LT(deep_field.value.size(), 1000u);
+    // Without its raw fields the deep value is stepped over, never built.
+    auto lean = metadata::reading_from_json("/p/a.jpg", text, metadata::RawFields::leave_out);
+    ASSERT_TRUE(lean) << lean.error().message.substr(0, 200);
+    EXPECT_EQ(lean->friendly.city, "Oslo");
+}
+
+// A reading rebuilt without its raw fields parses only the tags it looks at; it must come out as
+// the whole reading does, issues and failures included.
+TEST(PhotoReading, RebuiltWithoutRawFieldsIsTheSameReading) {
+    Json every_kind = item_with({
+        {"IFD0:Make", "Canon"},
+        {"IFD0:Model", Json::array({"EOS", "40D"})},  // not text: an issue
+        {"ExifIFD:LensModel", "50mm"},
+        {"ExifIFD:ISO", "many"},
+        {"MWG:DateTimeOriginal", "2008:05:30 15:56:01+01:00"},
+        {"Composite:GPSLatitude", "59.9"},
+        {"XMP-exif:GPSLongitude", "10.7"},
+        {"Composite:GPSAltitude", "12.5"},
+        {"MWG:Keywords", Json::array({"sea", "", 5})},
+        {"MWG:Creator", Json::array({"Ann", "Bo"})},
+        {"MWG:Rating", "7"},
+        {"XMP-dc:Title", "  "},
+        {"IPTC:ObjectName", "Harbour"},
+        {"IPTC:City", "Oslo"},
+        {"IPTC:Caption-Abstract", "left alone by MWG"},
+        {"MakerNotes:AFInfo", Json::object({{"Points", Json::array({1, 2, 3})}})},
+        {"XMP-xmp:Label", "red"},
+    });
+    Json keyless = item_with({{"City", "Oslo"}, {"MWG:City", "Oslo"}});
+    Json keyless_and_no_type = keyless;
+    keyless_and_no_type.erase("File:FileType");
+    every_kind["XMP-xmp:Tricky"] = Json::array({"]}\\\"", Json::object({{"a", "{["}})});
+    std::string escaped_key = to_json_text(item_with({{"MWG:City", "Oslo"}}));
+    escaped_key.insert(1, R"("MWG:Ci\u0074y":"Bergen",)");
+    const std::pair<const char*, std::string> cases[] = {
+        {"every kind of value, and tags a reading never looks at", to_json_text(every_kind)},
+        {"the same with blanks between its parts", every_kind.dump(2)},
+        {"the least an answer holds", to_json_text(item_with())},
+        {"a key without a group", to_json_text(keyless)},
+        {"a key without a group in an answer without a file type", to_json_text(keyless_and_no_type)},
+        {"a read tag given twice", R"({"MWG:City":"Oslo",)" + to_json_text(item_with({{"MWG:City", "Bergen"}})).substr(1)},
+        {"an escaped key", escaped_key},
+        {"text after the answer", to_json_text(item_with()) + "}"},
+        {"an answer cut short", to_json_text(every_kind).substr(0, 200)},
+    };
+    for (const auto& [what, text] : cases) {
+        SCOPED_TRACE(what);
+        auto whole = metadata::reading_from_json("/p/a.jpg", text);
+        auto lean = metadata::reading_from_json("/p/a.jpg", text, metadata::RawFields::leave_out);
+        ASSERT_EQ(whole.has_value(), lean.has_value());
+        if (!whole) {
+            EXPECT_EQ(lean.error(), whole.error());
+            continue;
+        }
+        EXPECT_FALSE(whole->raw_fields.empty());
+        EXPECT_TRUE(lean->raw_fields.empty());
+        whole->raw_fields.clear();
+        EXPECT_EQ(*lean, *whole);
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "index_fixtures.hpp"
 #include "library.hpp"
+#include "photo.hpp"
 #include "selection.hpp"
 #include "support.hpp"
 
@@ -198,6 +199,59 @@ TEST(Selection, MergesTheReadableAndListsTheUnreadable) {
                   {w.ids["gone.jpg"], "gone.jpg", "Could not open the photo \"" + gone.native() + "\": No such file or directory (os error 2)"},
                   {w.ids["x/b.png"], "x/b.png", "ExifTool could not read \"" + (w.photos / "x/b.png").native() + "\""}}));
     EXPECT_EQ(w.runs, 1u);
+}
+
+// A big selection is read and merged a part at a time; what comes first in the selection must
+// still come first in the answer, whichever part it lies in.
+TEST(Selection, ABigSelectionMergesAsOneInSelectionOrder) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 700; ++i) names.push_back("p" + std::to_string(i) + ".jpg");
+    SelectionWorld w(names);
+    std::map<fs::path, PhotoReading> readings;
+    for (int i = 0; i < 700; ++i) {
+        if (i % 97 == 5) continue;  // unreadable, in several parts of the selection
+        readings[w.photos / names[i]] = reading([&](PhotoReading& r) {
+            r.friendly.title = "Walk " + std::to_string(i % 3);
+            // New keywords and ratings keep appearing late in the selection.
+            r.friendly.keywords = {"k" + std::to_string(i / 50), "k" + std::to_string(i % 7), "k" + std::to_string(i / 50)};
+            r.friendly.rating = i < 600 ? Rating::value(static_cast<std::uint8_t>(i % 2)) : Rating::foreign("x" + std::to_string(i % 3));
+            r.technical.file_size = static_cast<Bytes>(i);
+        });
+    }
+    std::size_t runs = 0;
+    const BatchRead read = [&](std::span<const fs::path> paths) -> Result<std::vector<Result<Answered>>> {
+        ++runs;
+        std::vector<Result<Answered>> out;
+        for (const auto& path : paths) {
+            auto found = readings.find(path);
+            if (found == readings.end()) {
+                out.push_back(fail(AppError::exiftool("ExifTool could not read it", path)));
+            } else {
+                out.push_back(Answered{found->second, R"({"SourceFile":"x"})"});
+            }
+        }
+        return out;
+    };
+
+    // The selection in another order than the names, so that order is the selection's own.
+    std::vector<std::string> order(names.rbegin(), names.rend());
+    const auto view = value_of(get_selection(w.libraries, read, w.id_list(order)));
+
+    std::vector<const PhotoReading*> readable;
+    std::vector<UnreadablePhoto> unreadable;
+    for (const auto& name : order) {
+        auto found = readings.find(w.photos / name);
+        if (found != readings.end()) {
+            readable.push_back(&found->second);
+        } else {
+            unreadable.push_back({w.ids.at(name), name, "ExifTool could not read it"});
+        }
+    }
+    ASSERT_TRUE(view.merged);
+    EXPECT_EQ(view.merged->to_json(), merge_readings(readable).to_json());
+    EXPECT_EQ(view.unreadable, unreadable);
+    EXPECT_EQ(view.photo_ids, w.id_list(order));
+    EXPECT_EQ(runs, (700 + kCurrentReadingBatch - 1) / kCurrentReadingBatch);
 }
 
 TEST(Selection, AllUnreadableGivesNoMergeButCountsBackups) {

@@ -49,6 +49,7 @@ import { emptyRecord, isCleanReport, type ScanJobRecord, type WriteJobs } from "
 import { ProgressView, ReportView, type JobCancelState, type JobKind } from "./JobViews";
 import { Button, cn, Popover, PopoverContent, PopoverTrigger, Tabs, TabsList, TabsTrigger, Tooltip } from "./kit";
 import { Mark } from "./Mark";
+import { keepUnchanged, ScopedRefetch, type ScopedAnswer } from "./refetch";
 import { MetadataPanel, type EditorTab } from "./MetadataPanel";
 import { ScanProblems, ScanStatus, type CancelState } from "./ScanStatus";
 import { StatusBar } from "./StatusBar";
@@ -99,23 +100,29 @@ const themeButtons: { choice: ThemeChoice; label: string; icon: ReactNode }[] = 
 ];
 
 /**
- * Runs `fetch` when the view appears and whenever the scope or the version changes. It yields the
- * kept answer only while that answer's scope is the current one, so a refetch for the same scope
- * keeps the old answer on screen and a new scope shows its loading state.
+ * Runs `fetch` when the view appears and whenever the scope or the version changes, by the refetch
+ * rule of `ScopedRefetch`. It yields the kept answer only while that answer's scope is the current
+ * one, so a refetch for the same scope keeps the old answer on screen (and, through
+ * `keepUnchanged`, the objects of what did not change) and a new scope shows its loading state.
  */
 export function useScopedFetch<T>(scope: string, version: string, fetch: () => Promise<T>): T | undefined {
-  const [kept, setKept] = useState<{ scope: string; answer: T } | null>(null);
+  const [kept, setKept] = useState<ScopedAnswer<T> | null>(null);
   const latestFetch = useRef(fetch);
   latestFetch.current = fetch;
+  const [refetch] = useState(
+    () =>
+      new ScopedRefetch<T>((next) =>
+        setKept((previous) => {
+          if (previous === null || previous.scope !== next.scope) return next;
+          const answer = keepUnchanged(previous.answer, next.answer);
+          return answer === previous.answer ? previous : { scope: next.scope, answer };
+        }),
+      ),
+  );
   useEffect(() => {
-    let live = true;
-    void latestFetch.current().then((answer) => {
-      if (live) setKept({ scope, answer });
-    });
-    return () => {
-      live = false;
-    };
-  }, [scope, version]);
+    refetch.request(scope, version, () => latestFetch.current());
+  }, [refetch, scope, version]);
+  useEffect(() => () => refetch.stop(), [refetch]);
   return kept !== null && kept.scope === scope ? kept.answer : undefined;
 }
 

@@ -1,0 +1,212 @@
+// The interface with a big library, measured in the real window: a library of N small camera JPEGs
+// is made (hard links to a few copies of one fixture, in folders of 500), opened from the start
+// screen and scanned for the first time; then it is left idle, and then every photo is selected.
+// Printed: the gaps between animation frames, the time a library_info call takes to come back to
+// the page (asked every half second), the resident memory of the native and the web process, and
+// the time from Ctrl+A until the metadata panel shows the merged values of the whole selection.
+//
+//   bash scripts/build.sh
+//   xvfb-run -a -s "-screen 0 1600x1000x24" node bench/scale.mjs [photos, default 100000]
+//
+// Needs the end-to-end tests' packages (tests/e2e/node_modules). Scratch files go to TMPDIR.
+import { copyFileSync, linkSync, mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync } from "node:fs";
+import path from "node:path";
+
+import { By, Key, until } from "../tests/e2e/node_modules/selenium-webdriver/index.js";
+import { inPage, openFromStart, openTamrelIn, program, repo, tempDir } from "../tests/e2e/harness.js";
+
+const count = Number(process.argv[2] ?? 100_000);
+if (!Number.isInteger(count) || count < 1) throw new Error(`"${process.argv[2]}" is not a number of photos`);
+const fixture = path.join(repo, "tests", "fixtures", "Canon_40D.jpg");
+
+function makeLibrary(root) {
+  let copy = null;
+  for (let i = 0; i < count; i += 1) {
+    const folder = path.join(root, `roll-${String(Math.floor(i / 500)).padStart(3, "0")}`);
+    if (i % 500 === 0) mkdirSync(folder, { recursive: true });
+    // A file takes some tens of thousands of links at most.
+    if (i % 10_000 === 0) {
+      copy = path.join(path.dirname(root), `source-${i / 10_000}.jpg`);
+      copyFileSync(fixture, copy);
+    }
+    linkSync(copy, path.join(folder, `IMG_${100000 + i}.jpg`));
+  }
+}
+
+// The program's process (found by its data folder) and its web process.
+function findProcesses(dataHome) {
+  const binary = realpathSync(program);
+  let native = null;
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (readlinkSync(`/proc/${entry}/exe`) !== binary) continue;
+      if (!readFileSync(`/proc/${entry}/environ`, "latin1").includes(`XDG_DATA_HOME=${dataHome}\0`)) continue;
+      native = Number(entry);
+    } catch {
+      // gone, or not ours to look at
+    }
+  }
+  if (native === null) throw new Error("The program's process was not found");
+  let web = null;
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "latin1");
+      const name = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+      const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (parent === native && name.startsWith("WebKitWebProces")) web = Number(entry);
+    } catch {
+      // gone
+    }
+  }
+  if (web === null) throw new Error("The web process was not found");
+  return { native, web };
+}
+
+function residentMiB(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, "latin1");
+  return Number(/VmRSS:\s+(\d+)/.exec(status)[1]) / 1024;
+}
+
+// Resident memory sampled every half second into the current phase's peak.
+function memoryWatch(pids) {
+  const peaks = {};
+  let phase = "start";
+  const sample = () => {
+    const now = { native: residentMiB(pids.native), web: residentMiB(pids.web) };
+    const peak = (peaks[phase] ??= { native: 0, web: 0 });
+    peak.native = Math.max(peak.native, now.native);
+    peak.web = Math.max(peak.web, now.web);
+    return now;
+  };
+  const timer = setInterval(sample, 500);
+  return {
+    sample,
+    phase: (next) => {
+      sample();
+      phase = next;
+      sample();
+    },
+    peaks,
+    stop: () => clearInterval(timer),
+  };
+}
+
+// Installed once in the page: a frame-gap recorder and a library_info prober, both by phase.
+const probe = `(libraryId) => {
+  const s = { phase: "scan", gaps: {}, calls: {} };
+  window.__scale = s;
+  let last = performance.now();
+  const frame = (t) => {
+    (s.gaps[s.phase] ??= []).push(t - last);
+    last = t;
+    requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+  setInterval(() => {
+    const phase = s.phase;
+    const begun = performance.now();
+    window.__TAMREL__.invoke("library_info", { libraryId }).then(() => (s.calls[phase] ??= []).push(performance.now() - begun));
+  }, 500);
+}`;
+
+const setPhase = (driver, phase) =>
+  inPage(driver, `(phase) => { window.__scale.phase = phase; window.__scale.mark = performance.now(); }`, phase);
+
+function percentile(values, p) {
+  if (values.length === 0) return NaN;
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+}
+
+const ms = (value) => `${value.toFixed(0)} ms`;
+
+async function main() {
+  const scratch = tempDir("tamrel-scale-");
+  const photos = path.join(scratch.path, "library", "photos");
+  mkdirSync(photos, { recursive: true });
+  const made = Date.now();
+  makeLibrary(photos);
+  console.log(`photos: ${count} (made in ${((Date.now() - made) / 1000).toFixed(1)} s)`);
+
+  const tamrel = await openTamrelIn(scratch);
+  const { driver } = tamrel;
+  const pids = findProcesses(path.join(scratch.path, "data"));
+  const memory = memoryWatch(pids);
+  const startScreen = memory.sample();
+  try {
+    const scanBegun = Date.now();
+    await openFromStart(driver, photos);
+    await driver.wait(until.elementLocated(By.css('[data-screen="library"]')), 30_000);
+    const libraries = await inPage(driver, `() => window.__TAMREL__.invoke("list_libraries", {})`);
+    const library = libraries.value.find((one) => one.root === photos);
+    await inPage(driver, probe, library.id);
+    memory.phase("scan");
+
+    // A scan of 100,000 photos takes tens of minutes on a shared machine.
+    await driver.wait(until.elementLocated(By.css('[data-scan="done"]')), Math.max(120_000, count * 60));
+    const scanSeconds = (Date.now() - scanBegun) / 1000;
+    memory.phase("idle");
+    await setPhase(driver, "idle");
+    await driver.sleep(15_000); // an idle period to measure, not a wait for a condition
+    const idle = memory.sample();
+
+    // Select all with the grid focused, and wait until the panel shows the merged values.
+    await setPhase(driver, "select");
+    memory.phase("select");
+    await inPage(driver, `() => document.querySelector('[aria-label="Photos"]').focus()`);
+    const before = memory.sample();
+    await inPage(
+      driver,
+      `() => { window.__scale.selectStart = null;
+               document.addEventListener("keydown", () => { window.__scale.selectStart ??= performance.now(); }, { capture: true, once: true }); }`,
+    );
+    await driver.actions().keyDown(Key.CONTROL).sendKeys("a").keyUp(Key.CONTROL).perform();
+    const heading = count.toLocaleString("en-US") + (count === 1 ? " photo" : " photos");
+    const shown = await inPage(
+      driver,
+      `(heading) => new Promise((resolve) => {
+         const check = () => {
+           const panel = document.querySelector('aside[aria-label="Metadata"]');
+           const text = panel?.textContent ?? "";
+           const titled = [...(panel?.querySelectorAll("h2") ?? [])].some((h) => h.textContent === heading);
+           if (titled && !text.includes("Reading metadata…")) resolve(performance.now() - window.__scale.selectStart);
+           else requestAnimationFrame(check);
+         };
+         check();
+       })`,
+      heading,
+    );
+    await driver.sleep(3_000); // let the process settle before the after-figure
+    const after = memory.sample();
+    memory.stop();
+
+    const figures = await inPage(driver, `() => ({ gaps: window.__scale.gaps, calls: window.__scale.calls })`);
+    const { gaps, calls } = figures.value;
+    console.log(`first scan: ${scanSeconds.toFixed(1)} s`);
+    console.log(`start screen: native ${startScreen.native.toFixed(0)} MiB, web ${startScreen.web.toFixed(0)} MiB`);
+    for (const phase of ["scan", "idle", "select"]) {
+      const g = gaps[phase] ?? [];
+      const c = calls[phase] ?? [];
+      const peak = memory.peaks[phase];
+      console.log(
+        `${phase}: frame gaps p95 ${ms(percentile(g, 95))}, max ${ms(Math.max(...g))} (${g.length} frames); ` +
+          `library_info p95 ${ms(percentile(c, 95))}, max ${ms(Math.max(...c))} (${c.length} calls); ` +
+          `peak native ${peak.native.toFixed(0)} MiB, web ${peak.web.toFixed(0)} MiB`,
+      );
+    }
+    console.log(`idle after the scan: native ${idle.native.toFixed(0)} MiB, web ${idle.web.toFixed(0)} MiB`);
+    console.log(`select all: panel shows the selection after ${ms(shown.value)}`);
+    console.log(
+      `select all: native ${before.native.toFixed(0)} -> ${after.native.toFixed(0)} MiB, ` +
+        `web ${before.web.toFixed(0)} -> ${after.web.toFixed(0)} MiB`,
+    );
+  } finally {
+    memory.stop();
+    await tamrel.quit();
+    scratch.remove();
+  }
+}
+
+await main();
