@@ -1,5 +1,7 @@
 // Thumbnail speed and memory: Tamrel's image layer with 1 and 8 worker threads against
-// vipsthumbnail in 8 processes, on at least 100 JPEGs of 12 MP and more and 20 HEIC photos.
+// vipsthumbnail in 8 processes, on at least 100 JPEGs of 12 MP and more and 20 HEIC photos of
+// each kind: camera files, whose picture is a grid of tiles that the decoder spreads over threads of
+// its own, and 12 MP files written by libvips, one coded image each, which it decodes on one thread.
 //
 //   bench_thumbnail [--samples DIR] [--photos DIR] [benchmark flags]
 //
@@ -59,9 +61,13 @@ std::pair<int, double> in_child(const std::function<int()>& body) {
 void make_photo_set() {
     const fs::path jpeg_folder = g_photos / "jpeg";
     const fs::path heic_folder = g_photos / "heic";
-    if (files_in(jpeg_folder).size() >= 100 && files_in(heic_folder).size() >= 20) return;
+    const fs::path single_folder = g_photos / "heic-single";
+    if (files_in(jpeg_folder).size() >= 100 && files_in(heic_folder).size() >= 20 &&
+        files_in(single_folder).size() >= 20)
+        return;
     fs::create_directories(jpeg_folder);
     fs::create_directories(heic_folder);
+    fs::create_directories(single_folder);
     const std::vector<fs::path> jpeg_sources = {
         g_samples / "jpg/tests/42_IndexError.jpg",         g_samples / "heic/mobile/iphone_13_pro_max.HEIC",
         g_samples / "heic/mobile/HMD_Nokia_8.3_5G.heif",    g_samples / "heic/mobile/HMD_Nokia_8.3_5G_hdr.heif",
@@ -104,6 +110,31 @@ void make_photo_set() {
         char name[64];
         std::snprintf(name, sizeof name, "%02d%s", i, source.extension().c_str());
         fs::copy_file(source, heic_folder / name, fs::copy_options::overwrite_existing);
+    }
+    // Four 4000 x 3000 single-image HEICs from the camera pictures, each copied five times.
+    auto [single_code, single_memory] = in_child([&] {
+        if (VIPS_INIT("bench")) return 1;
+        for (int i = 0; i < 4; ++i) {
+            VipsImage* in = nullptr;
+            if (vips_thumbnail(heic_sources[std::size_t(i)].c_str(), &in, 4000, "height", 3000, "crop",
+                               VIPS_INTERESTING_CENTRE, "size", VIPS_SIZE_FORCE, nullptr))
+                return 2;
+            char name[64];
+            std::snprintf(name, sizeof name, "%02d.heic", i);
+            if (vips_heifsave(in, (single_folder / name).c_str(), "Q", 50, nullptr)) return 3;
+            g_object_unref(in);
+        }
+        return 0;
+    });
+    if (single_code != 0) {
+        std::fprintf(stderr, "could not make the single-image HEIC set (step %d)\n", single_code);
+        std::exit(1);
+    }
+    for (int i = 4; i < 20; ++i) {
+        char from[64], to[64];
+        std::snprintf(from, sizeof from, "%02d.heic", i % 4);
+        std::snprintf(to, sizeof to, "%02d.heic", i);
+        fs::copy_file(single_folder / from, single_folder / to, fs::copy_options::overwrite_existing);
     }
 }
 
@@ -198,6 +229,8 @@ BENCHMARK_CAPTURE(vipsthumbnail, jpeg_default, "jpeg", nullptr)->Arg(8)->Iterati
 BENCHMARK_CAPTURE(tamrel_layer, heic, "heic")->Arg(1)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(vipsthumbnail, heic_concurrency1, "heic", "1")->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(vipsthumbnail, heic_default, "heic", nullptr)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(tamrel_layer, heic_single, "heic-single")->Arg(1)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(vipsthumbnail, heic_single_concurrency1, "heic-single", "1")->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     std::vector<char*> rest;
@@ -215,7 +248,7 @@ int main(int argc, char** argv) {
     std::printf("\n%-34s %12s %10s\n", "run", "photos/s", "peak MiB");
     for (const auto& [key, outcome] : g_outcomes)
         std::printf("%-34s %12.1f %10.0f\n", key.c_str(), outcome.photos_per_second, outcome.peak_mib);
-    for (const char* kind : {"jpeg", "heic"}) {
+    for (const char* kind : {"jpeg", "heic", "heic-single"}) {
         const auto ours = g_outcomes.find(std::string("tamrel/") + kind + "/8");
         const auto theirs = g_outcomes.find(std::string("vipsthumbnail/") + kind + "/1");
         if (ours != g_outcomes.end() && theirs != g_outcomes.end())

@@ -134,9 +134,11 @@ std::expected<ImagePtr, std::string> load(const fs::path& path, ImageKind kind, 
 
 // What decoding the loaded image holds at its peak. libheif decodes the whole picture into its own
 // planes and state and converts them into the RGB(A) image that libvips then reads line by line:
-// about ten bytes a pixel at 8 bits (measured on 12-megapixel photos), twice as many at more. The
-// other formats stream (JPEG already reduced on load), holding a few lines at a time, and count
-// as nothing.
+// about ten bytes a pixel at 8 bits, twice as many at more. A lone decode of a 12-megapixel photo
+// adds some eight bytes a pixel to the process (a single coded image; a camera's grid of tiles about
+// six), but eight left too little room: three such decodes at once then took a scan's peak anywhere
+// from 310 to 440 MiB between runs. The other formats stream (JPEG already reduced on load),
+// holding a few lines at a time, and count as nothing.
 std::size_t full_decode_bytes(VipsImage* image, ImageKind kind) {
     if (kind != ImageKind::Heif) return 0;
     const std::size_t pixels = std::size_t(image->Xsize) * std::size_t(image->Ysize);
