@@ -74,16 +74,17 @@ CREATE TABLE photo (
 );
 )";
 
-// Indexes that hold every column the library counts, the smart-collection counts and the photo
-// lists read, so that those read no table row: the columns after a row's stored answer lie on its
-// overflow pages, and reaching them for 100,000 photos walks most of the file. Made at every open
-// (IF NOT EXISTS), so that a file of this schema version made before them gets them too; they are
-// no part of the versioned tables above. The second holds only photos with a stored answer, the
-// condition of every smart-collection count, so that the answer itself needs no reading either.
+// Indexes that hold every column the library counts, the smart-collection counts, the photo lists
+// and a rescan's comparison with the walk read, so that those read no table row: the columns after
+// a row's stored answer lie on its overflow pages, and reaching them for 100,000 photos walks most
+// of the file. Made at every open (IF NOT EXISTS), so that a file of this schema version made
+// before them gets them too; they are no part of the versioned tables above. The second holds only
+// photos with a stored answer, the condition of every smart-collection count, so that the answer
+// itself needs no reading either.
 constexpr const char* kCoveringIndexes = R"(
 CREATE INDEX IF NOT EXISTS photo_present ON photo (
     library_id, missing_since, path, date_taken_local, scan_error, write_error,
-    thumbnail_needed, thumbnail_version, thumbnail_error);
+    thumbnail_needed, thumbnail_version, thumbnail_error, read_size, read_modified_ns);
 CREATE INDEX IF NOT EXISTS photo_described ON photo (
     library_id, missing_since, date_taken_local, latitude, longitude, country, region, city,
     location_name, creator, copyright, description)

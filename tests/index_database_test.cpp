@@ -130,9 +130,9 @@ std::string query_plan(const fs::path& path, const std::string& sql) {
     return plan;
 }
 
-// The counts a library's info and the smart collections show, and the photo list, read only what
-// an index holds: reaching each row would walk the overflow pages of its stored answer, several
-// hundred MB at 100,000 photos. An index file of this version made before those indexes existed
+// The counts a library's info and the smart collections show, the photo lists and a rescan's
+// comparison read only what an index holds: reaching each row would walk the overflow pages of its
+// stored answer, several hundred MB at 100,000 photos. An index file of this version made before those indexes existed
 // gets them when opened.
 TEST(IndexDatabase, CountsAndListsAreReadFromIndexesAlone) {
     const std::string counts =
@@ -145,6 +145,10 @@ TEST(IndexDatabase, CountsAndListsAreReadFromIndexesAlone) {
         "SELECT id, path, date_taken_local, scan_error, write_error, thumbnail_needed, thumbnail_version, thumbnail_error "
         "FROM photo WHERE library_id = 1 AND missing_since IS NULL AND path >= 'a/' AND path < 'a0' "
         "ORDER BY date_taken_local IS NULL, date_taken_local, path";
+    // What a rescan reads of every known photo to compare with the walk.
+    const std::string known =
+        "SELECT id, path, read_size, read_modified_ns, missing_since, thumbnail_version, scan_error IS NOT NULL "
+        "FROM photo WHERE library_id = 1";
     const std::string smart_counts =
         "SELECT count(*) FILTER (WHERE date_taken_local IS NULL), count(*) FILTER (WHERE latitude IS NULL AND "
         "longitude IS NULL AND country IS NULL AND region IS NULL AND city IS NULL AND location_name IS NULL), "
@@ -175,6 +179,7 @@ TEST(IndexDatabase, CountsAndListsAreReadFromIndexesAlone) {
         const bool expected = reopened;
         EXPECT_EQ(query_plan(path, counts).contains("COVERING INDEX"), expected) << query_plan(path, counts);
         EXPECT_EQ(query_plan(path, list).contains("COVERING INDEX"), expected) << query_plan(path, list);
+        EXPECT_EQ(query_plan(path, known).contains("COVERING INDEX"), expected) << query_plan(path, known);
         // A folder's list still narrows by the path, not by the library alone.
         const auto folder_plan = query_plan(path, folder_list);
         EXPECT_TRUE(folder_plan.contains("path>? AND path<?")) << folder_plan;
