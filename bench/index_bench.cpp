@@ -3,7 +3,7 @@
 // unchanged); and the library commands over it: the folder tree, library info and the photo list
 // through the dispatcher with its JSON text, against the sqlite3 shell printing the same rows as
 // JSON from the same file (its floor; needs the sqlite3 program, `apt-get install sqlite3`, and is
-// skipped without it).
+// skipped without it). The closing lines give that ratio and the process's resident memory.
 //
 //   cmake -S . -B build-bench -DTAMREL_BENCH=ON -DTAMREL_SHELL=OFF -DTAMREL_TESTS=OFF
 //   cmake --build build-bench --target bench_index_bench && build-bench/bin/bench_index_bench
