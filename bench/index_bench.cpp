@@ -3,7 +3,7 @@
 // unchanged); and the library commands over it: the folder tree, library info and the photo list
 // through the dispatcher with its JSON text, against the sqlite3 shell printing the same rows as
 // JSON from the same file (its floor; needs the sqlite3 program, `apt-get install sqlite3`, and is
-// skipped without it).
+// skipped without it). The closing lines give that ratio and the process's resident memory.
 //
 //   cmake -S . -B build-bench -DTAMREL_BENCH=ON -DTAMREL_SHELL=OFF -DTAMREL_TESTS=OFF
 //   cmake --build build-bench --target bench_index_bench && build-bench/bin/bench_index_bench
@@ -330,6 +330,15 @@ void BM_Sqlite3ShellJson(benchmark::State& state) {
 }
 BENCHMARK(BM_Sqlite3ShellJson)->Unit(benchmark::kMillisecond);
 
+// A line of /proc/self/status in MiB, such as the resident memory (VmRSS) or its peak (VmHWM).
+double status_mib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -345,5 +354,8 @@ int main(int argc, char** argv) {
                     kPhotos, ours->second.first * 1e3, ours->second.second * 1e3, shell->second.first * 1e3,
                     shell->second.second * 1e3, ours->second.first / shell->second.first,
                     ours->second.second / shell->second.second);
+    // The mapped index file counts as resident once read through; the index itself (its file, the
+    // page cache of each connection) is what this process holds over its libraries.
+    std::printf("resident memory at the end %.0f MiB, peak %.0f MiB\n", status_mib("VmRSS"), status_mib("VmHWM"));
     return 0;
 }

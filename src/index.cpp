@@ -74,8 +74,22 @@ CREATE TABLE photo (
 );
 )";
 
-// SQLite's own ceiling for a mapping on this platform; past it pages are read as usual.
-constexpr std::int64_t kIndexMapSize = 0x7fff0000;
+// Indexes that hold every column the library counts, the smart-collection counts, the photo lists
+// and a rescan's comparison with the walk read, so that those read no table row: the columns after
+// a row's stored answer lie on its overflow pages, and reaching them for 100,000 photos walks most
+// of the file. Made at every open (IF NOT EXISTS), so that a file of this schema version made
+// before them gets them too; they are no part of the versioned tables above. The second holds only
+// photos with a stored answer, the condition of every smart-collection count, so that the answer
+// itself needs no reading either.
+constexpr const char* kCoveringIndexes = R"(
+CREATE INDEX IF NOT EXISTS photo_present ON photo (
+    library_id, missing_since, path, date_taken_local, scan_error, write_error,
+    thumbnail_needed, thumbnail_version, thumbnail_error, read_size, read_modified_ns);
+CREATE INDEX IF NOT EXISTS photo_described ON photo (
+    library_id, missing_since, date_taken_local, latitude, longitude, country, region, city,
+    location_name, creator, copyright, description)
+    WHERE exiftool_json IS NOT NULL;
+)";
 
 // Now as a file-name stamp in UTC: 20261212T184500Z.
 std::string utc_stamp_now() {
@@ -270,11 +284,12 @@ std::expected<sqlite::Connection, Index::OpenFailure> Index::open_file(const std
 
     auto set_up = connection->execute("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
     if (!set_up) return failed("Setting up", set_up.error());
-    // Lists and counts read the columns after each row's stored answer, which lie on overflow
-    // pages: mapping the file spares copying every such page on every query (at 100,000 photos
-    // that is most of the file, several hundred MB, for one whole-library list).
-    auto mapped = connection->execute("PRAGMA mmap_size = " + std::to_string(kIndexMapSize) + ";");
-    if (!mapped) return failed("Setting up", mapped.error());
+    // Pages are read through each connection's own page cache (of a bounded size), never through a
+    // mapping of the file: every mapped page once read counts as this process's resident memory,
+    // which for a whole-library list or a big selection grew to most of the file. The lists and
+    // counts read their columns from the indexes above, so they no longer need the mapping's speed.
+    auto unmapped = connection->execute("PRAGMA mmap_size = 0;");
+    if (!unmapped) return failed("Setting up", unmapped.error());
 
     auto empty = [&]() -> sqlite::Outcome<bool> {
         auto statement = connection->prepare("SELECT count(*) = 0 FROM sqlite_schema");
@@ -290,6 +305,18 @@ std::expected<sqlite::Connection, Index::OpenFailure> Index::open_file(const std
             std::string("BEGIN; ") + kSchema + " PRAGMA user_version = " + std::to_string(kIndexSchemaVersion) + "; COMMIT;";
         auto made_tables = connection->execute(batch);
         if (!made_tables) return failed("Making the tables", made_tables.error());
+    }
+    // A file of this version without the photo table fails the calls that need it, with their own
+    // step in the message, rather than every call here.
+    auto has_photos = [&]() -> sqlite::Outcome<bool> {
+        auto statement = connection->prepare("SELECT count(*) > 0 FROM sqlite_schema WHERE type = 'table' AND name = 'photo'");
+        if (!statement) return std::unexpected(std::move(statement.error()));
+        return statement->single([](sqlite::Row& row) { return row.boolean(0); });
+    }();
+    if (!has_photos) return failed("Reading the schema", has_photos.error());
+    if (*has_photos) {
+        auto indexed = connection->execute(kCoveringIndexes);
+        if (!indexed) return failed("Making the indexes", indexed.error());
     }
     fold_journal_on_close(true);
     return std::move(*connection);

@@ -244,32 +244,16 @@ Result<std::optional<StoredPhoto>> Index::photo(PhotoId photo) {
 Result<std::vector<std::optional<StoredPhoto>>> Index::photos(std::span<const PhotoId> photos) {
     using Rows = std::vector<std::optional<StoredPhoto>>;
     return with_connection("Reading a photo", [&](sqlite::Connection& connection) -> sqlite::Outcome<Rows> {
-        // Read through the file's mapping, the stored answers of a whole big selection would stay
-        // resident in this process: they are read through the page cache instead, and the
-        // mapping (which lists still use) starts again empty afterwards.
-        auto mapped = [&]() -> sqlite::Outcome<std::int64_t> {
-            auto size = connection.prepare("PRAGMA mmap_size");
-            if (!size) return std::unexpected(std::move(size.error()));
-            return size->single([](sqlite::Row& row) { return row.integer(0); });
-        }();
-        if (!mapped) return std::unexpected(std::move(mapped.error()));
-        if (auto unmapped = connection.execute("PRAGMA mmap_size = 0;"); !unmapped) return std::unexpected(unmapped.error());
-        auto rows = [&]() -> sqlite::Outcome<Rows> {
-            auto statement = connection.prepare(kPhotoRow);
-            if (!statement) return std::unexpected(std::move(statement.error()));
-            Rows read;
-            read.reserve(photos.size());
-            for (const PhotoId photo : photos) {
-                auto row = photo_row(*statement, photo);
-                if (!row) return std::unexpected(std::move(row.error()));
-                read.push_back(std::move(*row));
-            }
-            return read;
-        }();
-        auto remapped = connection.execute("PRAGMA mmap_size = " + std::to_string(*mapped) + ";");
-        if (!rows) return rows;
-        if (!remapped) return std::unexpected(remapped.error());
-        return rows;
+        auto statement = connection.prepare(kPhotoRow);
+        if (!statement) return std::unexpected(std::move(statement.error()));
+        Rows read;
+        read.reserve(photos.size());
+        for (const PhotoId photo : photos) {
+            auto row = photo_row(*statement, photo);
+            if (!row) return std::unexpected(std::move(row.error()));
+            read.push_back(std::move(*row));
+        }
+        return read;
     });
 }
 

@@ -120,6 +120,77 @@ TEST(IndexDatabase, VersionFourWithoutATableFailsWithTheStepLabel) {
     EXPECT_EQ(table_count(path), 1) << "the index is kept as it is";
 }
 
+// The plan SQLite picks for a statement, its steps joined by "; ".
+std::string query_plan(const fs::path& path, const std::string& sql) {
+    auto connection = side_connection(path);
+    auto statement = connection.prepare("EXPLAIN QUERY PLAN " + sql);
+    if (!statement) throw std::runtime_error("side plan: " + statement.error().message);
+    std::string plan;
+    while (*statement->step()) plan += statement->row().text(3) + "; ";
+    return plan;
+}
+
+// The counts a library's info and the smart collections show, the photo lists and a rescan's
+// comparison read only what an index holds: reaching each row would walk the overflow pages of its
+// stored answer, several hundred MB at 100,000 photos. An index file of this version made before those indexes existed
+// gets them when opened.
+TEST(IndexDatabase, CountsAndListsAreReadFromIndexesAlone) {
+    const std::string counts =
+        "SELECT count(*) FILTER (WHERE missing_since IS NULL), count(*) FILTER (WHERE missing_since IS NOT NULL), "
+        "count(*) FILTER (WHERE missing_since IS NULL AND scan_error IS NOT NULL) FROM photo WHERE library_id = 1";
+    const std::string list =
+        "SELECT id, path, date_taken_local, scan_error, write_error, thumbnail_needed, thumbnail_version, thumbnail_error "
+        "FROM photo WHERE library_id = 1 AND missing_since IS NULL ORDER BY date_taken_local IS NULL, date_taken_local, path";
+    const std::string folder_list =
+        "SELECT id, path, date_taken_local, scan_error, write_error, thumbnail_needed, thumbnail_version, thumbnail_error "
+        "FROM photo WHERE library_id = 1 AND missing_since IS NULL AND path >= 'a/' AND path < 'a0' "
+        "ORDER BY date_taken_local IS NULL, date_taken_local, path";
+    // What a rescan reads of every known photo to compare with the walk.
+    const std::string known =
+        "SELECT id, path, read_size, read_modified_ns, missing_since, thumbnail_version, scan_error IS NOT NULL "
+        "FROM photo WHERE library_id = 1";
+    const std::string smart_counts =
+        "SELECT count(*) FILTER (WHERE date_taken_local IS NULL), count(*) FILTER (WHERE latitude IS NULL AND "
+        "longitude IS NULL AND country IS NULL AND region IS NULL AND city IS NULL AND location_name IS NULL), "
+        "count(*) FILTER (WHERE creator IS NULL), count(*) FILTER (WHERE copyright IS NULL), count(*) FILTER (WHERE "
+        "description IS NULL) FROM photo WHERE library_id = 1 AND missing_since IS NULL AND exiftool_json IS NOT NULL";
+
+    TempDir dir;
+    const auto path = dir / "index.sqlite";
+    {
+        Index index(path);
+        ASSERT_TRUE(index.library_for_root("/photos"));
+    }
+    // As an earlier build left the file: the tables and their own unique keys only.
+    {
+        auto connection = side_connection(path);
+        auto names = connection.prepare("SELECT name FROM sqlite_schema WHERE type = 'index' AND sql IS NOT NULL");
+        ASSERT_TRUE(names);
+        std::vector<std::string> made;
+        while (*names->step()) made.push_back(names->row().text(0));
+        for (const auto& name : made) ASSERT_TRUE(connection.execute("DROP INDEX \"" + name + "\""));
+    }
+    for (const bool reopened : {false, true}) {
+        SCOPED_TRACE(reopened ? "opened again" : "as an earlier build left it");
+        if (reopened) {
+            Index index(path);
+            ASSERT_TRUE(index.library_for_root("/photos"));
+        }
+        const bool expected = reopened;
+        EXPECT_EQ(query_plan(path, counts).contains("COVERING INDEX"), expected) << query_plan(path, counts);
+        EXPECT_EQ(query_plan(path, list).contains("COVERING INDEX"), expected) << query_plan(path, list);
+        EXPECT_EQ(query_plan(path, known).contains("COVERING INDEX"), expected) << query_plan(path, known);
+        // A folder's list still narrows by the path, not by the library alone.
+        const auto folder_plan = query_plan(path, folder_list);
+        EXPECT_TRUE(folder_plan.contains("path>? AND path<?")) << folder_plan;
+        EXPECT_EQ(folder_plan.contains("COVERING INDEX"), expected) << folder_plan;
+        // The stored answer is only tested for NULL here, which an index made of the photos that
+        // have one answers without the row.
+        const auto smart_plan = query_plan(path, smart_counts);
+        EXPECT_EQ(smart_plan.contains("library_id=? AND missing_since=?"), expected) << smart_plan;
+    }
+}
+
 // An index of this version spread over many pages, its journal folded into the file.
 std::string healthy_index_bytes(const fs::path& folder) {
     const auto path = folder / "healthy.sqlite";
