@@ -19,20 +19,13 @@
 #include "exiftool.hpp"
 #include "metadata.hpp"
 #include "process.hpp"
+#include "bench_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace tamrel;
+using namespace tamrel::bench;
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 }  // namespace
 

@@ -28,31 +28,16 @@
 #include "scan.hpp"
 #include "scan_catalogue.hpp"
 #include "thumbnail_store.hpp"
+#include "bench_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace tamrel;
+using namespace tamrel::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 const fs::path kExifTool = fs::path(TAMREL_BENCH_RESOURCES) / "exiftool/exiftool";
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void check(bool ok, const std::string& what) {
-    if (!ok) {
-        std::fprintf(stderr, "bench: %s failed\n", what.c_str());
-        std::exit(1);
-    }
-}
-
-void run(const std::string& program, const std::vector<std::string>& arguments) {
-    auto ran = run_captured(program, arguments);
-    check(ran && ran->status.success(), program + " " + (arguments.empty() ? "" : arguments[0]) +
-                                            (ran ? ": " + ran->error : std::string()));
-}
 
 // A 12 MP picture with texture that compresses like a photo, saved by libvips.
 void make_picture(const fs::path& path, int width, int height, int seed) {

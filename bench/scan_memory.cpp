@@ -34,26 +34,16 @@
 #include "scan.hpp"
 #include "scan_catalogue.hpp"
 #include "write_job.hpp"
+#include "bench_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace tamrel;
+using namespace tamrel::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 const fs::path kExifTool = fs::path(TAMREL_BENCH_RESOURCES) / "exiftool/exiftool";
-
-void check(bool ok, const std::string& what) {
-    if (!ok) {
-        std::fprintf(stderr, "bench: %s failed\n", what.c_str());
-        std::exit(1);
-    }
-}
-
-void run(const std::string& program, const std::vector<std::string>& arguments) {
-    auto ran = run_captured(program, arguments);
-    check(ran && ran->status.success(), program + (ran ? ": " + ran->error : std::string()));
-}
 
 // ---- Memory figures ----------------------------------------------------------------------------
 

@@ -29,37 +29,18 @@
 #include "photo.hpp"
 #include "process.hpp"
 #include "selection.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tamrel;
+using namespace tamrel::bench;
 
 double milliseconds(const std::function<void()>& work) {
     const auto start = std::chrono::steady_clock::now();
     work();
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-template <typename T>
-T checked(Result<T> result, const char* step) {
-    if (!result) {
-        std::fprintf(stderr, "%s failed: %s\n", step, result.error().message.c_str());
-        std::exit(1);
-    }
-    return std::move(*result);
-}
-
-void checked(Result<void> result, const char* step) {
-    if (!result) {
-        std::fprintf(stderr, "%s failed: %s\n", step, result.error().message.c_str());
-        std::exit(1);
-    }
 }
 
 // A field of /proc/self/status in MiB ("VmRSS", "VmHWM").

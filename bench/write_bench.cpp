@@ -27,20 +27,13 @@
 #include "library.hpp"
 #include "process.hpp"
 #include "write_job.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tamrel;
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using namespace tamrel::bench;
 
 // CPU seconds (user and system) of a process from /proc, or 0 when it is gone.
 double process_cpu(pid_t pid) {
@@ -78,15 +71,6 @@ struct Timing {
     double cpu = 0;       // of Tamrel and ExifTool together
     double exiftool = 0;  // of ExifTool alone
 };
-
-template <typename T>
-T checked(Result<T> result, const char* step) {
-    if (!result) {
-        std::fprintf(stderr, "%s failed: %s\n", step, result.error().message.c_str());
-        std::exit(1);
-    }
-    return std::move(*result);
-}
 
 std::vector<std::string> copy_photos(const fs::path& source, const fs::path& folder, int count) {
     fs::create_directories(folder);
