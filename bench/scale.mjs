@@ -6,7 +6,7 @@
 // the time from Ctrl+A until the metadata panel shows the merged values of the whole selection.
 //
 //   bash scripts/build.sh
-//   xvfb-run -a -s "-screen 0 1600x1000x24" node bench/scale.mjs [photos, default 100000]
+//   xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" node bench/scale.mjs [photos, default 100000]
 //
 // Needs the end-to-end tests' packages (tests/e2e/node_modules). Scratch files go to TMPDIR.
 import { copyFileSync, linkSync, mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync } from "node:fs";
