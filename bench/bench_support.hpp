@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,9 @@
 #include "process.hpp"
 
 namespace tamrel::bench {
+
+// The shipped ExifTool in the build's resource folder.
+inline const std::filesystem::path kExifTool = std::filesystem::path(TAMREL_BENCH_RESOURCES) / "exiftool/exiftool";
 
 inline double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -37,8 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const fs::path kExifTool = fs::path(TAMREL_BENCH_RESOURCES) / "exiftool/exiftool";
-
 // A 12 MP picture with texture that compresses like a photo, saved by libvips.
 void make_picture(const fs::path& path, int width, int height, int seed) {
     VipsImage* noise = nullptr;

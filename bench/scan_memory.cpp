@@ -43,8 +43,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const fs::path kExifTool = fs::path(TAMREL_BENCH_RESOURCES) / "exiftool/exiftool";
-
 // ---- Memory figures ----------------------------------------------------------------------------
 
 struct Memory {

@@ -291,11 +291,13 @@ std::expected<sqlite::Connection, Index::OpenFailure> Index::open_file(const std
     auto unmapped = connection->execute("PRAGMA mmap_size = 0;");
     if (!unmapped) return failed("Setting up", unmapped.error());
 
-    auto empty = [&]() -> sqlite::Outcome<bool> {
-        auto statement = connection->prepare("SELECT count(*) = 0 FROM sqlite_schema");
+    // A question of one true-or-false answer about the file's schema.
+    const auto ask = [&](const char* sql) -> sqlite::Outcome<bool> {
+        auto statement = connection->prepare(sql);
         if (!statement) return std::unexpected(std::move(statement.error()));
         return statement->single([](sqlite::Row& row) { return row.boolean(0); });
-    }();
+    };
+    auto empty = ask("SELECT count(*) = 0 FROM sqlite_schema");
     if (!empty) return failed("Reading the schema", empty.error());
 
     if (*empty) {
@@ -308,11 +310,7 @@ std::expected<sqlite::Connection, Index::OpenFailure> Index::open_file(const std
     }
     // A file of this version without the photo table fails the calls that need it, with their own
     // step in the message, rather than every call here.
-    auto has_photos = [&]() -> sqlite::Outcome<bool> {
-        auto statement = connection->prepare("SELECT count(*) > 0 FROM sqlite_schema WHERE type = 'table' AND name = 'photo'");
-        if (!statement) return std::unexpected(std::move(statement.error()));
-        return statement->single([](sqlite::Row& row) { return row.boolean(0); });
-    }();
+    auto has_photos = ask("SELECT count(*) > 0 FROM sqlite_schema WHERE type = 'table' AND name = 'photo'");
     if (!has_photos) return failed("Reading the schema", has_photos.error());
     if (*has_photos) {
         auto indexed = connection->execute(kCoveringIndexes);

@@ -22,13 +22,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace tamrel::testing;
 
+// Waits, within a bound, until `count` requests are queued behind the running leases.
 bool until_waiting(MemoryBudget& budget, std::size_t count) {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (budget.waiting() != count) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::yield();
-    }
-    return true;
+    return testing::eventually([&] { return budget.waiting() == count; }, 10s);
 }
 
 // A HEIF picture is decoded whole, so its decode waits for room in the budget; the streamed

@@ -26,21 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
+using testing::eventually;
 
 const fs::path kPerl = "/usr/bin/perl";
 
 fs::path fake_exiftool() { return fs::path(TAMREL_TEST_SCRIPTS) / "fake_exiftool.pl"; }
-
-// Waits for a condition, checking it every few milliseconds, up to a limit.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5000ms) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-}
 
 // The processes of a group that still run (zombies waiting for a parent that is not ours to reap
 // them do not count).

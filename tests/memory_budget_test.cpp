@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "memory_budget.hpp"
+#include "support.hpp"
 
 namespace tamrel {
 namespace {
@@ -14,12 +15,7 @@ using namespace std::chrono_literals;
 
 // Waits, within a bound, until `count` requests are queued behind the running leases.
 bool until_waiting(MemoryBudget& budget, std::size_t count) {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (budget.waiting() != count) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::yield();
-    }
-    return true;
+    return testing::eventually([&] { return budget.waiting() == count; }, 10s);
 }
 
 // A request taken on its own thread; `granted` becomes ready once it holds its lease.

@@ -9,11 +9,23 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_handle.hpp"
 
 namespace tamrel::testing {
+
+// Waits for a condition, checking it every few milliseconds, up to a limit; true once it holds.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
 
 // Runs a tool to make a fixture; a failure fails the calling test.
 void run_tool(const std::string& program, const std::vector<std::string>& arguments);
