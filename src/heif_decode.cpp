@@ -161,11 +161,11 @@ bool HeifFile::decodes_directly() const {
 std::size_t HeifFile::decode_bytes() const {
     const std::size_t pixels = std::size_t(std::max(width(), 0)) * std::size_t(std::max(height(), 0));
     const bool deep = heif_image_handle_get_luma_bits_per_pixel(handles_->primary.get()) > 8;
-    // Measured alone, a 12-megapixel decode of 4:2:0 planes adds about 3.5 bytes a pixel to the
-    // process at 8 bits (the decoder's frame and the planes libheif copies it into, a turned
-    // picture's copy of them for a moment): 4 leaves room for the reduced result and the
-    // bitstream. Deeper samples take two bytes each.
-    return pixels * (deep ? 8 : 4);
+    // Measured alone, one decode adds about 5.4 bytes a pixel to the process's peak for a single
+    // coded 12-megapixel picture (the decoder's frames, the planes libheif copies them into) and
+    // 5.8 for a camera's grid of tiles, which libheif decodes on several threads at once.
+    // Deeper samples take two bytes each.
+    return pixels * (deep ? 12 : 6);
 }
 
 std::string HeifFile::icc_profile() const {

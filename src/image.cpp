@@ -133,7 +133,7 @@ std::expected<ImagePtr, std::string> load(const fs::path& path, ImageKind kind, 
     fatal("every image kind has a loader");
 }
 
-// What decoding the loaded image holds at its peak. libheif decodes the whole picture into its own
+// What decoding the image loaded through libvips holds at its peak. libheif decodes the whole picture into its own
 // planes and state and converts them into the RGB(A) image that libvips then reads line by line:
 // about ten bytes a pixel at 8 bits, twice as many at more. A lone decode of a 12-megapixel photo
 // adds some eight bytes a pixel to the process (a single coded image; a camera's grid of tiles about

@@ -2,12 +2,15 @@
 // from the whole RGB picture: same size, turn and colours, and the same reason for a bad file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 
 #include "heif_decode.hpp"
 #include "image.hpp"
 #include "image_fixtures.hpp"
+#include "memory_budget.hpp"
 #include "support.hpp"
 
 namespace tamrel {
@@ -109,6 +112,24 @@ TEST(HeifFile, ReadsDirectlyOnlyWhatItConverts) {
         ASSERT_TRUE(opened);
         EXPECT_EQ(opened->decodes_directly(), c.direct);
     }
+}
+
+// A photo reduced from its planes still takes its share of the decode budget first.
+TEST(HeifFile, ReductionFromThePlanesWaitsForTheBudget) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    const fs::path file = heic(dir.path(), 2400, 1600, {});
+    MemoryBudget& budget = full_decode_budget();
+    auto everything = budget.take(budget.capacity());
+    auto made = std::async(std::launch::async, [&] { return make_thumbnail(file); });
+    ASSERT_TRUE(testing::eventually([&] { return budget.waiting() == 1; }, 10s));
+    EXPECT_EQ(made.wait_for(0s), std::future_status::timeout);
+    everything = MemoryBudget::Lease{};
+    ASSERT_EQ(made.wait_for(30s), std::future_status::ready);
+    const auto jpeg = made.get();
+    ASSERT_TRUE(jpeg.has_value()) << jpeg.error().message;
+    EXPECT_EQ(decode(*jpeg).width, 512);
+    EXPECT_EQ(budget.held(), 0u);
 }
 
 // Damage found only when the pixels are decoded gives the reason the libvips decoder gives.
