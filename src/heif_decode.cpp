@@ -1,11 +1,18 @@
 #include "heif_decode.hpp"
 
+#include <fcntl.h>
 #include <libheif/heif.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cmath>
 #include <optional>
 #include <vector>
+
+#include "process.hpp"
 
 namespace tamrel {
 
@@ -124,7 +131,49 @@ std::uint8_t to_byte(double value) {
 
 }  // namespace
 
+namespace {
+
+// The file as libheif reads it: through a descriptor of our own, closed on exec like every other
+// (libheif's own file reader opens one that a spawned ExifTool would inherit).
+struct FileSource {
+    UniqueFd fd;
+    std::int64_t size = 0;
+    std::int64_t position = 0;
+
+    static std::int64_t get_position(void* self) { return static_cast<FileSource*>(self)->position; }
+    static int read(void* data, std::size_t size, void* self) {
+        auto* source = static_cast<FileSource*>(self);
+        auto* into = static_cast<char*>(data);
+        while (size > 0) {
+            const ssize_t got = ::pread(source->fd.get(), into, size, source->position);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return 1;
+            into += got;
+            size -= std::size_t(got);
+            source->position += got;
+        }
+        return 0;
+    }
+    static int seek(std::int64_t position, void* self) {
+        auto* source = static_cast<FileSource*>(self);
+        if (position < 0 || position > source->size) return 1;
+        source->position = position;
+        return 0;
+    }
+    static heif_reader_grow_status wait_for_file_size(std::int64_t target, void* self) {
+        return target <= static_cast<FileSource*>(self)->size ? heif_reader_grow_status_size_reached
+                                                              : heif_reader_grow_status_size_beyond_eof;
+    }
+};
+
+constexpr heif_reader kFileReader{1, &FileSource::get_position, &FileSource::read, &FileSource::seek,
+                                  &FileSource::wait_for_file_size};
+
+}  // namespace
+
+// Declared in the order they must be released in reverse: the decoder's state before the file.
 struct HeifFile::Handles {
+    FileSource source;
     std::unique_ptr<heif_context, ContextFree> context;
     std::unique_ptr<heif_image_handle, HandleRelease> primary;
 };
@@ -136,9 +185,15 @@ HeifFile::~HeifFile() = default;
 
 std::expected<HeifFile, HeifFailure> HeifFile::open(const std::filesystem::path& path) {
     auto handles = std::make_unique<Handles>();
+    handles->source.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    struct stat facts {};
+    if (!handles->source.fd || ::fstat(handles->source.fd.get(), &facts) != 0)
+        return std::unexpected(HeifFailure::Header);
+    handles->source.size = facts.st_size;
     handles->context.reset(heif_context_alloc());
     if (!handles->context) return std::unexpected(HeifFailure::Header);
-    if (heif_context_read_from_file(handles->context.get(), path.c_str(), nullptr).code != heif_error_Ok)
+    if (heif_context_read_from_reader(handles->context.get(), &kFileReader, &handles->source, nullptr).code !=
+        heif_error_Ok)
         return std::unexpected(HeifFailure::Header);
     heif_image_handle* primary = nullptr;
     if (heif_context_get_primary_image_handle(handles->context.get(), &primary).code != heif_error_Ok || !primary)

@@ -297,7 +297,7 @@ std::expected<std::string, std::string> render_jpeg(const fs::path& path, int ma
 
     // Declared first so that it is given back only after every image below was released.
     MemoryBudget::Lease decode_memory;
-    std::expected<ImagePtr, std::string> loaded = std::unexpected(std::string());
+    std::optional<ImagePtr> picture;
     if (*kind == ImageKind::Heif && heif == HeifDecoder::Planes) {
         auto file = HeifFile::open(path);
         if (!file) return std::unexpected("the " + kind_name + " header is damaged, incomplete or unsupported");
@@ -308,20 +308,26 @@ std::expected<std::string, std::string> render_jpeg(const fs::path& path, int ma
             decode_memory = full_decode_budget().take(file->decode_bytes());
             // Twice the target, so that the final reduction still has detail to filter.
             auto pixels = file->decode_reduced(2 * max_size);
-            if (pixels) loaded = wrap_rgb(std::move(*pixels), file->icc_profile());
-            else if (pixels.error() != HeifFailure::Unsupported) return std::unexpected(data_damaged);
-            // An unsupported form is left to libvips below, which takes its own lease.
-            else decode_memory = MemoryBudget::Lease{};
+            if (pixels) {
+                auto wrapped = wrap_rgb(std::move(*pixels), file->icc_profile());
+                if (!wrapped) return std::unexpected(wrapped.error());
+                picture = std::move(*wrapped);
+            } else if (pixels.error() != HeifFailure::Unsupported) {
+                return std::unexpected(data_damaged);
+            } else {
+                // Left to libvips below, which takes its own lease.
+                decode_memory = MemoryBudget::Lease{};
+            }
         }
     }
-    if (!loaded && loaded.error().empty()) {
-        loaded = load(path, *kind, max_size);
+    if (!picture) {
+        auto loaded = load(path, *kind, max_size);
         if (!loaded) return std::unexpected(loaded.error());
         // Only the header is read so far; the pixels are decoded when the JPEG is written below.
         decode_memory = full_decode_budget().take(full_decode_bytes(loaded->get(), *kind));
+        picture = std::move(*loaded);
     }
-    if (!loaded) return std::unexpected(loaded.error());
-    auto reduced = reduce(std::move(*loaded), *kind, max_size);
+    auto reduced = reduce(std::move(*picture), *kind, max_size);
     if (!reduced) return std::unexpected(reduced.error());
 
     // The pixels are decoded only now, so a damaged or truncated file fails here.

@@ -1,5 +1,6 @@
 // HEIF thumbnails reduced straight from the decoded planes must look like the ones libvips makes
 // from the whole RGB picture: same size, turn and colours, and the same reason for a bad file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -112,6 +113,28 @@ TEST(HeifFile, ReadsDirectlyOnlyWhatItConverts) {
         ASSERT_TRUE(opened);
         EXPECT_EQ(opened->decodes_directly(), c.direct);
     }
+}
+
+// Descriptors open in this process that a spawned program would inherit.
+std::vector<std::string> inheritable_descriptors() {
+    std::vector<std::string> open;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        if (fd <= 2) continue;
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) open.push_back(fs::read_symlink(entry.path()).string());
+    }
+    return open;
+}
+
+// The scan starts ExifTool while thumbnails are being made: an open HEIF file must not leak into it.
+TEST(HeifFile, HoldsItsFileOnlyThroughADescriptorClosedOnExec) {
+    TempDir dir;
+    const fs::path file = heic(dir.path(), 640, 480, {});
+    const auto before = inheritable_descriptors();
+    auto opened = HeifFile::open(file);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(inheritable_descriptors(), before);
 }
 
 // A photo reduced from its planes still takes its share of the decode budget first.
