@@ -11,9 +11,6 @@
 #include <memory>
 #include <string>
 
-struct heif_context;
-struct heif_image_handle;
-
 namespace tamrel {
 
 // Why a HEIF file gave no picture: its structure is damaged (before any pixel), its coded picture

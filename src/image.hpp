@@ -1,5 +1,6 @@
-// The image layer over libvips: JPEG thumbnails of photo files, and JPEG renderings of photos the
-// web view cannot decode itself (HEIC, TIFF).
+// The image layer over libvips (and libheif, for the thumbnails of large HEIF photos): JPEG
+// thumbnails of photo files, and JPEG renderings of photos the web view cannot decode itself
+// (HEIC, TIFF).
 //
 // Only JPEG, PNG, TIFF and HEIF content is read, told apart by the file's first bytes, never by its
 // name; every other libvips loader is blocked. Pictures are always made from the full image (never
