@@ -185,9 +185,10 @@ HeifFile::~HeifFile() = default;
 
 std::expected<HeifFile, HeifFailure> HeifFile::open(const std::filesystem::path& path) {
     auto handles = std::make_unique<Handles>();
-    handles->source.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // Not blocking on the open: the file may have been replaced by a FIFO since it was sniffed.
+    handles->source.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat facts {};
-    if (!handles->source.fd || ::fstat(handles->source.fd.get(), &facts) != 0)
+    if (!handles->source.fd || ::fstat(handles->source.fd.get(), &facts) != 0 || !S_ISREG(facts.st_mode))
         return std::unexpected(HeifFailure::Header);
     handles->source.size = facts.st_size;
     handles->context.reset(heif_context_alloc());
