@@ -13,6 +13,7 @@
 
 #include "allocator.hpp"
 #include "fatal.hpp"
+#include "heif_decode.hpp"
 #include "memory_budget.hpp"
 #include "process.hpp"
 #include "text.hpp"
@@ -132,7 +133,7 @@ std::expected<ImagePtr, std::string> load(const fs::path& path, ImageKind kind, 
     fatal("every image kind has a loader");
 }
 
-// What decoding the loaded image holds at its peak. libheif decodes the whole picture into its own
+// What decoding the image loaded through libvips holds at its peak. libheif decodes the whole picture into its own
 // planes and state and converts them into the RGB(A) image that libvips then reads line by line:
 // about ten bytes a pixel at 8 bits, twice as many at more. A lone decode of a 12-megapixel photo
 // adds some eight bytes a pixel to the process (a single coded image; a camera's grid of tiles about
@@ -143,6 +144,26 @@ std::size_t full_decode_bytes(VipsImage* image, ImageKind kind) {
     if (kind != ImageKind::Heif) return 0;
     const std::size_t pixels = std::size_t(image->Xsize) * std::size_t(image->Ysize);
     return pixels * (image->BandFmt == VIPS_FORMAT_UCHAR ? 10 : 20);
+}
+
+// Decoded pixels as a libvips image that owns them, with the file's colour profile so that the
+// reduction converts its colours to sRGB.
+std::expected<ImagePtr, std::string> wrap_rgb(RgbPixels pixels, const std::string& icc_profile) {
+    const std::size_t size = std::size_t(pixels.width) * std::size_t(pixels.height) * 3;
+    VipsImage* image = vips_image_new_from_memory(pixels.samples.get(), size, pixels.width, pixels.height, 3,
+                                                  VIPS_FORMAT_UCHAR);
+    if (!image) {
+        forget_vips_error();
+        return std::unexpected(std::string("libvips could not take the decoded HEIF image"));
+    }
+    // libvips reads the memory for as long as the image lives; it is freed with the image.
+    g_signal_connect(image, "postclose", G_CALLBACK(+[](VipsImage*, gpointer samples) {
+                         delete[] static_cast<std::uint8_t*>(samples);
+                     }),
+                     pixels.samples.release());
+    image->Type = VIPS_INTERPRETATION_sRGB;
+    if (!icc_profile.empty()) vips_image_set_blob_copy(image, VIPS_META_ICC_NAME, icc_profile.data(), icc_profile.size());
+    return ImagePtr(image);
 }
 
 double max_alpha(VipsImage* image) {
@@ -264,21 +285,49 @@ void setup_image_library() {
     });
 }
 
-std::expected<std::string, std::string> render_jpeg(const fs::path& path, int max_size, int quality) {
+std::expected<std::string, std::string> render_jpeg(const fs::path& path, int max_size, int quality, HeifDecoder heif) {
     setup_image_library();
     auto head = read_head(path);
     if (!head) return std::unexpected(head.error());
     const auto kind = sniff_image_kind(*head);
     // Only the first bytes were looked at, so the reason says no more than that.
     if (!kind) return std::unexpected(std::string("the file does not begin like a JPEG, PNG, TIFF or HEIF image"));
+    const std::string kind_name(image_kind_name(*kind));
+    const std::string data_damaged = "the " + kind_name + " image data is damaged, incomplete or unsupported";
 
     // Declared first so that it is given back only after every image below was released.
     MemoryBudget::Lease decode_memory;
-    auto loaded = load(path, *kind, max_size);
-    if (!loaded) return std::unexpected(loaded.error());
-    // Only the header is read so far; the pixels are decoded when the JPEG is written below.
-    decode_memory = full_decode_budget().take(full_decode_bytes(loaded->get(), *kind));
-    auto reduced = reduce(std::move(*loaded), *kind, max_size);
+    std::optional<ImagePtr> picture;
+    if (*kind == ImageKind::Heif && heif == HeifDecoder::Planes) {
+        auto file = HeifFile::open(path);
+        if (!file) return std::unexpected("the " + kind_name + " header is damaged, incomplete or unsupported");
+        // Only a picture at least twice as large as the intermediate is reduced from its planes:
+        // one any smaller (the window's full-size rendering) keeps its chroma at full resolution
+        // through libvips.
+        if (std::max(file->width(), file->height()) >= 4 * max_size && file->decodes_directly()) {
+            decode_memory = full_decode_budget().take(file->decode_bytes());
+            // Twice the target, so that the final reduction still has detail to filter.
+            auto pixels = file->decode_reduced(2 * max_size);
+            if (pixels) {
+                auto wrapped = wrap_rgb(std::move(*pixels), file->icc_profile());
+                if (!wrapped) return std::unexpected(wrapped.error());
+                picture = std::move(*wrapped);
+            } else if (pixels.error() != HeifFailure::Unsupported) {
+                return std::unexpected(data_damaged);
+            } else {
+                // Left to libvips below, which takes its own lease.
+                decode_memory = MemoryBudget::Lease{};
+            }
+        }
+    }
+    if (!picture) {
+        auto loaded = load(path, *kind, max_size);
+        if (!loaded) return std::unexpected(loaded.error());
+        // Only the header is read so far; the pixels are decoded when the JPEG is written below.
+        decode_memory = full_decode_budget().take(full_decode_bytes(loaded->get(), *kind));
+        picture = std::move(*loaded);
+    }
+    auto reduced = reduce(std::move(*picture), *kind, max_size);
     if (!reduced) return std::unexpected(reduced.error());
 
     // The pixels are decoded only now, so a damaged or truncated file fails here.
@@ -287,8 +336,7 @@ std::expected<std::string, std::string> render_jpeg(const fs::path& path, int ma
     if (vips_jpegsave_buffer(reduced->get(), &buffer, &length, "Q", quality, "strip", TRUE, "interlace", FALSE,
                              nullptr) != 0) {
         forget_vips_error();
-        return std::unexpected(std::string("the ") + std::string(image_kind_name(*kind)) +
-                               " image data is damaged, incomplete or unsupported");
+        return std::unexpected(data_damaged);
     }
     std::string bytes(static_cast<const char*>(buffer), length);
     g_free(buffer);

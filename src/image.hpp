@@ -1,5 +1,6 @@
-// The image layer over libvips: JPEG thumbnails of photo files, and JPEG renderings of photos the
-// web view cannot decode itself (HEIC, TIFF).
+// The image layer over libvips (and libheif, for the thumbnails of large HEIF photos): JPEG
+// thumbnails of photo files, and JPEG renderings of photos the web view cannot decode itself
+// (HEIC, TIFF).
 //
 // Only JPEG, PNG, TIFF and HEIF content is read, told apart by the file's first bytes, never by its
 // name; every other libvips loader is blocked. Pictures are always made from the full image (never
@@ -39,10 +40,17 @@ std::optional<ImageKind> sniff_image_kind(std::string_view head);
 // libvips thread per calling worker, its warnings kept off standard error.
 void setup_image_library();
 
+// How a HEIF picture is decoded. Planes: its YCbCr planes read directly and reduced while they
+// are converted, holding far less memory; pictures with alpha or in an unusual colour matrix still
+// go through libvips. Libvips: always through libvips's loader, which converts the whole picture
+// to RGB first (for comparing the two).
+enum class HeifDecoder { Planes, Libvips };
+
 // A JPEG of at most `max_size` pixels on the longer side (never enlarged) at `quality` (1..100).
 // On failure, the reason in our own words (libvips's error text is shared by every thread and
 // cannot be told apart per call). Safe to call from several threads at once.
-std::expected<std::string, std::string> render_jpeg(const std::filesystem::path& path, int max_size, int quality);
+std::expected<std::string, std::string> render_jpeg(const std::filesystem::path& path, int max_size, int quality,
+                                                    HeifDecoder heif = HeifDecoder::Planes);
 
 // The photo's thumbnail: longer side at most 512 pixels, quality 80. Failure: io error
 // "Could not make a thumbnail of \"{path}\": {reason}" with the path.

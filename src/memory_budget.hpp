@@ -1,8 +1,9 @@
 // A shared allowance of bytes for work whose memory, not its CPU time, limits how much of it may
-// run at once. Decoding a HEIF photo holds the whole picture several times over (the decoder's
-// planes and state, then the RGB copy libvips reads from), some 120 MB for 12 megapixels: one
-// such decode per core would take the process past a gigabyte. Each decode takes its estimate
-// from the budget first and waits while the others hold too much of it.
+// run at once. Decoding a HEIF photo holds the whole picture more than once (the decoder's frames,
+// the planes libheif copies them into), some 60 to 70 MB for 12 megapixels even when it is
+// reduced straight from those planes: one such decode per core would take a scan past 450 MB.
+// Each decode takes its estimate from the budget first and waits while the others hold too much
+// of it.
 #pragma once
 
 #include <condition_variable>
@@ -57,10 +58,11 @@ private:
     std::uint64_t serving_ = 0;
 };
 
-// What the decoders may hold at once: two HEIF decodes of 12 or 16 megapixels, or three of 8,
-// side by side (three of 12 took the scan's peak to 450 MB), beside the streamed JPEG, PNG and
-// TIFF decodes of the other workers, which ask for nothing.
-inline constexpr std::size_t kFullDecodeBudget = std::size_t{320} << 20;
+// What the decoders may hold at once: five HEIF thumbnail decodes of 12 megapixels or four of 16
+// side by side (five of 12 took a scan's peak to 360-390 MiB), or three of the loupe's full-size
+// renderings, beside the streamed JPEG, PNG and TIFF decodes of the other workers, which ask for
+// nothing.
+inline constexpr std::size_t kFullDecodeBudget = std::size_t{400} << 20;
 
 // The budget of the thumbnail and display decoders, shared by every thread of the process.
 MemoryBudget& full_decode_budget();

@@ -128,16 +128,33 @@ struct HeifImage {
     }
 };
 
-void fill_heif(HeifImage& out, int width, int height, const std::function<Rgb(int, int)>& colour) {
-    heif_check(heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &out.image),
-               "heif_image_create");
-    heif_check(heif_image_add_plane(out.image, heif_channel_interleaved, width, height, 8), "heif_image_add_plane");
+// Interleaved RGB, 8 or 10 bits a sample; with alpha, the right half is transparent.
+void fill_heif(HeifImage& out, int width, int height, const std::function<Rgb(int, int)>& colour, int bit_depth = 8,
+               bool alpha = false) {
+    const bool deep = bit_depth > 8;
+    const heif_chroma chroma = deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+                                    : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+    heif_check(heif_image_create(width, height, heif_colorspace_RGB, chroma, &out.image), "heif_image_create");
+    heif_check(heif_image_add_plane(out.image, heif_channel_interleaved, width, height, bit_depth),
+               "heif_image_add_plane");
     int stride = 0;
     std::uint8_t* plane = heif_image_get_plane(out.image, heif_channel_interleaved, &stride);
+    const int bands = alpha ? 4 : 3;
+    const int top = (1 << bit_depth) - 1;
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             const Rgb c = colour(x, y);
-            for (int b = 0; b < 3; ++b) plane[y * stride + x * 3 + b] = std::uint8_t(c[b]);
+            std::array<int, 4> samples{c[0] * top / 255, c[1] * top / 255, c[2] * top / 255, x >= width / 2 ? 0 : top};
+            for (int b = 0; b < bands; ++b) {
+                if (deep) {
+                    std::uint8_t* at = plane + std::size_t(y) * std::size_t(stride) + std::size_t(x * bands + b) * 2;
+                    at[0] = std::uint8_t(samples[std::size_t(b)] & 0xFF);
+                    at[1] = std::uint8_t(samples[std::size_t(b)] >> 8);
+                } else {
+                    plane[std::size_t(y) * std::size_t(stride) + std::size_t(x * bands + b)] =
+                        std::uint8_t(samples[std::size_t(b)]);
+                }
+            }
         }
     }
 }
@@ -169,10 +186,20 @@ void save_heic(const fs::path& path, int width, int height, const HeifOptions& o
     heif_check(heif_encoder_set_lossy_quality(encoder.get(), 90), "heif_encoder_set_lossy_quality");
 
     HeifImage picture;
-    fill_heif(picture, width, height, [&](int x, int y) { return kQuadrants[quadrant_of(x, y, width, height)]; });
+    fill_heif(picture, width, height, [&](int x, int y) { return kQuadrants[quadrant_of(x, y, width, height)]; },
+              options.bit_depth, options.alpha);
     std::unique_ptr<heif_encoding_options, decltype(&heif_encoding_options_free)> encoding(heif_encoding_options_alloc(),
                                                                                          &heif_encoding_options_free);
     encoding->image_orientation = heif_orientation(options.orientation);
+    std::unique_ptr<heif_color_profile_nclx, decltype(&heif_nclx_color_profile_free)> nclx(heif_nclx_color_profile_alloc(),
+                                                                                           &heif_nclx_color_profile_free);
+    heif_check(heif_nclx_color_profile_set_matrix_coefficients(nclx.get(), std::uint16_t(options.matrix)),
+               "heif_nclx_color_profile_set_matrix_coefficients");
+    nclx->full_range_flag = options.full_range ? 1 : 0;
+    heif_check(heif_image_set_nclx_color_profile(picture.image, nclx.get()), "heif_image_set_nclx_color_profile");
+    encoding->output_nclx_profile = nclx.get();
+    // Otherwise libheif leaves the nclx box out for the sake of one old viewer.
+    encoding->macOS_compatibility_workaround_no_nclx_profile = 0;
     heif_image_handle* handle = nullptr;
     heif_check(heif_context_encode_image(context.get(), picture.image, encoder.get(), encoding.get(), &handle),
                "heif_context_encode_image");

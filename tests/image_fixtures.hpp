@@ -47,6 +47,10 @@ void save_plain_jpeg(const std::filesystem::path& path, int width, int height, c
 struct HeifOptions {
     int orientation = 1;  // written as the file's rotation/mirror boxes and as EXIF orientation
     bool misleading_thumbnail = false;  // a magenta thumbnail item of at least 512 pixels
+    int bit_depth = 8;                  // 8, or 10 for a deep picture
+    bool alpha = false;                 // the right half transparent
+    int matrix = 6;                     // the YCbCr matrix written in the file's nclx box
+    bool full_range = true;
 };
 
 // A HEIC of four quadrants (stored as given), encoded by libheif.

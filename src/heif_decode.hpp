@@ -1,0 +1,62 @@
+// HEIF photos decoded straight from their YCbCr planes. Asked for RGB, libheif converts the whole
+// picture into an interleaved copy beside the planes it decoded (about ten bytes a pixel held at
+// once); here the planes are read as they are and reduced while they are converted, so that
+// nothing larger than the decoder's own planes is ever held.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace tamrel {
+
+// Why a HEIF file gave no picture: its structure is damaged (before any pixel), its coded picture
+// is, or the picture decoded into a form that decode_reduced() does not convert (monochrome, say),
+// which a decoder converting the whole picture may still read.
+enum class HeifFailure { Header, Data, Unsupported };
+
+// 8-bit RGB, three interleaved samples a pixel, rows packed.
+struct RgbPixels {
+    int width = 0;
+    int height = 0;
+    std::unique_ptr<std::uint8_t[]> samples;
+};
+
+// The primary image of a HEIF file (never its thumbnail item), its header read.
+class HeifFile {
+public:
+    static std::expected<HeifFile, HeifFailure> open(const std::filesystem::path& path);
+
+    HeifFile(HeifFile&&) noexcept;
+    HeifFile& operator=(HeifFile&&) noexcept;
+    ~HeifFile();
+
+    // The upright size, after the file's rotation, mirror and crop.
+    int width() const;
+    int height() const;
+
+    // Whether decode_reduced() may read this picture: 8 to 16 bits without alpha. Anything else is
+    // for a decoder that converts the whole picture.
+    bool decodes_directly() const;
+
+    // What decode_reduced() holds at its peak, in bytes.
+    std::size_t decode_bytes() const;
+
+    // The picture upright (the rotation and mirror boxes applied once, as libheif does) and shrunk by
+    // the largest whole factor that keeps its longer side at least `at_least` pixels: each pixel
+    // the mean of a box of the full picture, converted to RGB as libheif itself converts it.
+    std::expected<RgbPixels, HeifFailure> decode_reduced(int at_least) const;
+
+    // The embedded ICC profile, empty when the file has none.
+    std::string icc_profile() const;
+
+private:
+    struct Handles;
+    explicit HeifFile(std::unique_ptr<Handles> handles);
+    std::unique_ptr<Handles> handles_;
+};
+
+}  // namespace tamrel
