@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "cpu_cores.hpp"
+#include "allocator.hpp"
 #include "fatal.hpp"
 #include "photo.hpp"
 #include "photo_file.hpp"
@@ -303,6 +303,9 @@ Result<SelectionView> get_selection(Libraries& libraries, const BatchRead& read_
         }
     }
     if (merge) view.merged = std::move(*merge).result();
+    // The rows and readings came and went on several threads, whose heaps would keep the freed
+    // memory of a large selection until the next job gives it back.
+    if (ids.size() > kSelectionChunk) give_back_freed_memory();
     return view;
 }
 
