@@ -604,6 +604,9 @@ public:
 
     std::optional<LeanItem> scan() {
         LeanItem lean;
+        // Room for every read tag up front: the object's members cannot move, so each growth
+        // would copy every value read so far.
+        lean.item.get_ref<Json::object_t&>().reserve(std::size(kReadTags));
         blanks();
         if (!take('{')) return std::nullopt;
         blanks();

@@ -369,6 +369,22 @@ TEST(PhotoReading, RebuiltWithoutRawFieldsIsTheSameReading) {
     deep_read_tag += R"(,"MWG:Keywords":[)" + std::string(kJsonDepthLimit - 2, '[') + "\"x\"" +
                      std::string(kJsonDepthLimit - 2, ']') + R"(],"MWG:Creator":)" + std::string(kJsonDepthLimit, '[') +
                      "\"y\"" + std::string(kJsonDepthLimit, ']') + "}";
+    // Read values at the edges of what is built without the parser, each given as stored text.
+    const auto with_values = [](std::initializer_list<std::pair<const char*, const char*>> values) {
+        std::string text = to_json_text(item_with());
+        text.pop_back();
+        for (const auto& [key, value] : values) text += std::string(",\"") + key + "\":" + value;
+        return text + "}";
+    };
+    const std::string numbers = with_values({
+        {"ExifIFD:ISO", "0"}, {"System:FileSize", "18446744073709551615"}, {"Composite:ImageSize", "18446744073709551616"},
+        {"ExifIFD:FocalLength", "123456789012345678"}, {"ExifIFD:FNumber", "-5"}, {"ExifIFD:ExposureTime", "1e3"},
+        {"MWG:Rating", "5"}, {"MWG:City", "true"}, {"MWG:State", "null"}, {"MWG:Country", "false"},
+    });
+    const std::string strings = with_values({
+        {"MWG:City", R"("Z\u00fcrich")"}, {"MWG:State", "\"Zürich\""}, {"MWG:Country", R"("a\u0000b")"},
+        {"XMP-dc:Title", "\"\x7f\""}, {"MWG:Location", "\"\""}, {"IPTC:City", "\"  \""},
+    });
     std::string escaped_key = to_json_text(item_with({{"MWG:City", "Oslo"}}));
     escaped_key.insert(1, R"("MWG:Ci\u0074y":"Bergen",)");
     const std::pair<const char*, std::string> cases[] = {
@@ -380,6 +396,11 @@ TEST(PhotoReading, RebuiltWithoutRawFieldsIsTheSameReading) {
         {"a read tag given twice", R"({"MWG:City":"Oslo",)" + to_json_text(item_with({{"MWG:City", "Bergen"}})).substr(1)},
         {"an escaped key", escaped_key},
         {"backslashes before quotes", to_json_text(backslashes)},
+        {"numbers of every form", numbers},
+        {"strings beyond plain ASCII", strings},
+        {"a number with a leading zero", with_values({{"ExifIFD:ISO", "0100"}})},
+        {"a string with a raw control character", with_values({{"MWG:City", "\"a\tb\""}})},
+        {"a string with invalid UTF-8", with_values({{"MWG:City", "\"\xff\""}})},
         {"keys close to read tags", to_json_text(near_tags)},
         {"a read value nested to the depth limit", deep_read_tag},
         {"a string that never ends", to_json_text(item_with({{"MWG:City", "Oslo"}})).substr(0, 40) + "\\\""},
