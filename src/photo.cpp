@@ -16,12 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A photo that must go to ExifTool: where its entry goes, and what to read.
-struct ToRead {
-    std::size_t position = 0;
-    PhotoAt photo;
-};
-
 // Fewer photos than this per thread are not worth a thread of their own.
 constexpr std::size_t kPhotosPerThread = 64;
 
@@ -98,6 +92,7 @@ Result<std::vector<CurrentReading>> current_readings_of(Libraries& libraries, co
 
     std::vector<std::pair<std::string, fs::path>> paths;
     paths.reserve(ids.size());
+    // The photos that must go to ExifTool, and where their entries go.
     std::vector<PhotoAt> to_read;
     std::vector<std::size_t> to_read_positions;
     for (std::size_t position = 0; position < ids.size(); ++position) {
