@@ -182,6 +182,29 @@ async function main() {
     const after = memory.sample();
     memory.stop();
 
+    // The same selection asked for straight from the page: the call's own share of the time above
+    // (the index, the files, the answer and its way to the page), the rest being the page's work.
+    const folders = Array.from({ length: Math.ceil(count / 500) }, (_, i) => `roll-${String(i).padStart(3, "0")}`);
+    const call = await inPage(
+      driver,
+      `async (libraryId, folders) => {
+         const ids = [];
+         for (const path of folders) {
+           const photos = await window.__TAMREL__.invoke("list_photos", { libraryId, filter: { kind: "folder", path } });
+           for (const photo of photos) ids.push(photo.id);
+         }
+         const times = [];
+         for (let round = 0; round < 3; round += 1) {
+           const begun = performance.now();
+           await window.__TAMREL__.invoke("get_selection", { photoIds: ids });
+           times.push(performance.now() - begun);
+         }
+         return { count: ids.length, times };
+       }`,
+      library.id,
+      folders,
+    );
+
     const figures = await inPage(driver, `() => ({ gaps: window.__scale.gaps, calls: window.__scale.calls })`);
     const { gaps, calls } = figures.value;
     console.log(`first scan: ${scanSeconds.toFixed(1)} s`);
@@ -198,6 +221,10 @@ async function main() {
     }
     console.log(`idle after the scan: native ${idle.native.toFixed(0)} MiB, web ${idle.web.toFixed(0)} MiB`);
     console.log(`select all: panel shows the selection after ${ms(shown.value)}`);
+    console.log(
+      `select all: get_selection of the ${call.value.count} photos called from the page: ` +
+        call.value.times.map(ms).join(", "),
+    );
     console.log(
       `select all: native ${before.native.toFixed(0)} -> ${after.native.toFixed(0)} MiB, ` +
         `web ${before.web.toFixed(0)} -> ${after.web.toFixed(0)} MiB`,

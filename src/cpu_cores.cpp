@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -193,14 +194,21 @@ void for_each_on_cores(std::size_t count, std::size_t per_thread, const std::fun
         for (std::size_t i = 0; i < count; ++i) work(i);
         return;
     }
+    // Indices are handed out a few at a time rather than in one share per thread: on a busy
+    // machine a thread may stall, and the others then take over its part instead of waiting.
+    const std::size_t block = std::clamp<std::size_t>(count / (threads * 8), 1, 64);
+    std::atomic<std::size_t> next{0};
+    const auto take_blocks = [&] {
+        for (;;) {
+            const std::size_t start = next.fetch_add(block, std::memory_order_relaxed);
+            if (start >= count) return;
+            for (std::size_t i = start; i < std::min(count, start + block); ++i) work(i);
+        }
+    };
     std::vector<std::jthread> workers;
-    workers.reserve(threads);
-    const std::size_t share = (count + threads - 1) / threads;
-    for (std::size_t start = 0; start < count; start += share) {
-        workers.emplace_back([&work, start, end = std::min(count, start + share)] {
-            for (std::size_t i = start; i < end; ++i) work(i);
-        });
-    }
+    workers.reserve(threads - 1);
+    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(take_blocks);
+    take_blocks();
 }
 
 }  // namespace tamrel

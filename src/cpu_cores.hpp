@@ -23,9 +23,10 @@ std::optional<std::size_t> cgroup_cpu_limit(const ReadSmallFile& read);
 // "Could not count the CPU cores" with the system's reason, kind internal.
 Result<std::size_t> available_cores();
 
-// Runs `work` for every index below `count`, spread over the available cores in contiguous
-// shares of at least `per_thread` (on the calling thread alone when there are fewer); returns
-// when all are done. Each index is worked on once, so writes to distinct slots need no lock.
+// Runs `work` for every index below `count`, spread over the available cores with at least
+// `per_thread` indices for each thread (on the calling thread alone when there are fewer), the
+// calling thread taking part; returns when all are done. Each index is worked on once, so writes
+// to distinct slots need no lock.
 void for_each_on_cores(std::size_t count, std::size_t per_thread, const std::function<void(std::size_t)>& work);
 
 }  // namespace tamrel

@@ -15,7 +15,10 @@ public:
     enum class TooDeep { Refuse, Cut };
     enum class Repeated { KeepEach, LastWins };
 
-    Builder(TooDeep too_deep, Repeated repeated) : too_deep_(too_deep), repeated_(repeated) {}
+    // `outer_levels`: the levels the text's value stands below in a larger text, which count
+    // towards the depth limit as though they were read here.
+    Builder(TooDeep too_deep, Repeated repeated, std::size_t outer_levels = 0)
+        : too_deep_(too_deep), repeated_(repeated), outer_levels_(outer_levels) {}
 
     bool null() { return value(Json(nullptr)); }
     bool boolean(bool flag) { return value(Json(flag)); }
@@ -83,7 +86,7 @@ private:
             ++skipped_;
             return true;
         }
-        if (open_.size() == kJsonDepthLimit) {
+        if (outer_levels_ + open_.size() >= kJsonDepthLimit) {
             if (too_deep_ == TooDeep::Refuse) {
                 error_ = "it nests deeper than " + std::to_string(kJsonDepthLimit) + " levels";
                 return false;
@@ -104,6 +107,7 @@ private:
 
     TooDeep too_deep_;
     Repeated repeated_;
+    std::size_t outer_levels_;
     Json root_;
     // The arrays and objects still open, outermost first. A container's address stays valid while
     // it is open: its parent gets no further element until it is closed.
@@ -115,8 +119,8 @@ private:
 };
 
 std::expected<Json, std::string> read_json(std::string_view text, Builder::TooDeep too_deep,
-                                           Builder::Repeated repeated) {
-    Builder builder(too_deep, repeated);
+                                           Builder::Repeated repeated, std::size_t outer_levels = 0) {
+    Builder builder(too_deep, repeated, outer_levels);
     const bool read = Json::sax_parse(text, &builder);
     return std::move(builder).finish(read);
 }
@@ -129,6 +133,10 @@ std::expected<Json, std::string> read_page_json(std::string_view text) {
 
 std::expected<Json, std::string> read_answer_json(std::string_view text) {
     return read_json(text, Builder::TooDeep::Cut, Builder::Repeated::LastWins);
+}
+
+std::expected<Json, std::string> read_answer_member_json(std::string_view text) {
+    return read_json(text, Builder::TooDeep::Cut, Builder::Repeated::LastWins, 1);
 }
 
 std::optional<std::string> first_repeated_key(const Json& value) {

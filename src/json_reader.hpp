@@ -32,6 +32,10 @@ std::expected<Json, std::string> read_page_json(std::string_view text);
 // repeated key keeps its last value in the first one's place.
 std::expected<Json, std::string> read_answer_json(std::string_view text);
 
+// The value of one member of an answer object, read on its own: cut as it would be read as part
+// of the whole answer, where the object takes the first level.
+std::expected<Json, std::string> read_answer_member_json(std::string_view text);
+
 // The first key found twice in one object of `value`, looking at the outer objects first.
 std::optional<std::string> first_repeated_key(const Json& value);
 

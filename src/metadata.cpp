@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -186,9 +188,23 @@ constexpr std::string_view kReadTags[] = {
     "IPTC:Sub-location",
 };
 
+// A cheap mark of a key, from its length and two of its characters: a camera file has a hundred
+// or more keys and nearly all of them are ruled out by this alone, without hashing the whole key.
+constexpr std::size_t kTagMarks = 4096;
+constexpr std::size_t tag_mark(std::string_view key) {
+    if (key.empty()) return 0;
+    return (key.size() * 193 + static_cast<unsigned char>(key.back()) * 31 +
+            static_cast<unsigned char>(key[key.size() / 2])) % kTagMarks;
+}
+
 bool is_read_tag(std::string_view key) {
+    static const auto marks = [] {
+        std::bitset<kTagMarks> marked;
+        for (std::string_view tag : kReadTags) marked.set(tag_mark(tag));
+        return marked;
+    }();
     static const std::unordered_set<std::string_view> tags(std::begin(kReadTags), std::end(kReadTags));
-    return tags.contains(key);
+    return marks.test(tag_mark(key)) && tags.contains(key);
 }
 
 // One answer item with the issues found while reading it.
@@ -588,6 +604,9 @@ public:
 
     std::optional<LeanItem> scan() {
         LeanItem lean;
+        // Room for every read tag up front: the object's members cannot move, so each growth
+        // would copy every value read so far.
+        lean.item.get_ref<Json::object_t&>().reserve(std::size(kReadTags));
         blanks();
         if (!take('{')) return std::nullopt;
         blanks();
@@ -604,7 +623,7 @@ public:
             if (*key != "SourceFile") {
                 if (!lean.keyless && key->find(':') == std::string_view::npos) lean.keyless = std::string(*key);
                 if (is_read_tag(*key)) {
-                    auto value = read_answer_json(text_.substr(start, at_ - start));
+                    auto value = read_answer_member_json(text_.substr(start, at_ - start));
                     if (!value) return std::nullopt;
                     lean.item[std::string(*key)] = std::move(*value);
                 }
@@ -625,32 +644,46 @@ private:
     void blanks() {
         while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\r' || text_[at_] == '\t')) ++at_;
     }
+    static bool ends_scalar(char c) {
+        return c == ',' || c == '}' || c == ']' || c == ' ' || c == '\n' || c == '\r' || c == '\t';
+    }
     bool take(char c) {
         if (at_ >= text_.size() || text_[at_] != c) return false;
         ++at_;
         return true;
     }
-    // A string from its opening quote; false when it does not end.
+    // Where the next quote at or after `from` stands, or npos.
+    std::size_t quote_at(std::size_t from) const {
+        if (from >= text_.size()) return std::string_view::npos;
+        const void* found = std::memchr(text_.data() + from, '"', text_.size() - from);
+        return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text_.data()) : std::string_view::npos;
+    }
+    // A string from its opening quote; false when it does not end. A quote ends it unless an odd
+    // run of backslashes stands right before it.
     bool skip_string() {
-        ++at_;
-        for (;;) {
-            const auto stop = text_.find_first_of("\"\\", at_);
+        const std::size_t start = at_ + 1;
+        for (std::size_t from = start;;) {
+            const std::size_t stop = quote_at(from);
             if (stop == std::string_view::npos) return false;
-            if (text_[stop] == '"') {
+            std::size_t escapes = 0;
+            while (stop - escapes > start && text_[stop - escapes - 1] == '\\') ++escapes;
+            if (escapes % 2 == 0) {
                 at_ = stop + 1;
                 return true;
             }
-            at_ = stop + 2;
+            from = stop + 1;
         }
     }
     // A key without escapes, as it stands in the text.
     std::optional<std::string_view> plain_string() {
         if (at_ >= text_.size() || text_[at_] != '"') return std::nullopt;
         const std::size_t start = at_ + 1;
-        const auto stop = text_.find_first_of("\"\\", start);
-        if (stop == std::string_view::npos || text_[stop] != '"') return std::nullopt;
+        const std::size_t stop = quote_at(start);
+        if (stop == std::string_view::npos) return std::nullopt;
+        const std::string_view key = text_.substr(start, stop - start);
+        if (key.find('\\') != std::string_view::npos) return std::nullopt;
         at_ = stop + 1;
-        return text_.substr(start, stop - start);
+        return key;
     }
     bool skip_value() {
         if (at_ >= text_.size()) return false;
@@ -671,7 +704,7 @@ private:
             return false;
         }
         const std::size_t start = at_;
-        while (at_ < text_.size() && std::string_view(",}] \n\r\t").find(text_[at_]) == std::string_view::npos) ++at_;
+        while (at_ < text_.size() && !ends_scalar(text_[at_])) ++at_;
         return at_ > start;
     }
 

@@ -16,36 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A photo that must go to ExifTool: where its entry goes, and what to read.
-struct ToRead {
-    std::size_t position = 0;
-    PhotoAt photo;
-};
-
-// A photo whose stored answer still describes its file: where its entry goes, and that answer.
-struct ToRebuild {
-    std::size_t position = 0;
-    std::string json;
-};
-
 // Fewer photos than this per thread are not worth a thread of their own.
 constexpr std::size_t kPhotosPerThread = 64;
-
-// Rebuilds the stored answers into their entries, spread over the cores when there are many (a
-// big selection is mostly this). The first failure in the photos' order fails the whole call.
-Result<void> rebuild(std::vector<ToRebuild>& items, const std::vector<std::pair<std::string, fs::path>>& paths,
-                     std::vector<std::optional<Result<PhotoReading>>>& entries, metadata::RawFields raw) {
-    for_each_on_cores(items.size(), kPhotosPerThread, [&](std::size_t i) {
-        ToRebuild& item = items[i];
-        entries[item.position] = metadata::reading_from_json(paths[item.position].second, item.json, raw);
-        std::string().swap(item.json);
-    });
-    for (const auto& item : items) {
-        if (auto& entry = *entries[item.position]; !entry) return fail(entry.error());
-    }
-    items.clear();
-    return {};
-}
 
 }  // namespace
 
@@ -77,28 +49,56 @@ Result<std::vector<Result<PhotoReading>>> current_readings(Libraries& libraries,
 
 Result<std::vector<CurrentReading>> current_readings_at(Libraries& libraries, const BatchRead& read_batch,
                                                         std::span<const PhotoId> ids, metadata::RawFields raw) {
+    auto photos = libraries.open_photos(ids);
+    if (!photos) return fail(photos.error());
+    return current_readings_of(libraries, read_batch, ids, std::move(*photos), raw);
+}
+
+Result<std::vector<CurrentReading>> current_readings_of(Libraries& libraries, const BatchRead& read_batch,
+                                                        std::span<const PhotoId> ids,
+                                                        std::vector<Result<OpenPhoto>> photos, metadata::RawFields raw,
+                                                        const std::function<void(std::size_t, const OpenPhoto&)>& alongside) {
+    expect_that(photos.size() == ids.size(), "one opened photo per id");
     std::vector<std::optional<Result<PhotoReading>>> entries(ids.size());
-    std::vector<std::pair<std::string, fs::path>> paths;
-    paths.reserve(ids.size());
-    std::vector<ToRead> to_read;
-    std::vector<ToRebuild> to_rebuild;
+    std::vector<std::optional<std::expected<FileFacts, FileFactsError>>> all_facts(ids.size());
+    // Which entries were rebuilt from a stored answer: such an entry's failure fails the call.
+    std::vector<char> rebuilt(ids.size());
+    // The files are looked at side by side, and an unchanged photo's stored answer is rebuilt
+    // right there: with many photos, that is most of the work.
+    for_each_on_cores(ids.size(), kPhotosPerThread, [&](std::size_t position) {
+        if (!photos[position]) return;
+        OpenPhoto& photo = *photos[position];
+        if (alongside) alongside(position, photo);
+        const auto& facts = all_facts[position] = FileFacts::read(photo.absolute_path);
+        StoredPhoto& stored = photo.stored;
+        if (*facts && stored.exiftool_json && stored.facts && *stored.facts == **facts) {
+            entries[position] = metadata::reading_from_json(photo.absolute_path, *stored.exiftool_json, raw);
+            rebuilt[position] = 1;
+            stored.exiftool_json.reset();
+        }
+    });
+    // The first stored answer before `end` that could not be rebuilt.
+    const auto unrebuilt = [&](std::size_t end) -> std::optional<AppError> {
+        for (std::size_t position = 0; position < end; ++position) {
+            if (rebuilt[position] && !*entries[position]) return entries[position]->error();
+        }
+        return std::nullopt;
+    };
     // A failure of the whole call: a stored answer before it that cannot be rebuilt comes first.
-    const auto failed = [&](AppError error) -> Result<std::vector<CurrentReading>> {
-        if (auto rebuilt = rebuild(to_rebuild, paths, entries, raw); !rebuilt) return fail(rebuilt.error());
+    const auto failed = [&](std::size_t position, AppError error) -> Result<std::vector<CurrentReading>> {
+        if (auto first = unrebuilt(position)) return fail(std::move(*first));
         return fail(std::move(error));
     };
 
-    auto photos = libraries.open_photos(ids);
-    if (!photos) return fail(photos.error());
-    // The files are looked at side by side: with many photos, that is most of the waiting.
-    std::vector<std::optional<std::expected<FileFacts, FileFactsError>>> all_facts(ids.size());
-    for_each_on_cores(ids.size(), kPhotosPerThread, [&](std::size_t position) {
-        if (const auto& photo = (*photos)[position]) all_facts[position] = FileFacts::read(photo->absolute_path);
-    });
+    std::vector<std::pair<std::string, fs::path>> paths;
+    paths.reserve(ids.size());
+    // The photos that must go to ExifTool, and where their entries go.
+    std::vector<PhotoAt> to_read;
+    std::vector<std::size_t> to_read_positions;
     for (std::size_t position = 0; position < ids.size(); ++position) {
         const PhotoId id = ids[position];
-        auto& photo = (*photos)[position];
-        if (!photo) return failed(photo.error());
+        auto& photo = photos[position];
+        if (!photo) return failed(position, photo.error());
         paths.emplace_back(photo->stored.listed.path, photo->absolute_path);
 
         const auto& facts = *all_facts[position];
@@ -107,7 +107,7 @@ Result<std::vector<CurrentReading>> current_readings_at(Libraries& libraries, co
                 // Only a scan error is a read that failed; a file that is gone is a missing photo,
                 // and it leaves the photo lists until a scan or a read finds it again.
                 if (auto marked = libraries.index().mark_missing(id, unix_seconds_now()); !marked) {
-                    return failed(marked.error());
+                    return failed(position, marked.error());
                 }
             }
             entries[position] = fail(facts.error().describe("Could not open the photo", photo->absolute_path));
@@ -118,29 +118,26 @@ Result<std::vector<CurrentReading>> current_readings_at(Libraries& libraries, co
         if (stored.missing) {
             // The file is back (an unmounted disk, say). A fresh read would clear the mark too;
             // an unchanged file must not stay hidden from the photo lists because it needs none.
-            if (auto marked = libraries.index().mark_present(id); !marked) return failed(marked.error());
+            if (auto marked = libraries.index().mark_present(id); !marked) return failed(position, marked.error());
         }
-        if (stored.exiftool_json && stored.facts && *stored.facts == *facts) {
-            to_rebuild.push_back(ToRebuild{position, std::move(*photo->stored.exiftool_json)});
-            continue;
-        }
+        if (rebuilt[position]) continue;
         if (stored.facts && *stored.facts != *facts) {
             // The file changed, so the thumbnail the next scan finds is out of date too.
-            if (auto marked = libraries.index().mark_thumbnail_needed(id); !marked) return failed(marked.error());
+            if (auto marked = libraries.index().mark_thumbnail_needed(id); !marked) return failed(position, marked.error());
         }
-        to_read.push_back(ToRead{position, PhotoAt{id, photo->absolute_path}});
+        to_read.push_back(PhotoAt{id, photo->absolute_path});
+        to_read_positions.push_back(position);
     }
-    if (auto rebuilt = rebuild(to_rebuild, paths, entries, raw); !rebuilt) return fail(rebuilt.error());
+    if (auto first = unrebuilt(ids.size())) return fail(std::move(*first));
+    photos.clear();
 
     for (std::size_t start = 0; start < to_read.size(); start += kCurrentReadingBatch) {
         const std::size_t end = std::min(to_read.size(), start + kCurrentReadingBatch);
-        std::vector<PhotoAt> chunk;
-        chunk.reserve(end - start);
-        for (std::size_t i = start; i < end; ++i) chunk.push_back(to_read[i].photo);
+        const std::span<const PhotoAt> chunk(to_read.data() + start, end - start);
         auto results = libraries.read_and_store(read_batch, chunk);
         if (!results) return fail(results.error());
         expect_that(results->size() == chunk.size(), "every photo got an answer above");
-        for (std::size_t i = start; i < end; ++i) entries[to_read[i].position] = std::move((*results)[i - start]);
+        for (std::size_t i = start; i < end; ++i) entries[to_read_positions[i]] = std::move((*results)[i - start]);
     }
 
     std::vector<CurrentReading> answered;

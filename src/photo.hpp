@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -53,6 +54,14 @@ struct CurrentReading {
 // when asked to.
 Result<std::vector<CurrentReading>> current_readings_at(Libraries& libraries, const BatchRead& read_batch,
                                                         std::span<const PhotoId> ids, metadata::RawFields raw);
+// The same for photos already opened (one per id, as `Libraries::open_photos` answers), so that a
+// caller can read the next photos' rows from the index while these are worked on. `alongside`,
+// when given, is called once for each opened photo with its position, on the threads that look
+// at the files.
+Result<std::vector<CurrentReading>> current_readings_of(
+    Libraries& libraries, const BatchRead& read_batch, std::span<const PhotoId> ids,
+    std::vector<Result<OpenPhoto>> photos, metadata::RawFields raw,
+    const std::function<void(std::size_t, const OpenPhoto&)>& alongside = {});
 
 Result<PhotoDetail> get_photo(Libraries& libraries, SharedExifTool& exiftool, PhotoId photo_id);
 Result<PhotoDetail> get_photo(Libraries& libraries, const BatchRead& read_batch, PhotoId photo_id);

@@ -1,12 +1,13 @@
 #include "selection.hpp"
 
 #include <algorithm>
+#include <future>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "cpu_cores.hpp"
+#include "allocator.hpp"
 #include "fatal.hpp"
 #include "photo.hpp"
 #include "photo_file.hpp"
@@ -267,17 +268,29 @@ Result<SelectionView> get_selection(Libraries& libraries, const BatchRead& read_
     SelectionView view;
     view.photo_ids.assign(ids.begin(), ids.end());
     std::optional<SelectionMerge> merge;
+    const auto chunk_at = [&](std::size_t start) {
+        return ids.subspan(start, std::min(kSelectionChunk, ids.size() - start));
+    };
+    const auto open_chunk = [&libraries](std::span<const PhotoId> chunk) { return libraries.open_photos(chunk); };
     // A few hundred photos at a time: their readings are merged and dropped before the next ones
-    // are looked at, so memory does not grow with the selection.
+    // are looked at, so memory does not grow with the selection. The next photos' rows are read
+    // from the index while the files of these are looked at and their readings rebuilt, so the
+    // index and the cores both stay busy.
+    auto next = std::async(std::launch::async, open_chunk, chunk_at(0));
     for (std::size_t start = 0; start < ids.size(); start += kSelectionChunk) {
-        const auto chunk = ids.subspan(start, std::min(kSelectionChunk, ids.size() - start));
-        auto entries = current_readings_at(libraries, read_batch, chunk, metadata::RawFields::leave_out);
+        const auto chunk = chunk_at(start);
+        auto photos = next.get();
+        if (!photos) return fail(photos.error());
+        if (start + kSelectionChunk < ids.size()) {
+            next = std::async(std::launch::async, open_chunk, chunk_at(start + kSelectionChunk));
+        }
+        std::vector<char> backups(chunk.size());
+        auto entries = current_readings_of(libraries, read_batch, chunk, std::move(*photos),
+                                           metadata::RawFields::leave_out, [&](std::size_t i, const OpenPhoto& photo) {
+                                               backups[i] = photo_file::has_backup(photo.absolute_path);
+                                           });
         if (!entries) return fail(entries.error());
         expect_that(entries->size() == chunk.size(), "every photo got an answer above");
-        std::vector<char> backups(chunk.size());
-        for_each_on_cores(chunk.size(), 64, [&](std::size_t i) {
-            backups[i] = photo_file::has_backup((*entries)[i].absolute_path);
-        });
         for (std::size_t i = 0; i < chunk.size(); ++i) {
             auto& entry = (*entries)[i];
             if (backups[i]) ++view.backup_count;
@@ -290,6 +303,9 @@ Result<SelectionView> get_selection(Libraries& libraries, const BatchRead& read_
         }
     }
     if (merge) view.merged = std::move(*merge).result();
+    // The rows and readings came and went on several threads, whose heaps would keep the freed
+    // memory of a large selection until the next job gives it back.
+    if (ids.size() > kSelectionChunk) give_back_freed_memory();
     return view;
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <memory>
 
 #include "cpu_cores.hpp"
 
@@ -83,6 +85,19 @@ TEST(AvailableCores, CountsAtLeastOneAndNoMoreThanTheMachineHas) {
     ASSERT_TRUE(cores) << cores.error().message;
     EXPECT_GE(*cores, 1u);
     EXPECT_LE(*cores, static_cast<std::size_t>(std::max(1L, sysconf(_SC_NPROCESSORS_CONF))));
+}
+
+// The work is handed out in blocks from a shared counter: every index, including those of a
+// last partial block, must be worked on exactly once.
+TEST(ForEachOnCores, WorksOnEveryIndexOnce) {
+    for (const std::size_t count : {0uz, 1uz, 63uz, 64uz, 129uz, 1000uz, 4097uz, 100003uz}) {
+        SCOPED_TRACE(count);
+        const auto visits = std::make_unique<std::atomic<int>[]>(count);
+        for_each_on_cores(count, 16, [&](std::size_t i) { visits[i].fetch_add(1, std::memory_order_relaxed); });
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < count; ++i) wrong += visits[i].load() != 1;
+        EXPECT_EQ(wrong, 0u);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json_reader.hpp"
 #include "text.hpp"
 
 namespace tamrel {
@@ -349,6 +350,41 @@ TEST(PhotoReading, RebuiltWithoutRawFieldsIsTheSameReading) {
     Json keyless_and_no_type = keyless;
     keyless_and_no_type.erase("File:FileType");
     every_kind["XMP-xmp:Tricky"] = Json::array({"]}\\\"", Json::object({{"a", "{["}})});
+    // Runs of backslashes before a quote, in values stepped over and in values read.
+    Json backslashes = item_with({
+        {"XMP-xmp:Even", "ends in two \\\\"},
+        {"XMP-xmp:Odd", "a quote \\\" inside, \\\\\\\" and another"},
+        {"XMP-xmp:Nested", Json::array({"\\", Json::object({{"k\\", "\\\""}})})},
+        {"MWG:City", "Os\\\"lo\\"},
+        {"MWG:Keywords", Json::array({"\\", "a\"b"})},
+    });
+    // Keys that look like read tags but are not one.
+    Json near_tags = item_with({
+        {"MWG:Citx", "Bergen"}, {"MWG:City ", "Bergen"}, {"mwg:City", "Bergen"}, {"MWG:City", "Oslo"},
+        {"XMP-dc:Titl", "no"}, {"IPTC:Keyword", Json::array({"no"})},
+    });
+    // A value the reading looks at, nested as deep as an answer may go and one level deeper.
+    std::string deep_read_tag = to_json_text(item_with());
+    deep_read_tag.pop_back();
+    deep_read_tag += R"(,"MWG:Keywords":[)" + std::string(kJsonDepthLimit - 2, '[') + "\"x\"" +
+                     std::string(kJsonDepthLimit - 2, ']') + R"(],"MWG:Creator":)" + std::string(kJsonDepthLimit, '[') +
+                     "\"y\"" + std::string(kJsonDepthLimit, ']') + "}";
+    // Read values at the edges of what is built without the parser, each given as stored text.
+    const auto with_values = [](std::initializer_list<std::pair<const char*, const char*>> values) {
+        std::string text = to_json_text(item_with());
+        text.pop_back();
+        for (const auto& [key, value] : values) text += std::string(",\"") + key + "\":" + value;
+        return text + "}";
+    };
+    const std::string numbers = with_values({
+        {"ExifIFD:ISO", "0"}, {"System:FileSize", "18446744073709551615"}, {"Composite:ImageSize", "18446744073709551616"},
+        {"ExifIFD:FocalLength", "123456789012345678"}, {"ExifIFD:FNumber", "-5"}, {"ExifIFD:ExposureTime", "1e3"},
+        {"MWG:Rating", "5"}, {"MWG:City", "true"}, {"MWG:State", "null"}, {"MWG:Country", "false"},
+    });
+    const std::string strings = with_values({
+        {"MWG:City", R"("Z\u00fcrich")"}, {"MWG:State", "\"Zürich\""}, {"MWG:Country", R"("a\u0000b")"},
+        {"XMP-dc:Title", "\"\x7f\""}, {"MWG:Location", "\"\""}, {"IPTC:City", "\"  \""},
+    });
     std::string escaped_key = to_json_text(item_with({{"MWG:City", "Oslo"}}));
     escaped_key.insert(1, R"("MWG:Ci\u0074y":"Bergen",)");
     const std::pair<const char*, std::string> cases[] = {
@@ -359,6 +395,15 @@ TEST(PhotoReading, RebuiltWithoutRawFieldsIsTheSameReading) {
         {"a key without a group in an answer without a file type", to_json_text(keyless_and_no_type)},
         {"a read tag given twice", R"({"MWG:City":"Oslo",)" + to_json_text(item_with({{"MWG:City", "Bergen"}})).substr(1)},
         {"an escaped key", escaped_key},
+        {"backslashes before quotes", to_json_text(backslashes)},
+        {"numbers of every form", numbers},
+        {"strings beyond plain ASCII", strings},
+        {"a number with a leading zero", with_values({{"ExifIFD:ISO", "0100"}})},
+        {"a string with a raw control character", with_values({{"MWG:City", "\"a\tb\""}})},
+        {"a string with invalid UTF-8", with_values({{"MWG:City", "\"\xff\""}})},
+        {"keys close to read tags", to_json_text(near_tags)},
+        {"a read value nested to the depth limit", deep_read_tag},
+        {"a string that never ends", to_json_text(item_with({{"MWG:City", "Oslo"}})).substr(0, 40) + "\\\""},
         {"text after the answer", to_json_text(item_with()) + "}"},
         {"an answer cut short", to_json_text(every_kind).substr(0, 200)},
     };

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 
 #include "index_fixtures.hpp"
 #include "library.hpp"
@@ -252,6 +253,60 @@ TEST(Selection, ABigSelectionMergesAsOneInSelectionOrder) {
     EXPECT_EQ(view.unreadable, unreadable);
     EXPECT_EQ(view.photo_ids, w.id_list(order));
     EXPECT_EQ(runs, (700 + kCurrentReadingBatch - 1) / kCurrentReadingBatch);
+}
+
+// The second time, the photos come from their stored answers, a few hundred at a time while the
+// next ones are fetched from the index: the view must not change, whichever part a photo is in.
+TEST(Selection, ABigSelectionFromTheIndexIsTheSameAsReadAfresh) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 1100; ++i) names.push_back("p" + std::to_string(i) + ".jpg");
+    SelectionWorld w(names);
+    std::map<fs::path, Answered> answers;
+    for (int i = 0; i < 1100; ++i) {
+        if (i % 211 == 7) continue;  // unreadable, in every part of the selection
+        const fs::path path = w.photos / names[i];
+        Json item = Json::object();
+        item["SourceFile"] = path.native();
+        item["System:FileSize"] = std::to_string(i);
+        item["System:FileModifyDate"] = "2024:05:01 10:20:30+02:00";
+        item["File:FileType"] = i % 5 == 0 ? "PNG" : "JPEG";
+        item["XMP-dc:Title"] = "Walk " + std::to_string(i % 3);
+        item["MWG:Keywords"] = Json::array({"k" + std::to_string(i / 100), "k" + std::to_string(i % 7)});
+        item["MWG:Rating"] = i < 900 ? std::to_string(i % 2) : "x" + std::to_string(i % 3);
+        const std::string text = to_json_text(item);
+        answers[path] = Answered{value_of(metadata::reading_from_json(path, text)), text};
+    }
+    std::set<fs::path> asked;
+    const BatchRead read = [&](std::span<const fs::path> paths) -> Result<std::vector<Result<Answered>>> {
+        std::vector<Result<Answered>> out;
+        for (const auto& path : paths) {
+            asked.insert(path);
+            auto found = answers.find(path);
+            if (found == answers.end()) {
+                out.push_back(fail(AppError::exiftool("ExifTool could not read it", path)));
+            } else {
+                out.push_back(found->second);
+            }
+        }
+        return out;
+    };
+    std::vector<std::string> order(names.rbegin(), names.rend());
+
+    const auto fresh = value_of(get_selection(w.libraries, read, w.id_list(order)));
+    EXPECT_EQ(asked.size(), names.size());
+    asked.clear();
+    for (int i = 3; i < 1100; i += 150) testing::write_file(w.photos / (names[i] + "_original"), "backup");
+    const auto stored = value_of(get_selection(w.libraries, read, w.id_list(order)));
+
+    ASSERT_TRUE(fresh.merged);
+    EXPECT_EQ(stored.merged, fresh.merged);
+    EXPECT_EQ(stored.unreadable, fresh.unreadable);
+    EXPECT_EQ(stored.unreadable.size(), 6u);
+    EXPECT_EQ(stored.backup_count, 8u);
+    // Only the unreadable photos went to ExifTool again.
+    std::set<fs::path> unreadable;
+    for (const auto& photo : fresh.unreadable) unreadable.insert(w.photos / photo.path);
+    EXPECT_EQ(asked, unreadable);
 }
 
 TEST(Selection, AllUnreadableGivesNoMergeButCountsBackups) {
