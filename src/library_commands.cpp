@@ -1,9 +1,13 @@
 #include "library_commands.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <unordered_set>
 
 #include "photo_file.hpp"
 #include "text.hpp"
@@ -116,6 +120,95 @@ void append_optional_string(std::string& out, const std::optional<std::string>& 
     } else {
         out += "null";
     }
+}
+
+struct BackupTotals {
+    std::uint64_t count = 0;
+    std::uint64_t bytes = 0;
+};
+
+// Adds the backup at `backup` when it is a regular file. A missing one, or a folder on the way that
+// became a file (ENOTDIR), means no backup.
+Result<void> add_backup_at(BackupTotals& totals, int folder, const char* name, const std::string& backup) {
+    struct stat status {};
+    if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        return fail(AppError::from_io("Could not read the backup", backup, errno));
+    }
+    if (S_ISREG(status.st_mode)) {
+        ++totals.count;
+        totals.bytes += static_cast<std::uint64_t>(status.st_size);
+    }
+    return {};
+}
+
+// The backups of the photos `names` in one folder. Listing the folder once and examining only the
+// entries that are some photo's backup costs a few reads per folder, where a lookup per photo
+// walked the whole path 100,000 times in a large library. A folder that cannot be listed (readable
+// by nobody but searchable, or failing to read) is looked at name by name, as a lookup per photo
+// would, so the answer and its errors stay the same.
+Result<void> add_folder_backups(BackupTotals& totals, const std::string& folder,
+                                std::span<const std::string_view> names) {
+    struct DirClose {
+        void operator()(DIR* dir) const { ::closedir(dir); }
+    };
+    std::unique_ptr<DIR, DirClose> listing;
+    if (UniqueFd fd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}) {
+        listing.reset(::fdopendir(fd.get()));
+        if (listing) fd.release();
+    } else if (errno == ENOENT || errno == ENOTDIR) {
+        return {};  // the folder is gone, or a file stands in its place: no backups there
+    }
+    if (listing) {
+        std::vector<std::string> candidates;
+        errno = 0;
+        while (const dirent* entry = ::readdir(listing.get())) {
+            const std::string_view name = entry->d_name;
+            if (name.size() <= photo_file::kBackupSuffix.size() || !name.ends_with(photo_file::kBackupSuffix)) continue;
+            // A link or a folder is never a backup; the type comes with the listing on most file systems.
+            if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+            candidates.emplace_back(name);
+        }
+        if (errno == 0) {
+            if (candidates.empty()) return {};
+            const std::unordered_set<std::string_view> photos(names.begin(), names.end());
+            for (const auto& candidate : candidates) {
+                const std::string_view photo =
+                    std::string_view(candidate).substr(0, candidate.size() - photo_file::kBackupSuffix.size());
+                if (!photos.contains(photo)) continue;
+                auto added = add_backup_at(totals, ::dirfd(listing.get()), candidate.c_str(), under_root(folder, candidate));
+                if (!added) return added;
+            }
+            return {};
+        }
+    }
+    for (const std::string_view name : names) {
+        const std::string backup = under_root(folder, name) + std::string(photo_file::kBackupSuffix);
+        auto added = add_backup_at(totals, AT_FDCWD, backup.c_str(), backup);
+        if (!added) return added;
+    }
+    return {};
+}
+
+// The count and size of the backups of the photos at `paths` (relative to `root`); a backup that no
+// indexed photo owns does not count.
+Result<BackupTotals> backup_totals(const std::string& root, std::span<const std::string> paths) {
+    // Folders in the order their first photo comes, so the first failure is met in about the same
+    // place as photo by photo.
+    std::unordered_map<std::string_view, std::size_t> slot_of;
+    std::vector<std::pair<std::string_view, std::vector<std::string_view>>> folders;
+    for (const auto& path : paths) {
+        const std::string_view folder = parent_of(path);
+        auto [slot, added] = slot_of.try_emplace(folder, folders.size());
+        if (added) folders.emplace_back(folder, std::vector<std::string_view>{});
+        folders[slot->second].second.push_back(last_part(path));
+    }
+    BackupTotals totals;
+    for (const auto& [folder, names] : folders) {
+        auto added = add_folder_backups(totals, under_root(root, folder), names);
+        if (!added) return fail(added.error());
+    }
+    return totals;
 }
 
 using ChildMap = std::unordered_map<std::string_view, std::vector<std::string_view>>;
@@ -298,18 +391,10 @@ Result<LibraryInfo> library_info(Libraries& libraries, LibraryId library_id) {
     info.library = Library::from_row(**row);
     info.missing_count = counts->missing;
     info.scan_error_count = counts->failed;
-    for (const auto& path : *paths) {
-        const fs::path backup = photo_file::backup_path_of(under_root(root->native(), path));
-        struct stat status {};
-        if (::lstat(backup.c_str(), &status) != 0) {
-            // A folder on the way that became a file (ENOTDIR) means no backup just as well.
-            if (errno == ENOENT || errno == ENOTDIR) continue;
-            return fail(AppError::from_io("Could not read the backup", backup, errno));
-        }
-        if (!S_ISREG(status.st_mode)) continue;
-        ++info.backup_count;
-        info.backup_bytes += static_cast<std::uint64_t>(status.st_size);
-    }
+    auto backups = backup_totals(root->native(), *paths);
+    if (!backups) return fail(backups.error());
+    info.backup_count = backups->count;
+    info.backup_bytes = backups->bytes;
     return info;
 }
 

@@ -374,7 +374,8 @@ TEST(LibraryCommands, LibraryInfoCountsBackups) {
     CommandWorld w;
     const LibraryId id = w.open(w.photos);
     auto ids = testing::add_photos(w.libraries->index(), id,
-                                   {"a.jpg", "b.jpg", "gone.jpg", "linked.jpg", "folder.jpg", "file/x.jpg", "none.jpg"});
+                                   {"a.jpg", "b.jpg", "gone.jpg", "linked.jpg", "folder.jpg", "file/x.jpg", "none.jpg",
+                                    "vanished/c.jpg", "d.jpg", "d.jpg_original", "e_original", "deep/f.jpg"});
     testing::write_file(w.photos / "a.jpg_original", "12345");
     testing::write_file(w.photos / "b.jpg_original", "123");
     testing::write_file(w.photos / "gone.jpg_original", "1234567");  // a missing photo's backup counts
@@ -383,10 +384,18 @@ TEST(LibraryCommands, LibraryInfoCountsBackups) {
     fs::create_directory(w.photos / "folder.jpg_original");
     testing::write_file(w.photos / "file", "a folder that became a file");
     ASSERT_TRUE(w.libraries->index().store_failure(ids["b.jpg"], "unreadable"));
+    // A photo named like a backup: it is d.jpg's backup, and has one of its own.
+    testing::write_file(w.photos / "d.jpg_original", "12");
+    testing::write_file(w.photos / "d.jpg_original_original", "1234");
+    // Named like backups, but no indexed photo is called "e" or "stray.jpg".
+    testing::write_file(w.photos / "e_original", "123456789");
+    testing::write_file(w.photos / "stray.jpg_original", "123456789");
+    testing::write_file(w.photos / "deep/f.jpg_original", "1");
+    testing::write_file(w.photos / "deep/g.jpg_original", "123456789");
 
     EXPECT_EQ(to_json_text(w.answer("library_info", {{"libraryId", id}})),
               R"({"id":)" + std::to_string(id) + R"(,"root":")" + w.photos.native() +
-                  R"(","photoCount":6,"lastScanAt":null,"backupCount":3,"backupBytes":15,"missingCount":1,"scanErrorCount":1})");
+                  R"(","photoCount":11,"lastScanAt":null,"backupCount":6,"backupBytes":22,"missingCount":1,"scanErrorCount":1})");
 
     EXPECT_EQ(w.refusal("library_info", {{"libraryId", id + 1}}), "Library " + std::to_string(id + 1) + " is not the open library");
 }
@@ -411,6 +420,29 @@ TEST(LibraryCommands, LibraryInfoFailsOnABackupItCannotExamine) {
     });
     EXPECT_EQ(answer, "permissionDenied|Could not read the backup \"" + (w.photos / "locked/a.jpg_original").native() +
                           "\": Permission denied (os error 13)");
+}
+
+// A folder others may pass through but not list: each backup in it can still be examined by its
+// name, so it still counts.
+TEST(LibraryCommands, LibraryInfoCountsBackupsInAFolderItCannotList) {
+    CommandWorld w;
+    const LibraryId id = w.open(w.photos);
+    testing::add_photos(w.libraries->index(), id, {"unlisted/a.jpg", "unlisted/b.jpg", "open/c.jpg"});
+    testing::write_file(w.photos / "unlisted/a.jpg_original", "1234");
+    testing::write_file(w.photos / "open/c.jpg_original", "12");
+    for (const auto& entry : fs::recursive_directory_iterator(w.dir.path())) {
+        fs::permissions(entry.path(), fs::perms::owner_all | fs::perms::others_all);
+    }
+    fs::permissions(w.dir.path(), fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(w.photos / "unlisted", fs::perms::owner_all | fs::perms::others_exec);
+    const std::string answer = testing::run_unprivileged([&] {
+        Libraries libraries(w.libraries->index_path(), w.libraries->thumbnails_root());
+        libraries.make_open(w.photos, id);
+        auto info = library_info(libraries, id);
+        if (!info) return info.error().message;
+        return std::to_string(info->backup_count) + " backups, " + std::to_string(info->backup_bytes) + " bytes";
+    });
+    EXPECT_EQ(answer, "2 backups, 6 bytes");
 }
 
 struct ListWorld : CommandWorld {
