@@ -445,6 +445,52 @@ TEST(LibraryCommands, LibraryInfoCountsBackupsInAFolderItCannotList) {
     EXPECT_EQ(answer, "2 backups, 6 bytes");
 }
 
+// A folder's listing is kept while the folder stays unchanged; every change to it, and every
+// change to a backup found there, shows in the next count.
+TEST(LibraryCommands, BackupTotalsFollowChangesToAKeptListing) {
+    testing::TempDir dir;
+    const fs::path roll = dir.path() / "roll";
+    const std::vector<std::string> paths{"roll/a.jpg", "roll/b.jpg", "roll/c.jpg"};
+    testing::write_file(roll / "a.jpg_original", "123");
+    BackupListings listings;
+    // Counted as of an hour from now, with the folder's times set further back each step, so that
+    // every listing is settled and each change gives the folder times the kept listing lacks.
+    const auto later = std::chrono::system_clock::now() + std::chrono::hours(1);
+    int step = 0;
+    const auto count = [&] {
+        fs::last_write_time(roll, fs::file_time_type::clock::now() - std::chrono::hours(2) - std::chrono::minutes(++step));
+        auto totals = backup_totals(dir.path().native(), paths, listings, later);
+        return totals ? std::to_string(totals->count) + "/" + std::to_string(totals->bytes) : totals.error().message;
+    };
+    EXPECT_EQ(count(), "1/3");
+    EXPECT_TRUE(listings.folders.contains(roll.native()));
+    EXPECT_EQ(count(), "1/3");
+    testing::write_file(roll / "b.jpg_original", "12345");
+    EXPECT_EQ(count(), "2/8");
+    testing::write_file(roll / "a.jpg_original", "1234567890");  // same entries, a new size
+    EXPECT_EQ(count(), "2/15");
+    fs::remove(roll / "b.jpg_original");
+    fs::create_symlink(roll / "a.jpg_original", roll / "b.jpg_original");
+    EXPECT_EQ(count(), "1/10");
+    fs::remove(roll / "a.jpg_original");
+    fs::create_directory(roll / "a.jpg_original");
+    EXPECT_EQ(count(), "0/0");
+    fs::remove_all(roll);
+    EXPECT_EQ(value_of(backup_totals(dir.path().native(), paths, listings, later)).count, 0u);
+    EXPECT_TRUE(listings.folders.empty());
+}
+
+// A folder changed just now is listed again next time: a change within the same tick of the file
+// system's clock would not change its times.
+TEST(LibraryCommands, BackupTotalsKeepNoListingOfAFolderChangedJustNow) {
+    testing::TempDir dir;
+    testing::write_file(dir.path() / "roll/a.jpg_original", "123");
+    BackupListings listings;
+    const std::vector<std::string> paths{"roll/a.jpg"};
+    EXPECT_EQ(value_of(backup_totals(dir.path().native(), paths, listings, std::chrono::system_clock::now())).count, 1u);
+    EXPECT_TRUE(listings.folders.empty());
+}
+
 struct ListWorld : CommandWorld {
     LibraryId id = open(photos);
     std::map<std::string, PhotoId> ids;
