@@ -2,17 +2,20 @@
 // import lays them out: real (empty) photo files, a backup beside every 100th photo, and a few
 // entries that look like backups but are not (a link, a folder, a stray backup of no photo). Prints
 // the call's median, 95th percentile and slowest time over repeated calls through the dispatcher,
-// after a first call that warms the index and the folder caches.
+// after a first call that warms the index and the folder caches, first with nothing else running,
+// then while another thread stores thumbnail results into the index as a scan does.
 //
 //   bench_library_info_bench [--dir DIR] [--photos N] [--calls N]
 //
 // The tree stays in DIR (default /tmp/tamrel-library-info) and is reused when its size matches.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -62,6 +65,14 @@ void make_tree(const fs::path& root, const ScanWalk& walk) {
     std::ofstream(done) << walk.photos.size();
 }
 
+void print_times(const char* what, std::vector<double> times, int photos, std::uint64_t backups) {
+    std::sort(times.begin(), times.end());
+    const double p95 = times[std::min(times.size() - 1, times.size() * 95 / 100)];
+    std::printf("%s, %d photos in folders of %d, %llu backups: median %.1f ms, p95 %.1f ms, slowest %.1f ms "
+                "(%zu calls)\n",
+                what, photos, kPerFolder, (unsigned long long)backups, median(times), p95, times.back(), times.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,6 +112,7 @@ int main(int argc, char** argv) {
             times.push_back(seconds_since(start) * 1000);
             check(response.resolved, "library_info");
         }
+        print_times("library_info, idle", times, photos, info.backup_count);
         std::vector<double> paths_times, counts_times;
         for (int i = 0; i < 20; ++i) {
             auto start = std::chrono::steady_clock::now();
@@ -110,14 +122,35 @@ int main(int argc, char** argv) {
             checked(libraries->index().library_counts(opened.id), "counts");
             counts_times.push_back(seconds_since(start) * 1000);
         }
-        std::sort(times.begin(), times.end());
-        const double p95 = times[std::min(times.size() - 1, times.size() * 95 / 100)];
-        std::printf("library_info, %d photos in folders of %d, %llu backups: median %.1f ms, p95 %.1f ms, "
-                    "slowest %.1f ms (%d calls)\n",
-                    photos, kPerFolder, (unsigned long long)info.backup_count, median(times), p95, times.back(), calls);
         // What of it is the index's part, the same in any way of finding the backups.
         std::printf("  of which the index: photo paths %.1f ms, counts %.1f ms (medians)\n", median(paths_times),
                     median(counts_times));
+
+        // The same calls while another thread stores a thumbnail result for one photo after
+        // another through the index's one connection, as the scan's thumbnail stage does, at
+        // 1,000 a second (more than eight workers make of small photos here).
+        std::atomic<bool> done{false};
+        std::atomic<long> stored{0};
+        std::thread scan([&] {
+            auto next = std::chrono::steady_clock::now();
+            for (PhotoId id = 1; !done.load(); id = id % photos + 1) {
+                checked(libraries->index().update_thumbnail(id, ThumbnailVersion(2), std::nullopt), "a thumbnail");
+                stored.fetch_add(1);
+                next += std::chrono::milliseconds(1);
+                std::this_thread::sleep_until(next);
+            }
+        });
+        times.clear();
+        for (int i = 0; i < calls; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            auto response = dispatch(context, "library_info", arguments);
+            times.push_back(seconds_since(start) * 1000);
+            check(response.resolved, "library_info");
+        }
+        done = true;
+        scan.join();
+        print_times("library_info, thumbnails stored meanwhile", times, photos, info.backup_count);
+        std::printf("  (%ld thumbnail results stored meanwhile)\n", stored.load());
     }
     fs::remove_all(data);
     return 0;
