@@ -5,10 +5,11 @@
 // the library costs open and idle after the page's usual fetches (folders, counts, info, the
 // whole photo list).
 //
-//   bench_scan_memory [--dir DIR] [--kind small|mix|heic] [--photos N] [--write N]
+//   bench_scan_memory [--dir DIR] [--kind small|mix|heic] [--photos N] [--write N] [--per-folder N]
 //
 // small: 320 px camera-like JPEGs; mix: 12 MP JPEGs with PNG, TIFF and damaged files; heic: 12 MP
-// HEIC photos. The generated files stay in DIR (default /tmp/tamrel-scan-memory) and are reused.
+// HEIC photos; hard links to a few templates, 100 to a folder unless told otherwise. The generated
+// files stay in DIR (default /tmp/tamrel-scan-memory) and are reused.
 // Compare an idle library of 5,000 with one of 50 by running the program twice with --photos.
 // The figures are those of this process only (ExifTool runs in its own).
 #include <malloc.h>
@@ -78,6 +79,39 @@ void print_job(const char* job, const Memory& before, const Memory& after, doubl
     std::printf("%-8s %6.1f s  before %5ld MiB  peak %5ld MiB  after %5ld MiB (anon %ld, file %ld)  "
                 "after - before %+ld MiB\n",
                 job, seconds, before.rss, after.peak, after.rss, after.anon, after.file, after.rss - before.rss);
+}
+
+struct Heaps {
+    int count = 0;
+    long long system = 0, free = 0;  // bytes
+};
+
+// From malloc_info's XML: the heaps it lists, and its totals after the last one.
+Heaps allocator_heaps() {
+    char* text = nullptr;
+    std::size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    check(out != nullptr, "open_memstream");
+    malloc_info(0, out);
+    std::fclose(out);
+    const std::string xml(text, size);
+    std::free(text);
+    Heaps heaps;
+    for (std::size_t at = xml.find("<heap nr="); at != std::string::npos; at = xml.find("<heap nr=", at + 1)) ++heaps.count;
+    const std::string totals = xml.substr(xml.rfind("</heap>") + 1);
+    auto number_after = [&](const std::string& key) {
+        const std::size_t at = totals.find(key);
+        return at == std::string::npos ? 0LL : std::atoll(totals.c_str() + at + key.size());
+    };
+    for (const char* kind : {"fast", "rest"}) {
+        const std::string key = std::string("<total type=\"") + kind + "\" count=\"";
+        const std::size_t at = totals.find(key);
+        if (at == std::string::npos) continue;
+        const std::size_t size_at = totals.find("size=\"", at);
+        heaps.free += std::atoll(totals.c_str() + size_at + 6);
+    }
+    heaps.system = number_after("<system type=\"current\" size=\"");
+    return heaps;
 }
 
 // ---- The generated library ---------------------------------------------------------------------
@@ -161,9 +195,15 @@ void make_damaged(const fs::path& templates, const std::string& name) {
     if (name == "empty.tif") std::ofstream(templates / name);
 }
 
+fs::path library_root_of(const fs::path& dir, const std::string& kind, int photos, int per_folder) {
+    std::string name = kind + "-" + std::to_string(photos);
+    if (per_folder != 100) name += "-by-" + std::to_string(per_folder);
+    return dir / name;
+}
+
 // Made in a child process, so that this process's memory is the core's alone.
-void generate_library(const fs::path& dir, const std::string& kind, int photos) {
-    const fs::path root = dir / (kind + "-" + std::to_string(photos));
+void generate_library(const fs::path& dir, const std::string& kind, int photos, int per_folder) {
+    const fs::path root = library_root_of(dir, kind, photos, per_folder);
     if (fs::exists(root / ".complete")) return;
     fs::remove_all(root);
     std::printf("generating %s ...\n", root.c_str());
@@ -194,11 +234,12 @@ void generate_library(const fs::path& dir, const std::string& kind, int photos) 
                 for (std::size_t o = 1; o < shares.size(); ++o) count -= photos * shares[o].per_thousand / 1000;
             }
             for (int i = 0; i < count; ++i, ++made) {
-                const fs::path folder = root / ("roll-" + std::to_string(made / 100));
+                const fs::path folder = root / ("roll-" + std::to_string(made / per_folder));
                 fs::create_directories(folder);
                 const auto& plate = share.templates[std::size_t(i) % share.templates.size()];
-                fs::copy_file(templates / plate.name,
-                              folder / ("IMG_" + std::to_string(made) + fs::path(plate.name).extension().string()));
+                // Links, not copies: a library of 100,000 then takes no more room than its templates.
+                fs::create_hard_link(templates / plate.name,
+                                     folder / ("IMG_" + std::to_string(made) + fs::path(plate.name).extension().string()));
             }
         }
         std::ofstream(root / ".complete") << made;
@@ -216,23 +257,26 @@ int main(int argc, char** argv) {
     std::string kind = "mix";
     int photos = 300;
     int writes = 200;
+    int per_folder = 100;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--dir") dir = argv[i + 1];
         if (flag == "--kind") kind = argv[i + 1];
         if (flag == "--photos") photos = std::atoi(argv[i + 1]);
         if (flag == "--write") writes = std::atoi(argv[i + 1]);
+        if (flag == "--per-folder") per_folder = std::atoi(argv[i + 1]);
     }
     check(kind == "small" || kind == "mix" || kind == "heic", "--kind is small, mix or heic");
+    check(per_folder > 0, "--per-folder is positive");
     ignore_sigpipe();
-    generate_library(dir, kind, photos);
-    const fs::path library_root = dir / (kind + "-" + std::to_string(photos));
+    generate_library(dir, kind, photos, per_folder);
+    const fs::path library_root = library_root_of(dir, kind, photos, per_folder);
 
     setup_image_library();
     auto settings = default_scan_settings(make_thumbnail);
     check(settings.has_value(), "the settings");
 
-    const fs::path data = dir / ("data-" + kind + "-" + std::to_string(photos));
+    const fs::path data = dir / ("data-" + library_root.filename().string());
     fs::remove_all(data);
     fs::create_directories(data);
     auto libraries = std::make_shared<Libraries>(data / "index.sqlite", data / "thumbnails");
@@ -335,5 +379,10 @@ int main(int argc, char** argv) {
     const Memory trimmed = memory_now();
     std::printf("  after malloc_trim: %ld MiB (anon %ld); SQLite's own allocations: %lld KiB\n", trimmed.rss,
                 trimmed.anon, (long long)sqlite3_memory_used() / 1024);
+    // The allocator's heaps: each thread heap keeps some memory after a trim, so their number is
+    // part of what an idle library costs.
+    const Heaps heaps = allocator_heaps();
+    std::printf("  allocator: %d heaps, %.1f MiB taken from the system, %.1f MiB of it free\n", heaps.count,
+                double(heaps.system) / (1 << 20), double(heaps.free) / (1 << 20));
     return 0;
 }

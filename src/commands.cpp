@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "allocator.hpp"
 #include "decoding.hpp"
 #include "environment.hpp"
 #include "error.hpp"
@@ -27,6 +28,9 @@
 namespace tamrel {
 
 namespace {
+
+// Answers from this size on give the allocator's free memory back after them.
+constexpr std::size_t kLargeAnswer = 1 << 20;
 
 // A refused argument: the rejection string is made at the throw site and answered as is.
 struct ArgumentRefusal {
@@ -301,7 +305,12 @@ Response dispatch(const CommandContext& context, std::string_view name, const Js
         return Response::reject(Json(refusal.text));
     }
     if (!result) return Response::reject(result.error().to_json());
-    return Response::resolve(std::move(*result).into_text());
+    Response response = Response::resolve(std::move(*result).into_text());
+    // An answer this large was built from as many small blocks, now free but kept by the allocator
+    // in the holes they leave (some 20 MiB after a list of 100,000 photos), for as long as the
+    // library stays open. A trim costs a few milliseconds next to such a call.
+    if (response.json_text.size() >= kLargeAnswer) give_back_freed_memory();
+    return response;
 }
 
 Response run_command(const CommandContext& context, std::string_view name, const Json& arguments) {

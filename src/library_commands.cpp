@@ -1,10 +1,16 @@
 #include "library_commands.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <memory>
+#include <unordered_set>
 
+#include "fatal.hpp"
 #include "photo_file.hpp"
 #include "text.hpp"
 
@@ -116,6 +122,108 @@ void append_optional_string(std::string& out, const std::optional<std::string>& 
     } else {
         out += "null";
     }
+}
+
+// Adds the backup at `backup` when it is a regular file. A missing one, or a folder on the way that
+// became a file (ENOTDIR), means no backup.
+Result<void> add_backup_at(BackupTotals& totals, int folder, const char* name, const std::string& backup) {
+    struct stat status {};
+    if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        return fail(AppError::from_io("Could not read the backup", backup, errno));
+    }
+    if (S_ISREG(status.st_mode)) {
+        ++totals.count;
+        totals.bytes += static_cast<std::uint64_t>(status.st_size);
+    }
+    return {};
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// The entries of `listing` named like a backup that may be one: links and folders never are, and
+// the type comes with the listing on most file systems. False when the listing failed.
+bool backup_candidates(DIR* listing, std::vector<std::string>& candidates) {
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() <= photo_file::kBackupSuffix.size() || !name.ends_with(photo_file::kBackupSuffix)) continue;
+        if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+        candidates.emplace_back(name);
+    }
+    return errno == 0;
+}
+
+// The backups of the photos `names` in one folder. Listing the folder once and examining only the
+// entries that are some photo's backup costs a few reads per folder, where a lookup per photo
+// walked the whole path 100,000 times in a large library; and a folder unchanged since a settled
+// listing is not even listed again. A folder that cannot be listed (searchable but not readable,
+// or failing to read) is looked at name by name, as a lookup per photo would, so the answer and
+// its errors stay the same.
+Result<void> add_folder_backups(BackupTotals& totals, const std::string& folder, std::span<const std::string_view> names,
+                                const BackupListings& previous, BackupListings& next,
+                                std::chrono::system_clock::time_point now) {
+    const auto add_matching = [&](int folder_fd, const std::vector<std::string>& candidates) -> Result<void> {
+        if (candidates.empty()) return {};
+        const std::unordered_set<std::string_view> photos(names.begin(), names.end());
+        for (const auto& candidate : candidates) {
+            const std::string_view photo =
+                std::string_view(candidate).substr(0, candidate.size() - photo_file::kBackupSuffix.size());
+            if (!photos.contains(photo)) continue;
+            const std::string backup = under_root(folder, candidate);
+            auto added = add_backup_at(totals, folder_fd, folder_fd == AT_FDCWD ? backup.c_str() : candidate.c_str(), backup);
+            if (!added) return added;
+        }
+        return {};
+    };
+
+    struct stat facts {};
+    const bool known = ::stat(folder.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode);
+    if (known) {
+        if (auto found = previous.folders.find(folder); found != previous.folders.end()) {
+            const auto& listing = found->second;
+            if (listing.device == facts.st_dev && listing.inode == facts.st_ino &&
+                same_time(listing.modified, facts.st_mtim) && same_time(listing.changed, facts.st_ctim)) {
+                next.folders.insert(*found);
+                return add_matching(AT_FDCWD, listing.candidates);
+            }
+        }
+    }
+
+    struct DirClose {
+        void operator()(DIR* dir) const { ::closedir(dir); }
+    };
+    std::unique_ptr<DIR, DirClose> listing;
+    if (UniqueFd fd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}) {
+        listing.reset(::fdopendir(fd.get()));
+        if (listing) fd.release();
+    } else if (errno == ENOENT || errno == ENOTDIR) {
+        return {};  // the folder is gone, or a file stands in its place: no backups there
+    }
+    std::vector<std::string> candidates;
+    if (listing && backup_candidates(listing.get(), candidates)) {
+        auto added = add_matching(::dirfd(listing.get()), candidates);
+        if (!added) return added;
+        const auto last_change = std::chrono::system_clock::time_point(
+            std::chrono::seconds(std::max(facts.st_mtim.tv_sec, facts.st_ctim.tv_sec) + 1));
+        if (known && last_change + BackupListings::kSettled <= now) {
+            next.folders.emplace(folder, BackupListings::Listing{facts.st_dev, facts.st_ino, facts.st_mtim,
+                                                                 facts.st_ctim, std::move(candidates)});
+        }
+        return {};
+    }
+    for (const std::string_view name : names) {
+        const std::string backup = under_root(folder, name) + std::string(photo_file::kBackupSuffix);
+        auto added = add_backup_at(totals, AT_FDCWD, backup.c_str(), backup);
+        if (!added) return added;
+    }
+    return {};
+}
+
+// The listings kept between calls of library_info; only the last call's folders are kept.
+Guarded<BackupListings>& kept_listings() {
+    static Guarded<BackupListings> listings{"an earlier panic while counting backups poisoned its lock"};
+    return listings;
 }
 
 using ChildMap = std::unordered_map<std::string_view, std::vector<std::string_view>>;
@@ -298,19 +406,34 @@ Result<LibraryInfo> library_info(Libraries& libraries, LibraryId library_id) {
     info.library = Library::from_row(**row);
     info.missing_count = counts->missing;
     info.scan_error_count = counts->failed;
-    for (const auto& path : *paths) {
-        const fs::path backup = photo_file::backup_path_of(under_root(root->native(), path));
-        struct stat status {};
-        if (::lstat(backup.c_str(), &status) != 0) {
-            // A folder on the way that became a file (ENOTDIR) means no backup just as well.
-            if (errno == ENOENT || errno == ENOTDIR) continue;
-            return fail(AppError::from_io("Could not read the backup", backup, errno));
-        }
-        if (!S_ISREG(status.st_mode)) continue;
-        ++info.backup_count;
-        info.backup_bytes += static_cast<std::uint64_t>(status.st_size);
-    }
+    auto listings = kept_listings().lock();
+    auto backups = backup_totals(root->native(), *paths, *listings, std::chrono::system_clock::now());
+    if (!backups) return fail(backups.error());
+    info.backup_count = backups->count;
+    info.backup_bytes = backups->bytes;
     return info;
+}
+
+Result<BackupTotals> backup_totals(const std::string& root, std::span<const std::string> paths,
+                                   BackupListings& listings, std::chrono::system_clock::time_point now) {
+    // Folders in the order their first photo comes, so the first failure is met in about the same
+    // place as photo by photo.
+    std::unordered_map<std::string_view, std::size_t> slot_of;
+    std::vector<std::pair<std::string_view, std::vector<std::string_view>>> folders;
+    for (const auto& path : paths) {
+        const std::string_view folder = parent_of(path);
+        auto [slot, added] = slot_of.try_emplace(folder, folders.size());
+        if (added) folders.emplace_back(folder, std::vector<std::string_view>{});
+        folders[slot->second].second.push_back(last_part(path));
+    }
+    BackupTotals totals;
+    BackupListings next;
+    for (const auto& [folder, names] : folders) {
+        auto added = add_folder_backups(totals, under_root(root, folder), names, listings, next, now);
+        if (!added) return fail(added.error());
+    }
+    listings = std::move(next);
+    return totals;
 }
 
 FolderCounts folder_photo_counts(std::span<const std::string> photo_paths) {

@@ -3,6 +3,9 @@
 // JSON forms of what they answer.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -87,6 +90,34 @@ Result<Library> reopen_library(AppHandle& app, Libraries& libraries, LibraryId l
 Result<std::vector<Library>> list_libraries(Libraries& libraries);
 Result<void> remove_library(Libraries& libraries, LibraryId library_id);
 Result<LibraryInfo> library_info(Libraries& libraries, LibraryId library_id);
+
+// What the last count of backups learnt of each folder: the names in it that look like backups,
+// valid while the folder is the same one, unchanged since.
+class BackupListings {
+public:
+    struct Listing {
+        dev_t device = 0;
+        ino_t inode = 0;
+        struct timespec modified {};
+        struct timespec changed {};
+        std::vector<std::string> candidates;
+    };
+    // Folders changed less than this long before a listing are listed again next time: a change
+    // within the same tick of the file system's clock would leave their times as they were.
+    static constexpr std::chrono::seconds kSettled{2};
+
+    std::unordered_map<std::string, Listing> folders;
+};
+
+// The count and size of the backups of the photos at `paths`, relative to `root` (a backup that no
+// indexed photo owns does not count), remembering settled folders' listings in `listings` as of
+// the time `now`. Fails with "Could not read the backup" and the path when one cannot be examined.
+struct BackupTotals {
+    std::uint64_t count = 0;
+    std::uint64_t bytes = 0;
+};
+Result<BackupTotals> backup_totals(const std::string& root, std::span<const std::string> paths,
+                                   BackupListings& listings, std::chrono::system_clock::time_point now);
 Result<Folder> list_folders(Libraries& libraries, LibraryId library_id);
 Result<std::vector<PhotoSummary>> list_photos(Libraries& libraries, LibraryId library_id, const PhotoFilter& filter);
 

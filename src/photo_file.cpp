@@ -18,7 +18,7 @@ namespace photo_file {
 
 fs::path backup_path_of(const fs::path& photo) {
     std::string text = photo.native();
-    text += "_original";
+    text += kBackupSuffix;
     return fs::path(std::move(text));
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "error.hpp"
 #include "process.hpp"
@@ -11,6 +12,8 @@
 namespace tamrel {
 
 namespace photo_file {
+
+inline constexpr std::string_view kBackupSuffix = "_original";
 
 // The same path with "_original" appended (IMG_1.jpg -> IMG_1.jpg_original).
 std::filesystem::path backup_path_of(const std::filesystem::path& photo);

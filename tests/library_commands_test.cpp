@@ -374,7 +374,8 @@ TEST(LibraryCommands, LibraryInfoCountsBackups) {
     CommandWorld w;
     const LibraryId id = w.open(w.photos);
     auto ids = testing::add_photos(w.libraries->index(), id,
-                                   {"a.jpg", "b.jpg", "gone.jpg", "linked.jpg", "folder.jpg", "file/x.jpg", "none.jpg"});
+                                   {"a.jpg", "b.jpg", "gone.jpg", "linked.jpg", "folder.jpg", "file/x.jpg", "none.jpg",
+                                    "vanished/c.jpg", "d.jpg", "d.jpg_original", "e_original", "deep/f.jpg"});
     testing::write_file(w.photos / "a.jpg_original", "12345");
     testing::write_file(w.photos / "b.jpg_original", "123");
     testing::write_file(w.photos / "gone.jpg_original", "1234567");  // a missing photo's backup counts
@@ -383,10 +384,18 @@ TEST(LibraryCommands, LibraryInfoCountsBackups) {
     fs::create_directory(w.photos / "folder.jpg_original");
     testing::write_file(w.photos / "file", "a folder that became a file");
     ASSERT_TRUE(w.libraries->index().store_failure(ids["b.jpg"], "unreadable"));
+    // A photo named like a backup: it is d.jpg's backup, and has one of its own.
+    testing::write_file(w.photos / "d.jpg_original", "12");
+    testing::write_file(w.photos / "d.jpg_original_original", "1234");
+    // Named like backups, but no indexed photo is called "e" or "stray.jpg".
+    testing::write_file(w.photos / "e_original", "123456789");
+    testing::write_file(w.photos / "stray.jpg_original", "123456789");
+    testing::write_file(w.photos / "deep/f.jpg_original", "1");
+    testing::write_file(w.photos / "deep/g.jpg_original", "123456789");
 
     EXPECT_EQ(to_json_text(w.answer("library_info", {{"libraryId", id}})),
               R"({"id":)" + std::to_string(id) + R"(,"root":")" + w.photos.native() +
-                  R"(","photoCount":6,"lastScanAt":null,"backupCount":3,"backupBytes":15,"missingCount":1,"scanErrorCount":1})");
+                  R"(","photoCount":11,"lastScanAt":null,"backupCount":6,"backupBytes":22,"missingCount":1,"scanErrorCount":1})");
 
     EXPECT_EQ(w.refusal("library_info", {{"libraryId", id + 1}}), "Library " + std::to_string(id + 1) + " is not the open library");
 }
@@ -411,6 +420,75 @@ TEST(LibraryCommands, LibraryInfoFailsOnABackupItCannotExamine) {
     });
     EXPECT_EQ(answer, "permissionDenied|Could not read the backup \"" + (w.photos / "locked/a.jpg_original").native() +
                           "\": Permission denied (os error 13)");
+}
+
+// A folder others may pass through but not list: each backup in it can still be examined by its
+// name, so it still counts.
+TEST(LibraryCommands, LibraryInfoCountsBackupsInAFolderItCannotList) {
+    CommandWorld w;
+    const LibraryId id = w.open(w.photos);
+    testing::add_photos(w.libraries->index(), id, {"unlisted/a.jpg", "unlisted/b.jpg", "open/c.jpg"});
+    testing::write_file(w.photos / "unlisted/a.jpg_original", "1234");
+    testing::write_file(w.photos / "open/c.jpg_original", "12");
+    for (const auto& entry : fs::recursive_directory_iterator(w.dir.path())) {
+        fs::permissions(entry.path(), fs::perms::owner_all | fs::perms::others_all);
+    }
+    fs::permissions(w.dir.path(), fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(w.photos / "unlisted", fs::perms::owner_all | fs::perms::others_exec);
+    const std::string answer = testing::run_unprivileged([&] {
+        Libraries libraries(w.libraries->index_path(), w.libraries->thumbnails_root());
+        libraries.make_open(w.photos, id);
+        auto info = library_info(libraries, id);
+        if (!info) return info.error().message;
+        return std::to_string(info->backup_count) + " backups, " + std::to_string(info->backup_bytes) + " bytes";
+    });
+    EXPECT_EQ(answer, "2 backups, 6 bytes");
+}
+
+// A folder's listing is kept while the folder stays unchanged; every change to it, and every
+// change to a backup found there, shows in the next count.
+TEST(LibraryCommands, BackupTotalsFollowChangesToAKeptListing) {
+    testing::TempDir dir;
+    const fs::path roll = dir.path() / "roll";
+    const std::vector<std::string> paths{"roll/a.jpg", "roll/b.jpg", "roll/c.jpg"};
+    testing::write_file(roll / "a.jpg_original", "123");
+    BackupListings listings;
+    // Counted as of an hour from now, with the folder's times set further back each step, so that
+    // every listing is settled and each change gives the folder times the kept listing lacks.
+    const auto later = std::chrono::system_clock::now() + std::chrono::hours(1);
+    int step = 0;
+    const auto count = [&] {
+        fs::last_write_time(roll, fs::file_time_type::clock::now() - std::chrono::hours(2) - std::chrono::minutes(++step));
+        auto totals = backup_totals(dir.path().native(), paths, listings, later);
+        return totals ? std::to_string(totals->count) + "/" + std::to_string(totals->bytes) : totals.error().message;
+    };
+    EXPECT_EQ(count(), "1/3");
+    EXPECT_TRUE(listings.folders.contains(roll.native()));
+    EXPECT_EQ(count(), "1/3");
+    testing::write_file(roll / "b.jpg_original", "12345");
+    EXPECT_EQ(count(), "2/8");
+    testing::write_file(roll / "a.jpg_original", "1234567890");  // same entries, a new size
+    EXPECT_EQ(count(), "2/15");
+    fs::remove(roll / "b.jpg_original");
+    fs::create_symlink(roll / "a.jpg_original", roll / "b.jpg_original");
+    EXPECT_EQ(count(), "1/10");
+    fs::remove(roll / "a.jpg_original");
+    fs::create_directory(roll / "a.jpg_original");
+    EXPECT_EQ(count(), "0/0");
+    fs::remove_all(roll);
+    EXPECT_EQ(value_of(backup_totals(dir.path().native(), paths, listings, later)).count, 0u);
+    EXPECT_TRUE(listings.folders.empty());
+}
+
+// A folder changed just now is listed again next time: a change within the same tick of the file
+// system's clock would not change its times.
+TEST(LibraryCommands, BackupTotalsKeepNoListingOfAFolderChangedJustNow) {
+    testing::TempDir dir;
+    testing::write_file(dir.path() / "roll/a.jpg_original", "123");
+    BackupListings listings;
+    const std::vector<std::string> paths{"roll/a.jpg"};
+    EXPECT_EQ(value_of(backup_totals(dir.path().native(), paths, listings, std::chrono::system_clock::now())).count, 1u);
+    EXPECT_TRUE(listings.folders.empty());
 }
 
 struct ListWorld : CommandWorld {

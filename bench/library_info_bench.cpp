@@ -1,0 +1,157 @@
+// The page's `library_info` call on a library of 100,000 photos in folders of 500, as a camera
+// import lays them out: real (empty) photo files, a backup beside every 100th photo, and a few
+// entries that look like backups but are not (a link, a folder, a stray backup of no photo). Prints
+// the call's median, 95th percentile and slowest time over repeated calls through the dispatcher,
+// after a first call that warms the index and the folder caches, first with nothing else running,
+// then while another thread stores thumbnail results into the index as a scan does.
+//
+//   bench_library_info_bench [--dir DIR] [--photos N] [--calls N]
+//
+// The tree stays in DIR (default /tmp/tamrel-library-info) and is reused when its size matches.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "commands.hpp"
+#include "index.hpp"
+#include "library.hpp"
+#include "library_commands.hpp"
+#include "photo_file.hpp"
+
+namespace fs = std::filesystem;
+using namespace tamrel;
+using namespace tamrel::bench;
+
+namespace {
+
+constexpr int kPerFolder = 500;
+
+ScanWalk make_walk(int photos) {
+    ScanWalk walk;
+    walk.folders.push_back("");
+    for (int f = 0; f * kPerFolder < photos; ++f) walk.folders.push_back("roll-" + std::to_string(f));
+    for (int i = 0; i < photos; ++i) {
+        walk.photos.push_back({walk.folders[1 + i / kPerFolder] + "/IMG_" + std::to_string(10000 + i) + ".JPG",
+                               FileFacts{static_cast<std::uint64_t>(2'000'000 + i), 1'600'000'000'000'000'000 + i}});
+    }
+    return walk;
+}
+
+void make_tree(const fs::path& root, const ScanWalk& walk) {
+    const fs::path done = root / ".complete";
+    if (fs::exists(done)) return;
+    fs::remove_all(root);
+    std::printf("making %zu photo files under %s ...\n", walk.photos.size(), root.c_str());
+    std::fflush(stdout);
+    for (std::size_t i = 1; i < walk.folders.size(); ++i) fs::create_directories(root / walk.folders[i]);
+    for (std::size_t i = 0; i < walk.photos.size(); ++i) {
+        const fs::path photo = root / walk.photos[i].path;
+        std::ofstream{photo};
+        if (i % 100 == 0) std::ofstream(photo_file::backup_path_of(photo)) << "backup";
+    }
+    // Near misses in the first folder, so each call meets them.
+    const fs::path first = root / walk.folders[1];
+    fs::create_symlink(photo_file::backup_path_of(root / walk.photos[0].path),
+                       photo_file::backup_path_of(root / walk.photos[1].path));
+    fs::create_directory(photo_file::backup_path_of(root / walk.photos[2].path));
+    std::ofstream(first / "stray.JPG_original") << "no photo of that name";
+    std::ofstream(done) << walk.photos.size();
+}
+
+void print_times(const char* what, std::vector<double> times, int photos, std::uint64_t backups) {
+    std::sort(times.begin(), times.end());
+    const double p95 = times[std::min(times.size() - 1, times.size() * 95 / 100)];
+    std::printf("%s, %d photos in folders of %d, %llu backups: median %.1f ms, p95 %.1f ms, slowest %.1f ms "
+                "(%zu calls)\n",
+                what, photos, kPerFolder, (unsigned long long)backups, median(times), p95, times.back(), times.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path dir = "/tmp/tamrel-library-info";
+    int photos = 100'000;
+    int calls = 60;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--dir") dir = argv[i + 1];
+        if (flag == "--photos") photos = std::atoi(argv[i + 1]);
+        if (flag == "--calls") calls = std::atoi(argv[i + 1]);
+    }
+    check(photos > 0 && calls > 0, "--photos and --calls are positive");
+    const ScanWalk walk = make_walk(photos);
+    const fs::path root = dir / ("photos-" + std::to_string(photos));
+    make_tree(root, walk);
+
+    const fs::path data = dir / ("data-" + std::to_string(photos) + "-" + std::to_string(::getpid()));
+    fs::create_directories(data);
+    {
+        auto libraries = std::make_shared<Libraries>(data / "index.sqlite", data / "thumbnails");
+        const auto opened = checked(libraries->open(root), "opening the library");
+        checked(libraries->index().merge_walk(opened.id, walk, 1000), "merging the walk");
+        const CommandContext context{nullptr, libraries, nullptr};
+        const Json arguments{{"libraryId", opened.id}};
+
+        auto first = dispatch(context, "library_info", arguments);
+        check(first.resolved, "library_info");
+        const auto info = checked(library_info(*libraries, opened.id), "library_info");
+        const std::uint64_t expected = (std::uint64_t(photos) + 99) / 100;
+        check(info.backup_count == expected, "the backup count (" + std::to_string(info.backup_count) + ")");
+
+        std::vector<double> times;
+        for (int i = 0; i < calls; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            auto response = dispatch(context, "library_info", arguments);
+            times.push_back(seconds_since(start) * 1000);
+            check(response.resolved, "library_info");
+        }
+        print_times("library_info, idle", times, photos, info.backup_count);
+        std::vector<double> paths_times, counts_times;
+        for (int i = 0; i < 20; ++i) {
+            auto start = std::chrono::steady_clock::now();
+            checked(libraries->index().every_photo_path(opened.id), "paths");
+            paths_times.push_back(seconds_since(start) * 1000);
+            start = std::chrono::steady_clock::now();
+            checked(libraries->index().library_counts(opened.id), "counts");
+            counts_times.push_back(seconds_since(start) * 1000);
+        }
+        // What of it is the index's part, the same in any way of finding the backups.
+        std::printf("  of which the index: photo paths %.1f ms, counts %.1f ms (medians)\n", median(paths_times),
+                    median(counts_times));
+
+        // The same calls while another thread stores a thumbnail result for one photo after
+        // another through the index's one connection, as the scan's thumbnail stage does, at
+        // 1,000 a second (more than eight workers make of small photos here).
+        std::atomic<bool> done{false};
+        std::atomic<long> stored{0};
+        std::thread scan([&] {
+            auto next = std::chrono::steady_clock::now();
+            for (PhotoId id = 1; !done.load(); id = id % photos + 1) {
+                checked(libraries->index().update_thumbnail(id, ThumbnailVersion(2), std::nullopt), "a thumbnail");
+                stored.fetch_add(1);
+                next += std::chrono::milliseconds(1);
+                std::this_thread::sleep_until(next);
+            }
+        });
+        times.clear();
+        for (int i = 0; i < calls; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            auto response = dispatch(context, "library_info", arguments);
+            times.push_back(seconds_since(start) * 1000);
+            check(response.resolved, "library_info");
+        }
+        done = true;
+        scan.join();
+        print_times("library_info, thumbnails stored meanwhile", times, photos, info.backup_count);
+        std::printf("  (%ld thumbnail results stored meanwhile)\n", stored.load());
+    }
+    fs::remove_all(data);
+    return 0;
+}
