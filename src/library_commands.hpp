@@ -90,6 +90,16 @@ Result<LibraryInfo> library_info(Libraries& libraries, LibraryId library_id);
 Result<Folder> list_folders(Libraries& libraries, LibraryId library_id);
 Result<std::vector<PhotoSummary>> list_photos(Libraries& libraries, LibraryId library_id, const PhotoFilter& filter);
 
+// How list_photos answers. Summaries: the JSON array of each photo's `to_json`. Columns: one object
+// {"absolutePrefix", "thumbnailPrefix", "ids", "paths", "dates", "thumbnails", "scanErrors",
+// "writeErrors"}, each of the last six an array with one item per photo in list order. A photo's
+// absolute path is absolutePrefix + path, its name the path's last part; a thumbnail is null
+// (pending), a version number v (made, at thumbnailPrefix + "{id}-{v}.jpg") or the failure's
+// text. The page keeps a whole library's list in this form at a fraction of the summaries' cost.
+enum class PhotoListForm { Summaries, Columns };
+Result<std::string> list_photos_json(Libraries& libraries, LibraryId library_id, const PhotoFilter& filter,
+                                     PhotoListForm form);
+
 PhotoSummary summary(const std::filesystem::path& root, const ThumbnailStore& thumbnails, LibraryId library_id,
                      const ListedPhoto& row);
 

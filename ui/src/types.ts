@@ -53,6 +53,23 @@ export interface PhotoSummary {
   thumbnail: ThumbnailView;
 }
 
+/**
+ * A photo list as columns, one item per photo in list order (list_photos with "columns": true). A
+ * photo's absolute path is absolutePrefix + path and its name the path's last part; a thumbnail is
+ * null while pending, the version of a made one (at thumbnailPrefix + "{id}-{version}.jpg"), or the
+ * text of its failure.
+ */
+export interface PhotoColumns {
+  absolutePrefix: string;
+  thumbnailPrefix: string;
+  ids: number[];
+  paths: string[];
+  dates: (string | null)[];
+  thumbnails: (number | string | null)[];
+  scanErrors: (string | null)[];
+  writeErrors: (string | null)[];
+}
+
 export type DateTaken = { kind: "value"; local: string; zoneOffset: string | null } | { kind: "foreign"; raw: string };
 
 export interface Coordinates {
