@@ -420,19 +420,30 @@ Result<fs::path> listed_root(Libraries& libraries, LibraryId library_id, const P
     return root;
 }
 
-// One text per column, each the inside of a JSON array, filled row by row.
+// The columns' texts, filled row by row: each the inside of a JSON array, but for the paths, which
+// are the inside of one JSON string.
 struct ColumnTexts {
     std::string ids, paths, dates, thumbnails, scan_errors, write_errors;
 
     void add(const ListedPhoto& row) {
         const char* comma = ids.empty() ? "" : ",";
+        if (!ids.empty()) paths += "\\u0000";
         ids += comma;
         ids += std::to_string(row.id);
-        paths += comma;
-        append_json_string(paths, row.path);
+        std::string quoted;
+        append_json_string(quoted, row.path);
+        paths.append(quoted, 1, quoted.size() - 2);
         dates += comma;
-        if (row.date_taken) append_json_string(dates, row.date_taken->text());
-        else dates += "null";
+        if (row.date_taken) {
+            // "YYYY-MM-DDTHH:MM:SS" as the number YYYYMMDDHHMMSS, without the leading zeros JSON refuses.
+            std::string digits;
+            for (const char c : row.date_taken->text()) {
+                if (c >= '0' && c <= '9' && !(digits.empty() && c == '0')) digits += c;
+            }
+            dates += digits.empty() ? "0" : digits;
+        } else {
+            dates += "null";
+        }
         thumbnails += comma;
         if (std::holds_alternative<ThumbnailNeeded>(row.thumbnail)) thumbnails += "null";
         else if (const auto* made = std::get_if<ThumbnailMade>(&row.thumbnail)) thumbnails += std::to_string(made->version);
@@ -492,11 +503,12 @@ Result<std::string> list_photos_json(Libraries& libraries, LibraryId library_id,
         {"thumbnails", &columns.thumbnails}, {"scanErrors", &columns.scan_errors}, {"writeErrors", &columns.write_errors},
     };
     for (const auto& [name, text] : parts) {
+        const bool one_string = text == &columns.paths;
         out += ",\"";
         out += name;
-        out += "\":[";
+        out += one_string ? "\":\"" : "\":[";
         out += *text;
-        out += ']';
+        out += one_string ? '"' : ']';
         std::string().swap(*text);
     }
     out += '}';

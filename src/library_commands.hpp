@@ -92,10 +92,12 @@ Result<std::vector<PhotoSummary>> list_photos(Libraries& libraries, LibraryId li
 
 // How list_photos answers. Summaries: the JSON array of each photo's `to_json`. Columns: one object
 // {"absolutePrefix", "thumbnailPrefix", "ids", "paths", "dates", "thumbnails", "scanErrors",
-// "writeErrors"}, each of the last six an array with one item per photo in list order. A photo's
-// absolute path is absolutePrefix + path, its name the path's last part; a thumbnail is null
-// (pending), a version number v (made, at thumbnailPrefix + "{id}-{v}.jpg") or the failure's
-// text. The page keeps a whole library's list in this form at a fraction of the summaries' cost.
+// "writeErrors"} with one item per photo in list order in each column. "paths" is one string, the
+// relative paths joined by NUL (no path holds one); every other column is an array. A photo's
+// absolute path is absolutePrefix + path, its name the path's last part; a date is the number
+// YYYYMMDDHHMMSS or null; a thumbnail is null (pending), a version number v (made, at
+// thumbnailPrefix + "{id}-{v}.jpg") or the failure's text. The page parses and keeps a whole
+// library's list in this form as a handful of values instead of objects and strings per photo.
 enum class PhotoListForm { Summaries, Columns };
 Result<std::string> list_photos_json(Libraries& libraries, LibraryId library_id, const PhotoFilter& filter,
                                      PhotoListForm form);

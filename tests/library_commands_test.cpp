@@ -488,6 +488,9 @@ TEST(LibraryCommands, ListPhotosColumnsDescribeTheSamePhotos) {
     EXPECT_TRUE(index.store_answer(ids[paths[1]], testing::facts(1), testing::Reading{}.answered()));
     EXPECT_TRUE(index.update_thumbnail(ids["x/y/b.jpg"], 3, std::nullopt));
     EXPECT_TRUE(index.update_thumbnail(ids[paths[1]], std::nullopt, "no \"image\""));
+    testing::Reading early;
+    early.date = "0999-01-02T03:04:05";
+    EXPECT_TRUE(index.store_answer(ids["x/d.jpg"], testing::facts(1), early.answered()));
     EXPECT_TRUE(index.store_failure(ids["c.jpg"], "bad\nread"));
     EXPECT_TRUE(index.store_write_error(ids["x/d.jpg"], "write failed"));
     EXPECT_TRUE(index.update_thumbnail(ids["x/d.jpg"], 12, std::nullopt));
@@ -509,13 +512,32 @@ TEST(LibraryCommands, ListPhotosColumnsDescribeTheSamePhotos) {
         EXPECT_EQ(keys, (std::vector<std::string>{"absolutePrefix", "thumbnailPrefix", "ids", "paths", "dates", "thumbnails",
                                                   "scanErrors", "writeErrors"}));
         const std::string absolute = columns["absolutePrefix"], thumbnails = columns["thumbnailPrefix"];
+        std::vector<std::string> paths_listed;
+        const std::string joined = columns["paths"];
+        for (std::size_t start = 0; !columns["ids"].empty();) {
+            const std::size_t end = std::min(joined.find('\0', start), joined.size());
+            paths_listed.push_back(joined.substr(start, end - start));
+            if (end == joined.size()) break;
+            start = end + 1;
+        }
+        if (columns["ids"].empty()) {
+            EXPECT_EQ(joined, "");
+        }
+        ASSERT_EQ(paths_listed.size(), columns["ids"].size());
+        for (const char* column : {"dates", "thumbnails", "scanErrors", "writeErrors"}) {
+            ASSERT_EQ(columns[column].size(), columns["ids"].size()) << column;
+        }
         Json rebuilt = Json::array();
         for (std::size_t i = 0; i < columns["ids"].size(); ++i) {
-            for (const char* column : {"paths", "dates", "thumbnails", "scanErrors", "writeErrors"}) {
-                ASSERT_EQ(columns[column].size(), columns["ids"].size()) << column;
-            }
             const PhotoId photo = columns["ids"][i];
-            const std::string path = columns["paths"][i];
+            const std::string& path = paths_listed[i];
+            Json date = nullptr;
+            if (!columns["dates"][i].is_null()) {
+                const std::string n = std::to_string(columns["dates"][i].get<std::int64_t>());
+                const std::string d = std::string(14 - std::min<std::size_t>(14, n.size()), '0') + n;
+                date = d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2) + "T" + d.substr(8, 2) + ":" +
+                       d.substr(10, 2) + ":" + d.substr(12, 2);
+            }
             const Json& thumbnail = columns["thumbnails"][i];
             Json view = Json::object();
             if (thumbnail.is_null()) {
@@ -531,7 +553,7 @@ TEST(LibraryCommands, ListPhotosColumnsDescribeTheSamePhotos) {
                                {"name", path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1)},
                                {"path", path},
                                {"absolutePath", absolute + path},
-                               {"dateTakenLocal", columns["dates"][i]},
+                               {"dateTakenLocal", date},
                                {"scanError", columns["scanErrors"][i]},
                                {"writeError", columns["writeErrors"][i]},
                                {"thumbnail", view}});

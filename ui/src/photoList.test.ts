@@ -11,8 +11,8 @@ const columns = (): PhotoColumns => ({
   absolutePrefix: "/photos/",
   thumbnailPrefix: "/data/thumbnails/4/",
   ids: [12, 3, 40],
-  paths: ["2024/May/b.jpg", "c.jpg", "x/y/a b.jpg"],
-  dates: ["2024-05-01T10:00:00", null, null],
+  paths: "2024/May/b.jpg\0c.jpg\0x/y/a b.jpg",
+  dates: [20240501100000, null, 9990102030405],
   thumbnails: [7, null, "not an image"],
   scanErrors: [null, "bad read", null],
   writeErrors: [null, null, "disk full"],
@@ -28,13 +28,28 @@ describe("PhotoList", () => {
         thumbnail: { kind: "made", path: "/data/thumbnails/4/12-7.jpg" },
       }),
       photo(3, "c.jpg", { scanError: "bad read" }),
-      photo(40, "x/y/a b.jpg", { writeError: "disk full", thumbnail: { kind: "failed", detail: "not an image" } }),
+      photo(40, "x/y/a b.jpg", { dateTakenLocal: "0999-01-02T03:04:05", writeError: "disk full", thumbnail: { kind: "failed", detail: "not an image" } }),
     ]);
     expect(() => list.summary(3)).toThrow("Photo 3 is outside a list of 3");
   });
 
-  it("refuses columns of different lengths", () => {
-    expect(() => new PhotoList({ ...columns(), dates: [null] })).toThrow("The photo list has 3 ids but 1 dates");
+  it.each([
+    [{ dates: [null] }, "The photo list has 3 ids but 1 dates"],
+    [{ paths: "a.jpg\0b.jpg" }, "The photo list has 3 ids but 2 paths"],
+    [{ paths: "a\0b\0c\0d" }, "The photo list has 3 ids but 4 paths"],
+    [{ ids: [], dates: [], thumbnails: [], scanErrors: [], writeErrors: [] }, "The photo list has 0 ids but some paths"],
+  ])("refuses columns of different lengths: %j", (change, message) => {
+    expect(() => new PhotoList({ ...columns(), ...change })).toThrow(message);
+  });
+
+  it("cuts the joined paths at every NUL, empty or one-photo lists included", () => {
+    expect(new PhotoList({ ...columns(), paths: "a\0\0c" }).summariesOf(new Set([12, 3, 40])).map((one) => one.path)).toEqual([
+      "a",
+      "",
+      "c",
+    ]);
+    const one = { ...columns(), ids: [1], paths: "only.jpg", dates: [null], thumbnails: [null], scanErrors: [null], writeErrors: [null] };
+    expect(new PhotoList(one).summary(0).absolutePath).toBe("/photos/only.jpg");
   });
 
   it("answers the selected photos and names in list order, whatever order the set holds", () => {
@@ -64,7 +79,7 @@ describe("PhotoList", () => {
     changed.value.thumbnails[1] = 1;
     const kept = keepUnchanged(previous, changed);
     expect(kept).toEqual(changed);
-    expect(kept.value.paths).toBe(previous.value.paths);
+    expect(kept.value.ids).toBe(previous.value.ids);
     expect(kept.value.thumbnails).not.toBe(previous.value.thumbnails);
   });
 });
