@@ -185,6 +185,8 @@ Json PhotoSummary::to_json() const {
     return value;
 }
 
+namespace {
+
 void append_photo_json(std::string& out, const PhotoSummary& photo) {
     out += "{\"id\":";
     out += std::to_string(photo.id);
@@ -214,6 +216,8 @@ void append_photo_json(std::string& out, const PhotoSummary& photo) {
     }
     out += '}';
 }
+
+}  // namespace
 
 std::string photo_list_json(std::span<const PhotoSummary> photos) {
     std::string out;

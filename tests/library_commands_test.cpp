@@ -505,6 +505,9 @@ TEST(LibraryCommands, ListPhotosColumnsDescribeTheSamePhotos) {
     for (const Json& filter : filters) {
         SCOPED_TRACE(to_json_text(filter));
         const Json summaries = w.answer("list_photos", {{"libraryId", id}, {"filter", filter}});
+        // Written row by row, the answer is still the text of the whole list written at once.
+        EXPECT_EQ(w.call("list_photos", {{"libraryId", id}, {"filter", filter}}).json_text,
+                  photo_list_json(value_of(list_photos(*w.libraries, id, decode_photo_filter(filter).value()))));
         EXPECT_EQ(w.answer("list_photos", {{"libraryId", id}, {"filter", filter}, {"columns", false}}), summaries);
         const Json columns = w.answer("list_photos", {{"libraryId", id}, {"filter", filter}, {"columns", true}});
         std::vector<std::string> keys;
