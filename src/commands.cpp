@@ -90,6 +90,15 @@ public:
 
     PhotoFilter filter(const char* key) { return take(key, decode_photo_filter); }
 
+    // A key that callers may leave out, meaning false.
+    bool optional_flag(const char* key) {
+        if (!object_.is_object() || !object_.contains(key)) return false;
+        return take(key, [](const Json& value) -> std::expected<bool, std::string> {
+            if (value.is_boolean()) return value.get<bool>();
+            return std::unexpected(invalid_type(value, "a boolean"));
+        });
+    }
+
     MetadataEdit edit(const char* key) { return take(key, writing::decode_edit); }
 
 private:
@@ -207,9 +216,10 @@ constexpr std::array<Command, 17> kCommands{{
      [](const CommandContext& c, Arguments& a) -> CommandResult {
          const auto id = a.id("libraryId");
          const auto filter = a.filter("filter");
-         auto photos = list_photos(*c.libraries, id, filter);
-         if (!photos) return fail(photos.error());
-         return Reply::text(photo_list_json(*photos));
+         const auto form = a.optional_flag("columns") ? PhotoListForm::Columns : PhotoListForm::Summaries;
+         auto text = list_photos_json(*c.libraries, id, filter, form);
+         if (!text) return fail(text.error());
+         return Reply::text(*std::move(text));
      }},
     {"smart_collection_counts",
      [](const CommandContext& c, Arguments& a) -> CommandResult {

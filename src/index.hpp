@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -190,6 +191,10 @@ public:
 
     // Present photos by filter: dated ones first by date, then the rest; ties by path.
     Result<std::vector<ListedPhoto>> list(LibraryId library, const PhotoFilter& filter);
+    // The same rows handed to `visit` one at a time as they are read, so that a caller turning a
+    // whole library into text never holds all of them at once. `visit` runs with the index busy.
+    Result<void> each_listed(LibraryId library, const PhotoFilter& filter,
+                             const std::function<void(ListedPhoto&&)>& visit);
     Result<bool> has_folder(LibraryId library, std::string_view path);
     Result<SmartCollectionCounts> smart_collection_counts(LibraryId library);
 

@@ -23,7 +23,15 @@ std::string folder_upper_bound(std::string_view folder) { return std::string(fol
 }  // namespace
 
 Result<std::vector<ListedPhoto>> Index::list(LibraryId library, const PhotoFilter& filter) {
-    return with_connection("Listing photos", [&](sqlite::Connection& connection) -> sqlite::Outcome<std::vector<ListedPhoto>> {
+    std::vector<ListedPhoto> rows;
+    auto listed = each_listed(library, filter, [&](ListedPhoto&& row) { rows.push_back(std::move(row)); });
+    if (!listed) return fail(listed.error());
+    return rows;
+}
+
+Result<void> Index::each_listed(LibraryId library, const PhotoFilter& filter,
+                                const std::function<void(ListedPhoto&&)>& visit) {
+    return with_connection("Listing photos", [&](sqlite::Connection& connection) -> sqlite::Outcome<void> {
         std::string sql = kListSelect;
         if (const auto* folder = std::get_if<FolderFilter>(&filter)) {
             sql += " WHERE library_id = ?1 AND missing_since IS NULL";
@@ -48,7 +56,15 @@ Result<std::vector<ListedPhoto>> Index::list(LibraryId library, const PhotoFilte
                 return std::unexpected(std::move(bound.error()));
             }
         }
-        return all_rows(*statement, listed_photo);
+        for (;;) {
+            auto stepped = statement->step();
+            if (!stepped) return std::unexpected(std::move(stepped.error()));
+            if (!*stepped) return {};
+            sqlite::Row row = statement->row();
+            auto value = listed_photo(row);
+            if (row.error()) return std::unexpected(*row.error());
+            visit(std::move(value));
+        }
     });
 }
 

@@ -293,6 +293,40 @@ Json PhotoSummary::to_json() const {
     return value;
 }
 
+namespace {
+
+void append_photo_json(std::string& out, const PhotoSummary& photo) {
+    out += "{\"id\":";
+    out += std::to_string(photo.id);
+    out += ",\"name\":";
+    append_json_string(out, photo.name);
+    out += ",\"path\":";
+    append_json_string(out, photo.path);
+    out += ",\"absolutePath\":";
+    append_json_string(out, photo.absolute_path);
+    out += ",\"dateTakenLocal\":";
+    append_optional_string(out, photo.date_taken_local);
+    out += ",\"scanError\":";
+    append_optional_string(out, photo.scan_error);
+    out += ",\"writeError\":";
+    append_optional_string(out, photo.write_error);
+    out += ",\"thumbnail\":";
+    if (std::holds_alternative<ThumbnailPending>(photo.thumbnail)) {
+        out += "{\"kind\":\"pending\"}";
+    } else if (const auto* made = std::get_if<ThumbnailAt>(&photo.thumbnail)) {
+        out += "{\"kind\":\"made\",\"path\":";
+        append_json_string(out, made->path);
+        out += '}';
+    } else {
+        out += "{\"kind\":\"failed\",\"detail\":";
+        append_json_string(out, std::get<ThumbnailFailure>(photo.thumbnail).detail);
+        out += '}';
+    }
+    out += '}';
+}
+
+}  // namespace
+
 std::string photo_list_json(std::span<const PhotoSummary> photos) {
     std::string out;
     std::size_t estimate = 2;
@@ -301,33 +335,7 @@ std::string photo_list_json(std::span<const PhotoSummary> photos) {
     out += '[';
     for (const auto& photo : photos) {
         if (out.size() > 1) out += ',';
-        out += "{\"id\":";
-        out += std::to_string(photo.id);
-        out += ",\"name\":";
-        append_json_string(out, photo.name);
-        out += ",\"path\":";
-        append_json_string(out, photo.path);
-        out += ",\"absolutePath\":";
-        append_json_string(out, photo.absolute_path);
-        out += ",\"dateTakenLocal\":";
-        append_optional_string(out, photo.date_taken_local);
-        out += ",\"scanError\":";
-        append_optional_string(out, photo.scan_error);
-        out += ",\"writeError\":";
-        append_optional_string(out, photo.write_error);
-        out += ",\"thumbnail\":";
-        if (std::holds_alternative<ThumbnailPending>(photo.thumbnail)) {
-            out += "{\"kind\":\"pending\"}";
-        } else if (const auto* made = std::get_if<ThumbnailAt>(&photo.thumbnail)) {
-            out += "{\"kind\":\"made\",\"path\":";
-            append_json_string(out, made->path);
-            out += '}';
-        } else {
-            out += "{\"kind\":\"failed\",\"detail\":";
-            append_json_string(out, std::get<ThumbnailFailure>(photo.thumbnail).detail);
-            out += '}';
-        }
-        out += '}';
+        append_photo_json(out, photo);
     }
     out += ']';
     return out;
@@ -521,7 +529,10 @@ PhotoSummary summary(const fs::path& root, const ThumbnailStore& thumbnails, Lib
     return make_summary(root.native(), thumbnails, library_id, row);
 }
 
-Result<std::vector<PhotoSummary>> list_photos(Libraries& libraries, LibraryId library_id, const PhotoFilter& filter) {
+namespace {
+
+// The open library's root, once the filter is known to name a place of it.
+Result<fs::path> listed_root(Libraries& libraries, LibraryId library_id, const PhotoFilter& filter) {
     auto root = libraries.open_root(library_id);
     if (!root) return fail(root.error());
     if (const auto* folder = std::get_if<FolderFilter>(&filter); folder && !folder->path.empty()) {
@@ -533,12 +544,102 @@ Result<std::vector<PhotoSummary>> list_photos(Libraries& libraries, LibraryId li
                                                 tamrel::quoted(folder->path)));
         }
     }
+    return root;
+}
+
+// The columns' texts, filled row by row: each the inside of a JSON array, but for the paths, which
+// are the inside of one JSON string.
+struct ColumnTexts {
+    std::string ids, paths, dates, thumbnails, scan_errors, write_errors;
+
+    void add(const ListedPhoto& row) {
+        const char* comma = ids.empty() ? "" : ",";
+        if (!ids.empty()) paths += "\\u0000";
+        ids += comma;
+        ids += std::to_string(row.id);
+        std::string quoted;
+        append_json_string(quoted, row.path);
+        paths.append(quoted, 1, quoted.size() - 2);
+        dates += comma;
+        if (row.date_taken) {
+            // "YYYY-MM-DDTHH:MM:SS" as the number YYYYMMDDHHMMSS, without the leading zeros JSON refuses.
+            std::string digits;
+            for (const char c : row.date_taken->text()) {
+                if (c >= '0' && c <= '9' && !(digits.empty() && c == '0')) digits += c;
+            }
+            dates += digits.empty() ? "0" : digits;
+        } else {
+            dates += "null";
+        }
+        thumbnails += comma;
+        if (std::holds_alternative<ThumbnailNeeded>(row.thumbnail)) thumbnails += "null";
+        else if (const auto* made = std::get_if<ThumbnailMade>(&row.thumbnail)) thumbnails += std::to_string(made->version);
+        else append_json_string(thumbnails, std::get<ThumbnailFailed>(row.thumbnail).error);
+        scan_errors += comma;
+        append_optional_string(scan_errors, row.scan_error);
+        write_errors += comma;
+        append_optional_string(write_errors, row.write_error);
+    }
+};
+
+}  // namespace
+
+Result<std::vector<PhotoSummary>> list_photos(Libraries& libraries, LibraryId library_id, const PhotoFilter& filter) {
+    auto root = listed_root(libraries, library_id, filter);
+    if (!root) return fail(root.error());
     auto rows = libraries.index().list(library_id, filter);
     if (!rows) return fail(rows.error());
     std::vector<PhotoSummary> photos;
     photos.reserve(rows->size());
     for (auto& row : *rows) photos.push_back(make_summary(root->native(), libraries.thumbnails(), library_id, std::move(row)));
     return photos;
+}
+
+Result<std::string> list_photos_json(Libraries& libraries, LibraryId library_id, const PhotoFilter& filter,
+                                     PhotoListForm form) {
+    auto root = listed_root(libraries, library_id, filter);
+    if (!root) return fail(root.error());
+    // Rows go into the text as they are read: a whole library as rows, as summaries and as text
+    // at once would cost several times the answer.
+    if (form == PhotoListForm::Summaries) {
+        std::string out = "[";
+        auto listed = libraries.index().each_listed(library_id, filter, [&](ListedPhoto&& row) {
+            if (out.size() > 1) out += ',';
+            append_photo_json(out, make_summary(root->native(), libraries.thumbnails(), library_id, std::move(row)));
+        });
+        if (!listed) return fail(listed.error());
+        out += ']';
+        return out;
+    }
+    ColumnTexts columns;
+    auto listed = libraries.index().each_listed(library_id, filter, [&](ListedPhoto&& row) { columns.add(row); });
+    if (!listed) return fail(listed.error());
+    std::string absolute_prefix = root->native();
+    if (absolute_prefix.empty() || absolute_prefix.back() != '/') absolute_prefix += '/';
+    const std::string thumbnail_prefix = libraries.thumbnails().folder(library_id).native() + "/";
+    expect_that(is_valid_utf8(thumbnail_prefix), "the app data folder path is UTF-8");
+    std::string out;
+    out.reserve(160 + absolute_prefix.size() + thumbnail_prefix.size() + columns.ids.size() + columns.paths.size() +
+                columns.dates.size() + columns.thumbnails.size() + columns.scan_errors.size() + columns.write_errors.size());
+    out += "{\"absolutePrefix\":";
+    append_json_string(out, absolute_prefix);
+    out += ",\"thumbnailPrefix\":";
+    append_json_string(out, thumbnail_prefix);
+    const std::pair<const char*, std::string*> parts[] = {
+        {"ids", &columns.ids},           {"paths", &columns.paths},           {"dates", &columns.dates},
+        {"thumbnails", &columns.thumbnails}, {"scanErrors", &columns.scan_errors}, {"writeErrors", &columns.write_errors},
+    };
+    for (const auto& [name, text] : parts) {
+        const bool one_string = text == &columns.paths;
+        out += ",\"";
+        out += name;
+        out += one_string ? "\":\"" : "\":[";
+        out += *text;
+        out += one_string ? '"' : ']';
+        std::string().swap(*text);
+    }
+    out += '}';
+    return out;
 }
 
 }  // namespace tamrel

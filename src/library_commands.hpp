@@ -121,6 +121,18 @@ Result<BackupTotals> backup_totals(const std::string& root, std::span<const std:
 Result<Folder> list_folders(Libraries& libraries, LibraryId library_id);
 Result<std::vector<PhotoSummary>> list_photos(Libraries& libraries, LibraryId library_id, const PhotoFilter& filter);
 
+// How list_photos answers. Summaries: the JSON array of each photo's `to_json`. Columns: one object
+// {"absolutePrefix", "thumbnailPrefix", "ids", "paths", "dates", "thumbnails", "scanErrors",
+// "writeErrors"} with one item per photo in list order in each column. "paths" is one string, the
+// relative paths joined by NUL (no path holds one); every other column is an array. A photo's
+// absolute path is absolutePrefix + path, its name the path's last part; a date is the number
+// YYYYMMDDHHMMSS or null; a thumbnail is null (pending), a version number v (made, at
+// thumbnailPrefix + "{id}-{v}.jpg") or the failure's text. The page parses and keeps a whole
+// library's list in this form as a handful of values instead of objects and strings per photo.
+enum class PhotoListForm { Summaries, Columns };
+Result<std::string> list_photos_json(Libraries& libraries, LibraryId library_id, const PhotoFilter& filter,
+                                     PhotoListForm form);
+
 PhotoSummary summary(const std::filesystem::path& root, const ThumbnailStore& thumbnails, LibraryId library_id,
                      const ListedPhoto& row);
 

@@ -549,6 +549,105 @@ TEST(LibraryCommands, ListPhotosByFolderAndCollection) {
               "Library " + std::to_string(w.id + 1) + " is not the open library");
 }
 
+// The page asks for the columns form; rebuilt photo by photo, it must say what the summaries say.
+TEST(LibraryCommands, ListPhotosColumnsDescribeTheSamePhotos) {
+    CommandWorld w;
+    const LibraryId id = w.open(w.photos);
+    ScanWalk walk;
+    walk.folders = {"", "x", "x/y", "empty"};
+    const std::vector<std::string> paths{"x/y/b.jpg", "x/q\"b\\\n\u00e9.jpg", "c.jpg", "x/d.jpg", "x/gone.jpg"};
+    for (const auto& path : paths) walk.photos.push_back({path, testing::facts(1)});
+    std::map<std::string, PhotoId> ids;
+    for (const auto& photo : value_of(w.libraries->index().merge_walk(id, walk, 1000)).to_read) ids[photo.path] = photo.id;
+    Index& index = w.libraries->index();
+    testing::Reading dated;
+    dated.date = "2024-05-01T10:00:00";
+    EXPECT_TRUE(index.store_answer(ids["x/y/b.jpg"], testing::facts(1), dated.answered()));
+    EXPECT_TRUE(index.store_answer(ids[paths[1]], testing::facts(1), testing::Reading{}.answered()));
+    EXPECT_TRUE(index.update_thumbnail(ids["x/y/b.jpg"], 3, std::nullopt));
+    EXPECT_TRUE(index.update_thumbnail(ids[paths[1]], std::nullopt, "no \"image\""));
+    testing::Reading early;
+    early.date = "0999-01-02T03:04:05";
+    EXPECT_TRUE(index.store_answer(ids["x/d.jpg"], testing::facts(1), early.answered()));
+    EXPECT_TRUE(index.store_failure(ids["c.jpg"], "bad\nread"));
+    EXPECT_TRUE(index.store_write_error(ids["x/d.jpg"], "write failed"));
+    EXPECT_TRUE(index.update_thumbnail(ids["x/d.jpg"], 12, std::nullopt));
+    EXPECT_TRUE(index.mark_missing(ids["x/gone.jpg"], 2000));
+
+    const Json filters[] = {
+        {{"kind", "folder"}, {"path", ""}},
+        {{"kind", "folder"}, {"path", "x"}},
+        {{"kind", "folder"}, {"path", "empty"}},
+        {{"kind", "smartCollection"}, {"collection", "missingDate"}},
+    };
+    for (const Json& filter : filters) {
+        SCOPED_TRACE(to_json_text(filter));
+        const Json summaries = w.answer("list_photos", {{"libraryId", id}, {"filter", filter}});
+        // Written row by row, the answer is still the text of the whole list written at once.
+        EXPECT_EQ(w.call("list_photos", {{"libraryId", id}, {"filter", filter}}).json_text,
+                  photo_list_json(value_of(list_photos(*w.libraries, id, decode_photo_filter(filter).value()))));
+        EXPECT_EQ(w.answer("list_photos", {{"libraryId", id}, {"filter", filter}, {"columns", false}}), summaries);
+        const Json columns = w.answer("list_photos", {{"libraryId", id}, {"filter", filter}, {"columns", true}});
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : columns.items()) keys.push_back(key);
+        EXPECT_EQ(keys, (std::vector<std::string>{"absolutePrefix", "thumbnailPrefix", "ids", "paths", "dates", "thumbnails",
+                                                  "scanErrors", "writeErrors"}));
+        const std::string absolute = columns["absolutePrefix"], thumbnails = columns["thumbnailPrefix"];
+        std::vector<std::string> paths_listed;
+        const std::string joined = columns["paths"];
+        for (std::size_t start = 0; !columns["ids"].empty();) {
+            const std::size_t end = std::min(joined.find('\0', start), joined.size());
+            paths_listed.push_back(joined.substr(start, end - start));
+            if (end == joined.size()) break;
+            start = end + 1;
+        }
+        if (columns["ids"].empty()) {
+            EXPECT_EQ(joined, "");
+        }
+        ASSERT_EQ(paths_listed.size(), columns["ids"].size());
+        for (const char* column : {"dates", "thumbnails", "scanErrors", "writeErrors"}) {
+            ASSERT_EQ(columns[column].size(), columns["ids"].size()) << column;
+        }
+        Json rebuilt = Json::array();
+        for (std::size_t i = 0; i < columns["ids"].size(); ++i) {
+            const PhotoId photo = columns["ids"][i];
+            const std::string& path = paths_listed[i];
+            Json date = nullptr;
+            if (!columns["dates"][i].is_null()) {
+                const std::string n = std::to_string(columns["dates"][i].get<std::int64_t>());
+                const std::string d = std::string(14 - std::min<std::size_t>(14, n.size()), '0') + n;
+                date = d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2) + "T" + d.substr(8, 2) + ":" +
+                       d.substr(10, 2) + ":" + d.substr(12, 2);
+            }
+            const Json& thumbnail = columns["thumbnails"][i];
+            Json view = Json::object();
+            if (thumbnail.is_null()) {
+                view["kind"] = "pending";
+            } else if (thumbnail.is_number()) {
+                view["kind"] = "made";
+                view["path"] = thumbnails + std::to_string(photo) + "-" + std::to_string(thumbnail.get<int>()) + ".jpg";
+            } else {
+                view["kind"] = "failed";
+                view["detail"] = thumbnail;
+            }
+            rebuilt.push_back({{"id", photo},
+                               {"name", path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1)},
+                               {"path", path},
+                               {"absolutePath", absolute + path},
+                               {"dateTakenLocal", date},
+                               {"scanError", columns["scanErrors"][i]},
+                               {"writeError", columns["writeErrors"][i]},
+                               {"thumbnail", view}});
+        }
+        EXPECT_EQ(rebuilt, summaries);
+    }
+    EXPECT_EQ(w.answer("list_photos", {{"libraryId", id}, {"filter", filters[0]}}).size(), 4u);
+    const Response refused = w.call("list_photos", {{"libraryId", id}, {"filter", filters[0]}, {"columns", 1}});
+    EXPECT_FALSE(refused.resolved);
+    EXPECT_EQ(refused.json_text,
+              R"("invalid args `columns` for command `list_photos`: invalid type: integer `1`, expected a boolean")");
+}
+
 TEST(LibraryCommands, ListFoldersAndCollectionCounts) {
     ListWorld w;
     EXPECT_EQ(to_json_text(w.answer("list_folders", {{"libraryId", w.id}})),

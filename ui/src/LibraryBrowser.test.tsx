@@ -185,7 +185,7 @@ describe("a large library", () => {
 });
 
 describe("scan progress", () => {
-  const made = photos.map((p) => ({ ...p, thumbnail: { kind: "made" as const, path: `/thumbs/${p.id}.jpg` } }));
+  const made = photos.map((p) => ({ ...p, thumbnail: { kind: "made" as const, path: `/thumbs/${p.id}-1.jpg` } }));
   const thumbnails = (done: number): ScanJobRecord => ({
     progress: scanProgress(5, { stage: "makingThumbnails", thumbnailsToMake: 900, thumbnailsDone: done }),
     report: null,
@@ -217,7 +217,7 @@ describe("places", () => {
     expect(selectedNames()).toEqual(["a.jpg"]);
     fireEvent.click(may);
     await waitFor(() =>
-      expect(shell.calls.at(-1)).toEqual({ command: "list_photos", args: { libraryId: 1, filter: { kind: "folder", path: "2024/May" } } }),
+      expect(shell.calls.at(-1)).toEqual({ command: "list_photos", args: { libraryId: 1, filter: { kind: "folder", path: "2024/May" }, columns: true } }),
     );
     const location = screen.getByRole("navigation", { name: "Location" });
     expect(location.textContent).toBe("photos/2024/May");

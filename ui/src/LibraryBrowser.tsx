@@ -50,6 +50,7 @@ import { ProgressView, ReportView, type JobCancelState, type JobKind } from "./J
 import { Button, cn, Popover, PopoverContent, PopoverTrigger, Tabs, TabsList, TabsTrigger, Tooltip } from "./kit";
 import { Mark } from "./Mark";
 import { keepUnchanged, ScopedRefetch, type ScopedAnswer } from "./refetch";
+import { emptyPhotoList, PhotoList } from "./photoList";
 import { MetadataPanel, type EditorTab } from "./MetadataPanel";
 import { ScanProblems, ScanStatus, type CancelState } from "./ScanStatus";
 import { StatusBar } from "./StatusBar";
@@ -169,9 +170,10 @@ export function LibraryBrowser({
   const counts = useScopedFetch(String(library.id), key, () => smartCollectionCounts(library.id));
   const photoAnswer = useScopedFetch(placeScope(library.id, place), key, () => listPhotos(library.id, place));
 
-  const photos = useMemo(() => (photoAnswer?.ok ? photoAnswer.value : []), [photoAnswer]);
-  const listedIds = useMemo(() => photos.map((photo) => photo.id), [photos]);
-  const byId = useMemo(() => new Map(photos.map((photo) => [photo.id, photo])), [photos]);
+  // One copy of the list, as the columns came; a refetch that brings the same columns keeps this
+  // object (see keepUnchanged), so nothing below is worked out again.
+  const list = useMemo(() => (photoAnswer?.ok ? new PhotoList(photoAnswer.value) : emptyPhotoList), [photoAnswer]);
+  const listedIds = list.ids;
   const effective = useMemo(() => prune(selection, listedIds), [selection, listedIds]);
 
   const changeSelection = useCallback(
@@ -256,17 +258,7 @@ export function LibraryBrowser({
     });
   }, [scanJobId]);
 
-  const selectedPhotos = useMemo(
-    () =>
-      listedIds
-        .filter((id) => effective.ids.has(id))
-        .map((id) => {
-          const photo = byId.get(id);
-          if (photo === undefined) throw new Error(`Listed photo ${id} has no summary`);
-          return photo;
-        }),
-    [listedIds, effective, byId],
-  );
+  const selectedPhotos = useMemo(() => list.summariesOf(effective.ids), [list, effective]);
 
   // The panel is made anew, dropping its pending edits, when the selection changes; a refetched list
   // that only brings the same photos in another order (their dates were read) is no such change.
@@ -330,8 +322,7 @@ export function LibraryBrowser({
 
   // ---- centre
   const panelProps: PhotoPanelProps = {
-    photos,
-    listedIds,
+    list,
     selection: effective,
     place,
     onSelectionChange: changeSelection,

@@ -39,11 +39,11 @@ import {
 } from "./browse";
 import { loupePillText, selectionPillText } from "./format";
 import { Button, cn, Tooltip } from "./kit";
+import type { PhotoList } from "./photoList";
 import type { PhotoSummary } from "./types";
 
 export interface PhotoPanelProps {
-  photos: PhotoSummary[];
-  listedIds: number[];
+  list: PhotoList;
   selection: Selection;
   place: Place;
   onSelectionChange: (next: Selection, followUp?: () => void) => void;
@@ -79,7 +79,8 @@ function useFocusWhenLost(ref: RefObject<HTMLElement | null>) {
 }
 
 function usePanelKeys(props: PhotoPanelProps, view: View) {
-  const { listedIds, selection, onSelectionChange, onView } = props;
+  const { list, selection, onSelectionChange, onView } = props;
+  const listedIds = list.ids;
   return useCallback(
     (event: KeyboardEvent) => {
       if (isComposing(event)) return;
@@ -114,11 +115,12 @@ const pill =
 // Both panels are drawn again only when what they show changes, not on every scan progress event
 // that redraws the library view around them.
 export const Grid = memo(function Grid(props: PhotoPanelProps) {
-  const { photos, listedIds, selection, place, onSelectionChange, onView, scanning, readingMetadata } = props;
+  const { list, selection, place, onSelectionChange, onView, scanning, readingMetadata } = props;
+  const listedIds = list.ids;
   const scrollRef = useRef<HTMLDivElement>(null);
   const width = useElementWidth(scrollRef);
   const { columns, rowHeight } = gridLayout(width);
-  const rows = Math.ceil(photos.length / columns);
+  const rows = Math.ceil(list.length / columns);
   const onKeyDown = usePanelKeys(props, "grid");
   useFocusWhenLost(scrollRef);
 
@@ -137,24 +139,25 @@ export const Grid = memo(function Grid(props: PhotoPanelProps) {
   const revealed = useRef(false);
   useLayoutEffect(() => {
     const element = scrollRef.current;
-    if (revealed.current || element === null || width === 0 || photos.length === 0) return;
+    if (revealed.current || element === null || width === 0 || list.length === 0) return;
     revealed.current = true;
     const shown = shownPhoto(selection, listedIds);
-    const index = shown === null ? -1 : photos.findIndex((photo) => photo.id === shown);
+    const index = shown === null ? -1 : listedIds.indexOf(shown);
     if (index < 0) return;
     const top = gridPadding + Math.floor(index / columns) * rowHeight;
     const bottom = top + rowHeight - gridGap;
     if (bottom > element.scrollTop + element.clientHeight) element.scrollTop = bottom - element.clientHeight;
     else if (top < element.scrollTop) element.scrollTop = top;
-  }, [width, photos, selection, listedIds, columns, rowHeight]);
+  }, [width, list, selection, listedIds, columns, rowHeight]);
 
   const onTileClick = (event: MouseEvent, id: number) =>
     onSelectionChange(click(selection, listedIds, id, event.shiftKey, event.ctrlKey));
   const onTileDoubleClick = (id: number) => onSelectionChange(single(id), () => onView("loupe"));
 
-  const selectedNames = useMemo(
-    () => photos.filter((photo) => selection.ids.has(photo.id)).map((photo) => photo.name),
-    [photos, selection],
+  // The selection holds listed photos only: its size is the count, and one name is enough.
+  const onlyName = useMemo(
+    () => (selection.ids.size === 1 ? (list.namesOf(selection.ids, 1)[0] ?? null) : null),
+    [list, selection],
   );
 
   return (
@@ -168,7 +171,7 @@ export const Grid = memo(function Grid(props: PhotoPanelProps) {
         onKeyDown={onKeyDown}
         className="min-h-0 flex-1 overflow-auto outline-none"
       >
-        {photos.length === 0 ? (
+        {list.length === 0 ? (
           <p className="flex h-full items-center justify-center text-muted-foreground">
             {scanning && !readingMetadata ? "Finding photos…" : emptyText(place)}
           </p>
@@ -187,7 +190,7 @@ export const Grid = memo(function Grid(props: PhotoPanelProps) {
                   paddingInline: gridPadding,
                 }}
               >
-                {photos.slice(row.index * columns, (row.index + 1) * columns).map((photo) => (
+                {rowPhotos(list, row.index, columns).map((photo) => (
                   <Tile
                     key={photo.id}
                     photo={photo}
@@ -201,10 +204,16 @@ export const Grid = memo(function Grid(props: PhotoPanelProps) {
           </div>
         )}
       </div>
-      {photos.length > 0 && <div className={pill}>{selectionPillText(photos.length, selectedNames)}</div>}
+      {list.length > 0 && <div className={pill}>{selectionPillText(list.length, selection.ids.size, onlyName)}</div>}
     </div>
   );
 });
+
+function rowPhotos(list: PhotoList, row: number, columns: number): PhotoSummary[] {
+  const out: PhotoSummary[] = [];
+  for (let index = row * columns; index < Math.min((row + 1) * columns, list.length); index += 1) out.push(list.summary(index));
+  return out;
+}
 
 function tileName(photo: PhotoSummary): string {
   const problems = [
@@ -285,14 +294,15 @@ function Tile({
 }
 
 export const Loupe = memo(function Loupe(props: PhotoPanelProps) {
-  const { photos, listedIds, selection, place, onSelectionChange } = props;
+  const { list, selection, place, onSelectionChange } = props;
+  const listedIds = list.ids;
   const onKeyDown = usePanelKeys(props, "loupe");
   const panelRef = useRef<HTMLDivElement>(null);
   useFocusWhenLost(panelRef);
   const shownId = shownPhoto(selection, listedIds);
   const index = shownId === null ? -1 : listedIds.indexOf(shownId);
   if (shownId !== null && index < 0) throw new Error(`Photo ${shownId} is shown but not in the list`);
-  const photo = index >= 0 ? photos[index] : null;
+  const photo = index >= 0 ? list.summary(index) : null;
 
   return (
     <div
@@ -305,12 +315,12 @@ export const Loupe = memo(function Loupe(props: PhotoPanelProps) {
       <div className="relative flex min-h-0 flex-1 items-center justify-center bg-black text-white">
         {photo === null ? (
           <p className="text-white/60">
-            {photos.length === 0 ? emptyText(place) : "Select a photo to see it here."}
+            {list.length === 0 ? emptyText(place) : "Select a photo to see it here."}
           </p>
         ) : (
           <>
             <LoupeImage key={photo.id} photo={photo} />
-            <div className={pill}>{loupePillText(index + 1, photos.length, photo.name)}</div>
+            <div className={pill}>{loupePillText(index + 1, list.length, photo.name)}</div>
           </>
         )}
       </div>
@@ -335,7 +345,7 @@ export const Loupe = memo(function Loupe(props: PhotoPanelProps) {
               variant="ghost"
               size="icon-sm"
               aria-label="Next photo"
-              disabled={photo === null || index === photos.length - 1}
+              disabled={photo === null || index === list.length - 1}
               onClick={() => onSelectionChange(step(selection, listedIds, 1))}
             >
               <ChevronRightIcon />
@@ -367,11 +377,12 @@ function LoupeImage({ photo }: { photo: PhotoSummary }) {
   );
 }
 
-function Filmstrip({ photos, listedIds, selection, onSelectionChange, shownIndex }: PhotoPanelProps & { shownIndex: number }) {
+function Filmstrip({ list, selection, onSelectionChange, shownIndex }: PhotoPanelProps & { shownIndex: number }) {
+  const listedIds = list.ids;
   const scrollRef = useRef<HTMLDivElement>(null);
   const virtualizer = useVirtualizer({
     horizontal: true,
-    count: photos.length,
+    count: list.length,
     getScrollElement: () => scrollRef.current,
     estimateSize: () => filmstripPitch,
     overscan: 4,
@@ -391,8 +402,7 @@ function Filmstrip({ photos, listedIds, selection, onSelectionChange, shownIndex
     >
       <div className="relative h-full" style={{ width: virtualizer.getTotalSize() }}>
         {virtualizer.getVirtualItems().map((item) => {
-          const photo = photos[item.index];
-          if (photo === undefined) throw new Error(`Filmstrip item ${item.index} has no photo`);
+          const photo = list.summary(item.index);
           return (
             <Tile
               key={photo.id}

@@ -133,6 +133,7 @@ describe("callCommand", () => {
     expect(api.invoke).toHaveBeenNthCalledWith(3, "list_photos", {
       libraryId: 7,
       filter: { kind: "smartCollection", collection: "missingDate" },
+      columns: true,
     });
   });
 });

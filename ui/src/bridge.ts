@@ -10,8 +10,8 @@ import type {
   LibraryInfo,
   MetadataEdit,
   PhotoDetail,
+  PhotoColumns,
   PhotoFilter,
-  PhotoSummary,
   RawField,
   ScanProgress,
   ScanReport,
@@ -136,7 +136,7 @@ export const removeLibrary = (libraryId: number) => callCommand<null>("remove_li
 export const libraryInfo = (libraryId: number) => callCommand<LibraryInfo>("library_info", { libraryId });
 export const listFolders = (libraryId: number) => callCommand<Folder>("list_folders", { libraryId });
 export const listPhotos = (libraryId: number, filter: PhotoFilter) =>
-  callCommand<PhotoSummary[]>("list_photos", { libraryId, filter });
+  callCommand<PhotoColumns>("list_photos", { libraryId, filter, columns: true });
 export const smartCollectionCounts = (libraryId: number) =>
   callCommand<Record<SmartCollection, number>>("smart_collection_counts", { libraryId });
 export const getPhoto = (photoId: number) => callCommand<PhotoDetail>("get_photo", { photoId });

@@ -86,6 +86,8 @@ export function step(selection: Selection, list: readonly number[], delta: -1 | 
 
 /** Keeps only listed photos; answers the same value when nothing was dropped. */
 export function prune(selection: Selection, list: readonly number[]): Selection {
+  // Every refetch of a whole library passes here: an empty selection needs no set of the list.
+  if (selection.ids.size === 0 && selection.anchor === null) return selection;
   const listed = new Set(list);
   const anchorListed = selection.anchor === null || listed.has(selection.anchor);
   const allListed = [...selection.ids].every((id) => listed.has(id));

@@ -129,13 +129,13 @@ describe("labels", () => {
 
 describe("pills", () => {
   it.each([
-    [1024, [], "1,024 photos"],
-    [1024, ["a.jpg"], "1 of 1,024 selected · a.jpg"],
-    [1024, ["a.jpg", "b.jpg"], "2 of 1,024 selected"],
-  ])("selection of %d, %j", (length, names, text) => expect(selectionPillText(length, names)).toBe(text));
+    [1024, 0, null, "1,024 photos"],
+    [1024, 1, "a.jpg", "1 of 1,024 selected · a.jpg"],
+    [1024, 2, null, "2 of 1,024 selected"],
+  ])("selection of %d, %d", (length, selected, name, text) => expect(selectionPillText(length, selected, name)).toBe(text));
 
   it("refuses impossible positions", () => {
-    expect(() => selectionPillText(1, ["a", "b"])).toThrow("2 photos are selected in a list of 1");
+    expect(() => selectionPillText(1, 2, null)).toThrow("2 photos are selected in a list of 1");
     expect(loupePillText(3, 1200, "x.jpg")).toBe("3 of 1,200 · x.jpg");
     expect(() => loupePillText(0, 3, "x")).toThrow("Photo 0 of 3 is outside the list");
     expect(() => loupePillText(4, 3, "x")).toThrow("Photo 4 of 3 is outside the list");

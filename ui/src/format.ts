@@ -163,12 +163,12 @@ export function scanTimeText(seconds: number): string {
   return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
 }
 
-export function selectionPillText(listLength: number, selectedNames: readonly string[]): string {
-  const selected = selectedNames.length;
+/** `onlyName` is the selected photo's name when exactly one is selected. */
+export function selectionPillText(listLength: number, selected: number, onlyName: string | null): string {
   if (selected > listLength) throw new Error(`${selected} photos are selected in a list of ${listLength}`);
   if (selected === 0) return photoCountText(listLength);
   const text = `${countText(selected)} of ${countText(listLength)} selected`;
-  return selected === 1 ? `${text} · ${selectedNames[0]}` : text;
+  return selected === 1 && onlyName !== null ? `${text} · ${onlyName}` : text;
 }
 
 export function loupePillText(position: number, listLength: number, name: string): string {

@@ -123,6 +123,8 @@ function idOf(value: unknown): number | undefined {
 export function keepUnchanged<T>(previous: T, next: T): T {
   if (Object.is(previous, next)) return previous;
   if (Array.isArray(previous) && Array.isArray(next)) {
+    // A column of a whole library's list that did not change is kept without building a copy of it.
+    if (previous.length === next.length && previous.every((item, place) => Object.is(item, next[place]))) return previous;
     const byId = new Map<number, unknown>();
     for (const item of previous) {
       const id = idOf(item);

@@ -53,6 +53,24 @@ export interface PhotoSummary {
   thumbnail: ThumbnailView;
 }
 
+/**
+ * A photo list as columns, one item per photo in list order (list_photos with "columns": true). The
+ * relative paths come as one string, joined by NUL; a photo's absolute path is absolutePrefix + path
+ * and its name the path's last part. A date is the number YYYYMMDDHHMMSS or null; a thumbnail is null
+ * while pending, the version of a made one (at thumbnailPrefix + "{id}-{version}.jpg"), or the text
+ * of its failure.
+ */
+export interface PhotoColumns {
+  absolutePrefix: string;
+  thumbnailPrefix: string;
+  ids: number[];
+  paths: string;
+  dates: (number | null)[];
+  thumbnails: (number | string | null)[];
+  scanErrors: (string | null)[];
+  writeErrors: (string | null)[];
+}
+
 export type DateTaken = { kind: "value"; local: string; zoneOffset: string | null } | { kind: "foreign"; raw: string };
 
 export interface Coordinates {

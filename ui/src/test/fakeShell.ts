@@ -2,6 +2,8 @@
 // the arguments, which may throw to reject), events can be sent to whoever listens, and every call
 // is recorded.
 import type { PickFolderOptions, ShellApi, ShellEvent } from "../shell";
+import type { PhotoSummary } from "../types";
+import { photoColumnsOf } from "./photoColumns";
 
 export type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -26,7 +28,12 @@ export function installFakeShell(handlers: Record<string, Handler> = {}): FakeSh
         fake.calls.push({ command, args });
         const handler = fake.handlers[command];
         if (handler === undefined) throw `Command ${command} not found`;
-        return handler(args);
+        const answer = await handler(args);
+        // Handlers list photos as summaries; the page asks for columns.
+        if (command === "list_photos" && args.columns === true && Array.isArray(answer)) {
+          return photoColumnsOf(answer as PhotoSummary[]);
+        }
+        return answer;
       },
       listen: async <T,>(event: string, handler: (event: ShellEvent<T>) => void) => {
         const id = nextId++;
