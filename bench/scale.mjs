@@ -6,10 +6,14 @@
 // the time from Ctrl+A until the metadata panel shows the merged values of the whole selection.
 //
 //   bash scripts/build.sh
-//   xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" node bench/scale.mjs [photos, default 100000]
+//   xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" node bench/scale.mjs [photos, default 100000] [keep-folder]
+//
+// With a keep-folder, the library and the program's data stay there after the run and a later run
+// with the same folder opens them again instead of making and scanning them anew (a rescan with
+// nothing changed), so that the select-all figure can be taken again without waiting for a scan.
 //
 // Needs the end-to-end tests' packages (tests/e2e/node_modules). Scratch files go to TMPDIR.
-import { copyFileSync, linkSync, mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync } from "node:fs";
+import { copyFileSync, existsSync, linkSync, mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync } from "node:fs";
 import path from "node:path";
 
 import { By, Key, until } from "../tests/e2e/node_modules/selenium-webdriver/index.js";
@@ -123,12 +127,17 @@ function percentile(values, p) {
 const ms = (value) => `${value.toFixed(0)} ms`;
 
 async function main() {
-  const scratch = tempDir("tamrel-scale-");
+  const keep = process.argv[3] === undefined ? null : path.resolve(process.argv[3]);
+  const scratch = keep === null ? tempDir("tamrel-scale-") : { path: keep, remove: () => {} };
   const photos = path.join(scratch.path, "library", "photos");
-  mkdirSync(photos, { recursive: true });
-  const made = Date.now();
-  makeLibrary(photos);
-  console.log(`photos: ${count} (made in ${((Date.now() - made) / 1000).toFixed(1)} s)`);
+  if (keep !== null && existsSync(photos)) {
+    console.log(`photos: ${count}, kept in ${keep}`);
+  } else {
+    mkdirSync(photos, { recursive: true });
+    const made = Date.now();
+    makeLibrary(photos);
+    console.log(`photos: ${count} (made in ${((Date.now() - made) / 1000).toFixed(1)} s)`);
+  }
 
   const tamrel = await openTamrelIn(scratch);
   const { driver } = tamrel;
