@@ -35,7 +35,9 @@ import {
   placeScope,
   prune,
   refreshKey,
+  sameIds,
   sameSelection,
+  selectedInOrder,
   samePlace,
   single,
   smartCollectionLabels,
@@ -171,7 +173,6 @@ export function LibraryBrowser({
 
   const photos = useMemo(() => (photoAnswer?.ok ? photoAnswer.value : []), [photoAnswer]);
   const listedIds = useMemo(() => photos.map((photo) => photo.id), [photos]);
-  const byId = useMemo(() => new Map(photos.map((photo) => [photo.id, photo])), [photos]);
   const effective = useMemo(() => prune(selection, listedIds), [selection, listedIds]);
 
   const changeSelection = useCallback(
@@ -256,24 +257,17 @@ export function LibraryBrowser({
     });
   }, [scanJobId]);
 
-  const selectedPhotos = useMemo(
-    () =>
-      listedIds
-        .filter((id) => effective.ids.has(id))
-        .map((id) => {
-          const photo = byId.get(id);
-          if (photo === undefined) throw new Error(`Listed photo ${id} has no summary`);
-          return photo;
-        }),
-    [listedIds, effective, byId],
-  );
+  const selectedPhotos = useMemo(() => selectedInOrder(photos, effective.ids), [photos, effective]);
 
   // The panel is made anew, dropping its pending edits, when the selection changes; a refetched list
   // that only brings the same photos in another order (their dates were read) is no such change.
-  const panelKey = useMemo(
-    () => `${remount}:${[...effective.ids].sort((a, b) => a - b).join(",")}`,
-    [remount, effective],
-  );
+  // The selected set is compared with the last one rather than spelled out as a key, which would
+  // cost a sort and a long string on every change of a whole-library selection.
+  const shownIds = useRef({ ids: effective.ids, version: 0 });
+  if (!sameIds(shownIds.current.ids, effective.ids)) {
+    shownIds.current = { ids: effective.ids, version: shownIds.current.version + 1 };
+  }
+  const panelKey = `${remount}:${shownIds.current.version}`;
 
   const selectFailed = useCallback(() => {
     const report = jobRecord.report;

@@ -8,7 +8,9 @@ import {
   placeParts,
   prune,
   refreshKey,
+  sameSelection,
   selectAll,
+  selectedInOrder,
   type Selection,
   shownPhoto,
   step,
@@ -78,6 +80,36 @@ describe("prune", () => {
 
   it("drops photos that left the list, and the anchor with them", () => {
     expect(plain(prune(sel([20, 30, 60], 60), list))).toEqual({ ids: [20, 30], anchor: null });
+    expect(plain(prune(sel([20, 30], 60), list))).toEqual({ ids: [20, 30], anchor: null });
+    expect(plain(prune(sel([60, 70], null), list))).toEqual({ ids: [], anchor: null });
+  });
+});
+
+describe("sameSelection", () => {
+  it.each([
+    ["the same photos added in another order", sel([30, 10, 20], 10), sel([10, 20, 30], 10), true],
+    ["one photo more", sel([10, 20], 10), sel([10, 20, 30], 10), false],
+    ["as many photos, one of them another", sel([10, 20, 30], 10), sel([10, 20, 40], 10), false],
+    ["the same photos, another anchor", sel([10, 20], 10), sel([10, 20], 20), false],
+    ["both empty", emptySelection, sel([], null), true],
+  ])("%s: %s", (_, a, b, same) => {
+    expect(sameSelection(a, b)).toBe(same);
+    expect(sameSelection(b, a)).toBe(same);
+  });
+});
+
+describe("selectedInOrder", () => {
+  const photos = list.map((id) => ({ id, name: `IMG_${id}.jpg` }));
+
+  it("keeps the list's order, not the order the photos were selected in", () => {
+    expect(selectedInOrder(photos, new Set([50, 10, 30])).map((photo) => photo.id)).toEqual([10, 30, 50]);
+    expect(selectedInOrder(photos, new Set())).toEqual([]);
+  });
+
+  it("answers the list itself only when every listed photo is selected", () => {
+    expect(selectedInOrder(photos, new Set([50, 40, 30, 20, 10]))).toBe(photos);
+    // As many ids as listed photos, one of them not listed: not the whole list.
+    expect(selectedInOrder(photos, new Set([10, 20, 30, 40, 99])).map((photo) => photo.id)).toEqual([10, 20, 30, 40]);
   });
 });
 

@@ -44,7 +44,16 @@ export function single(id: number): Selection {
 }
 
 export function sameSelection(a: Selection, b: Selection): boolean {
-  return a.anchor === b.anchor && a.ids.size === b.ids.size && [...a.ids].every((id) => b.ids.has(id));
+  return a.anchor === b.anchor && sameIds(a.ids, b.ids);
+}
+
+/** Whether two sets hold the same photos; walks the sets without copying them, since a selection
+ * can hold a whole library. */
+export function sameIds(a: ReadonlySet<number>, b: ReadonlySet<number>): boolean {
+  if (a === b) return true;
+  if (a.size !== b.size) return false;
+  for (const id of a) if (!b.has(id)) return false;
+  return true;
 }
 
 export function click(selection: Selection, list: readonly number[], id: number, shift: boolean, command: boolean): Selection {
@@ -86,14 +95,28 @@ export function step(selection: Selection, list: readonly number[], delta: -1 | 
 
 /** Keeps only listed photos; answers the same value when nothing was dropped. */
 export function prune(selection: Selection, list: readonly number[]): Selection {
+  if (selection.ids.size === 0 && selection.anchor === null) return selection;
   const listed = new Set(list);
   const anchorListed = selection.anchor === null || listed.has(selection.anchor);
-  const allListed = [...selection.ids].every((id) => listed.has(id));
+  let allListed = true;
+  for (const id of selection.ids) {
+    if (!listed.has(id)) {
+      allListed = false;
+      break;
+    }
+  }
   if (anchorListed && allListed) return selection;
-  return {
-    ids: new Set([...selection.ids].filter((id) => listed.has(id))),
-    anchor: anchorListed ? selection.anchor : null,
-  };
+  const ids = new Set<number>();
+  for (const id of selection.ids) if (listed.has(id)) ids.add(id);
+  return { ids, anchor: anchorListed ? selection.anchor : null };
+}
+
+/** The selected items in list order; the list itself when every item is selected, so that a
+ * whole-list selection costs no copy and keeps its identity for what is memoized on it. */
+export function selectedInOrder<T extends { id: number }>(list: T[], ids: ReadonlySet<number>): T[] {
+  if (ids.size === 0) return [];
+  if (ids.size === list.length && list.every((item) => ids.has(item.id))) return list;
+  return list.filter((item) => ids.has(item.id));
 }
 
 // ---------------------------------------------------------------------------------------------
