@@ -169,19 +169,27 @@ async function main() {
     await inPage(
       driver,
       `() => { window.__scale.selectStart = null;
-               document.addEventListener("keydown", () => { window.__scale.selectStart ??= performance.now(); }, { capture: true, once: true }); }`,
+               document.addEventListener("keydown", () => {
+                 window.__scale.selectStart ??= performance.now();
+                 // The first task after the key's own: the page's script for the key has run by then.
+                 setTimeout(() => { window.__scale.scriptDone = performance.now(); }, 0);
+               }, { capture: true, once: true }); }`,
     );
     await driver.actions().keyDown(Key.CONTROL).sendKeys("a").keyUp(Key.CONTROL).perform();
     const heading = count.toLocaleString("en-US") + (count === 1 ? " photo" : " photos");
     const shown = await inPage(
       driver,
       `(heading) => new Promise((resolve) => {
+         let titledAt = null;
          const check = () => {
            const panel = document.querySelector('aside[aria-label="Metadata"]');
            const text = panel?.textContent ?? "";
            const titled = [...(panel?.querySelectorAll("h2") ?? [])].some((h) => h.textContent === heading);
-           if (titled && !text.includes("Reading metadata…")) resolve(performance.now() - window.__scale.selectStart);
-           else requestAnimationFrame(check);
+           if (titled) titledAt ??= performance.now();
+           if (titled && !text.includes("Reading metadata…")) {
+             const start = window.__scale.selectStart;
+             resolve({ shown: performance.now() - start, titled: titledAt - start, script: window.__scale.scriptDone - start });
+           } else requestAnimationFrame(check);
          };
          check();
        })`,
@@ -229,7 +237,12 @@ async function main() {
       );
     }
     console.log(`idle after the scan: native ${idle.native.toFixed(0)} MiB, web ${idle.web.toFixed(0)} MiB`);
-    console.log(`select all: panel shows the selection after ${ms(shown.value)}`);
+    // Script: the page's own work for the key (selection, drawing, the call sent); titled: the panel
+    // for the new selection is on screen and waits for its values.
+    console.log(
+      `select all: panel shows the selection after ${ms(shown.value.shown)} ` +
+        `(script for the key ${ms(shown.value.script)}, titled after ${ms(shown.value.titled)})`,
+    );
     console.log(
       `select all: get_selection of the ${call.value.count} photos called from the page: ` +
         call.value.times.map(ms).join(", "),
