@@ -181,14 +181,26 @@ async function main() {
       driver,
       `(heading) => new Promise((resolve) => {
          let titledAt = null;
-         const check = () => {
+         let valuesAt = null;
+         const state = () => {
            const panel = document.querySelector('aside[aria-label="Metadata"]');
            const text = panel?.textContent ?? "";
            const titled = [...(panel?.querySelectorAll("h2") ?? [])].some((h) => h.textContent === heading);
+           return { titled, values: titled && !text.includes("Reading metadata…") };
+         };
+         // The values' arrival in the document, as against their first frame on screen.
+         const observer = new MutationObserver(() => {
+           if (valuesAt === null && state().values) valuesAt = performance.now();
+         });
+         observer.observe(document.body, { childList: true, subtree: true, characterData: true });
+         const check = () => {
+           const { titled, values } = state();
            if (titled) titledAt ??= performance.now();
-           if (titled && !text.includes("Reading metadata…")) {
+           if (values) {
+             observer.disconnect();
              const start = window.__scale.selectStart;
-             resolve({ shown: performance.now() - start, titled: titledAt - start, script: window.__scale.scriptDone - start });
+             const now = performance.now();
+             resolve({ shown: now - start, titled: titledAt - start, script: window.__scale.scriptDone - start, inDocument: (valuesAt ?? now) - start });
            } else requestAnimationFrame(check);
          };
          check();
@@ -241,7 +253,8 @@ async function main() {
     // for the new selection is on screen and waits for its values.
     console.log(
       `select all: panel shows the selection after ${ms(shown.value.shown)} ` +
-        `(script for the key ${ms(shown.value.script)}, titled after ${ms(shown.value.titled)})`,
+        `(script for the key ${ms(shown.value.script)}, titled after ${ms(shown.value.titled)}, ` +
+        `values in the document after ${ms(shown.value.inDocument)})`,
     );
     console.log(
       `select all: get_selection of the ${call.value.count} photos called from the page: ` +
