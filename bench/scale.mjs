@@ -6,10 +6,14 @@
 // the time from Ctrl+A until the metadata panel shows the merged values of the whole selection.
 //
 //   bash scripts/build.sh
-//   xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" node bench/scale.mjs [photos, default 100000]
+//   xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" node bench/scale.mjs [photos, default 100000] [keep-folder]
+//
+// With a keep-folder, the library and the program's data stay there after the run and a later run
+// with the same folder opens them again instead of making and scanning them anew (a rescan with
+// nothing changed), so that the select-all figure can be taken again without waiting for a scan.
 //
 // Needs the end-to-end tests' packages (tests/e2e/node_modules). Scratch files go to TMPDIR.
-import { copyFileSync, linkSync, mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync } from "node:fs";
+import { copyFileSync, existsSync, linkSync, mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync } from "node:fs";
 import path from "node:path";
 
 import { By, Key, until } from "../tests/e2e/node_modules/selenium-webdriver/index.js";
@@ -123,12 +127,17 @@ function percentile(values, p) {
 const ms = (value) => `${value.toFixed(0)} ms`;
 
 async function main() {
-  const scratch = tempDir("tamrel-scale-");
+  const keep = process.argv[3] === undefined ? null : path.resolve(process.argv[3]);
+  const scratch = keep === null ? tempDir("tamrel-scale-") : { path: keep, remove: () => {} };
   const photos = path.join(scratch.path, "library", "photos");
-  mkdirSync(photos, { recursive: true });
-  const made = Date.now();
-  makeLibrary(photos);
-  console.log(`photos: ${count} (made in ${((Date.now() - made) / 1000).toFixed(1)} s)`);
+  if (keep !== null && existsSync(photos)) {
+    console.log(`photos: ${count}, kept in ${keep}`);
+  } else {
+    mkdirSync(photos, { recursive: true });
+    const made = Date.now();
+    makeLibrary(photos);
+    console.log(`photos: ${count} (made in ${((Date.now() - made) / 1000).toFixed(1)} s)`);
+  }
 
   const tamrel = await openTamrelIn(scratch);
   const { driver } = tamrel;
@@ -160,19 +169,39 @@ async function main() {
     await inPage(
       driver,
       `() => { window.__scale.selectStart = null;
-               document.addEventListener("keydown", () => { window.__scale.selectStart ??= performance.now(); }, { capture: true, once: true }); }`,
+               document.addEventListener("keydown", () => {
+                 window.__scale.selectStart ??= performance.now();
+                 // The first task after the key's own: the page's script for the key has run by then.
+                 setTimeout(() => { window.__scale.scriptDone = performance.now(); }, 0);
+               }, { capture: true, once: true }); }`,
     );
     await driver.actions().keyDown(Key.CONTROL).sendKeys("a").keyUp(Key.CONTROL).perform();
     const heading = count.toLocaleString("en-US") + (count === 1 ? " photo" : " photos");
     const shown = await inPage(
       driver,
       `(heading) => new Promise((resolve) => {
-         const check = () => {
+         let titledAt = null;
+         let valuesAt = null;
+         const state = () => {
            const panel = document.querySelector('aside[aria-label="Metadata"]');
            const text = panel?.textContent ?? "";
            const titled = [...(panel?.querySelectorAll("h2") ?? [])].some((h) => h.textContent === heading);
-           if (titled && !text.includes("Reading metadata…")) resolve(performance.now() - window.__scale.selectStart);
-           else requestAnimationFrame(check);
+           return { titled, values: titled && !text.includes("Reading metadata…") };
+         };
+         // The values' arrival in the document, as against their first frame on screen.
+         const observer = new MutationObserver(() => {
+           if (valuesAt === null && state().values) valuesAt = performance.now();
+         });
+         observer.observe(document.body, { childList: true, subtree: true, characterData: true });
+         const check = () => {
+           const { titled, values } = state();
+           if (titled) titledAt ??= performance.now();
+           if (values) {
+             observer.disconnect();
+             const start = window.__scale.selectStart;
+             const now = performance.now();
+             resolve({ shown: now - start, titled: titledAt - start, script: window.__scale.scriptDone - start, inDocument: (valuesAt ?? now) - start });
+           } else requestAnimationFrame(check);
          };
          check();
        })`,
@@ -220,7 +249,13 @@ async function main() {
       );
     }
     console.log(`idle after the scan: native ${idle.native.toFixed(0)} MiB, web ${idle.web.toFixed(0)} MiB`);
-    console.log(`select all: panel shows the selection after ${ms(shown.value)}`);
+    // Script: the page's own work for the key (selection, drawing, the call sent); titled: the panel
+    // for the new selection is on screen and waits for its values.
+    console.log(
+      `select all: panel shows the selection after ${ms(shown.value.shown)} ` +
+        `(script for the key ${ms(shown.value.script)}, titled after ${ms(shown.value.titled)}, ` +
+        `values in the document after ${ms(shown.value.inDocument)})`,
+    );
     console.log(
       `select all: get_selection of the ${call.value.count} photos called from the page: ` +
         call.value.times.map(ms).join(", "),

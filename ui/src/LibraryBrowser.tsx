@@ -35,6 +35,7 @@ import {
   placeScope,
   prune,
   refreshKey,
+  sameIds,
   sameSelection,
   samePlace,
   single,
@@ -262,10 +263,13 @@ export function LibraryBrowser({
 
   // The panel is made anew, dropping its pending edits, when the selection changes; a refetched list
   // that only brings the same photos in another order (their dates were read) is no such change.
-  const panelKey = useMemo(
-    () => `${remount}:${[...effective.ids].sort((a, b) => a - b).join(",")}`,
-    [remount, effective],
-  );
+  // The selected set is compared with the last one rather than spelled out as a key, which would
+  // cost a sort and a long string on every change of a whole-library selection.
+  const shownIds = useRef({ ids: effective.ids, version: 0 });
+  if (!sameIds(shownIds.current.ids, effective.ids)) {
+    shownIds.current = { ids: effective.ids, version: shownIds.current.version + 1 };
+  }
+  const panelKey = `${remount}:${shownIds.current.version}`;
 
   const selectFailed = useCallback(() => {
     const report = jobRecord.report;

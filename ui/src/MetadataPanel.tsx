@@ -2,7 +2,7 @@
 // their metadata, the apply bar, the technical values, the backup and the raw metadata of one photo.
 
 import { CalendarIcon, PlusIcon, Undo2Icon, XIcon } from "lucide-react";
-import { memo, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
 import { assetUrl, getPhoto, getRawMetadata, getSelection, type AppError, type CommandResult } from "./bridge";
 import { isComposing } from "./browse";
@@ -151,12 +151,19 @@ export const MetadataPanel = memo(function MetadataPanel({
   const [pending, setPending] = useState<PendingEdits>({});
   const [apply, setApply] = useState<ApplyStatus>({ status: "idle" });
 
-  const photoIds = photos.map((photo) => photo.id);
-  const idsKey = photoIds.join(",");
+  // The ids keep their identity while the photos come in the same order, so that a refetched list
+  // asks for nothing again; worked out only when the photos change, not on every render.
+  const lastIds = useRef<number[]>([]);
+  const photoIds = useMemo(() => {
+    const last = lastIds.current;
+    const same = last.length === photos.length && photos.every((photo, i) => photo.id === last[i]);
+    return same ? last : photos.map((photo) => photo.id);
+  }, [photos]);
+  lastIds.current = photoIds;
 
   useEffect(() => {
     let live = true;
-    const ids = idsKey.split(",").map(Number);
+    const ids = photoIds;
     void getSelection(ids).then((answer) => {
       if (!live) return;
       setSelection(answer);
@@ -169,7 +176,7 @@ export const MetadataPanel = memo(function MetadataPanel({
     return () => {
       live = false;
     };
-  }, [idsKey]);
+  }, [photoIds]);
 
   const pendingNow = hasEdits(pending);
   const reporter = useRef(onPendingEditsChange);

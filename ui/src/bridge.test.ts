@@ -123,6 +123,17 @@ describe("callCommand", () => {
     expect(result).toEqual(internal(`write_metadata was not sent: edit.altitude.value is ${text}, not a finite number`));
   });
 
+  it.each([
+    [{ photoIds: [1, 2, NaN] }, "photoIds.2 is NaN"],
+    [{ edits: [{ value: 1 }, { value: -Infinity }] }, "edits.1.value is -Infinity"],
+    [{ grid: [[1], [2, Infinity]] }, "grid.1.1 is Infinity"],
+  ])("names where in a list a number is not finite: %j", async (args, where) => {
+    const api = fakeShell();
+    const result = await callCommand("get_selection", args);
+    expect(api.invoke).not.toHaveBeenCalled();
+    expect(result).toEqual(internal(`get_selection was not sent: ${where}, not a finite number`));
+  });
+
   it("sends the arguments exactly as listed", async () => {
     const api = fakeShell();
     await checkEnvironment();

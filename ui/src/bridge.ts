@@ -84,6 +84,16 @@ export function describeThrown(value: unknown): string {
 function nonFiniteNumber(value: unknown, at: string): { at: string; value: number } | null {
   if (typeof value === "number") return Number.isFinite(value) ? null : { at, value };
   if (typeof value !== "object" || value === null) return null;
+  // Long id lists are common: an array's finite numbers are passed over without making their paths.
+  if (Array.isArray(value)) {
+    for (let i = 0; i < value.length; i += 1) {
+      const inner: unknown = value[i];
+      if (typeof inner === "number" && Number.isFinite(inner)) continue;
+      const found = nonFiniteNumber(inner, at === "" ? String(i) : `${at}.${i}`);
+      if (found !== null) return found;
+    }
+    return null;
+  }
   for (const [key, inner] of Object.entries(value)) {
     const found = nonFiniteNumber(inner, at === "" ? key : `${at}.${key}`);
     if (found !== null) return found;

@@ -8,6 +8,7 @@ import {
   placeParts,
   prune,
   refreshKey,
+  sameSelection,
   selectAll,
   type Selection,
   shownPhoto,
@@ -78,6 +79,21 @@ describe("prune", () => {
 
   it("drops photos that left the list, and the anchor with them", () => {
     expect(plain(prune(sel([20, 30, 60], 60), list))).toEqual({ ids: [20, 30], anchor: null });
+    expect(plain(prune(sel([20, 30], 60), list))).toEqual({ ids: [20, 30], anchor: null });
+    expect(plain(prune(sel([60, 70], null), list))).toEqual({ ids: [], anchor: null });
+  });
+});
+
+describe("sameSelection", () => {
+  it.each([
+    ["the same photos added in another order", sel([30, 10, 20], 10), sel([10, 20, 30], 10), true],
+    ["one photo more", sel([10, 20], 10), sel([10, 20, 30], 10), false],
+    ["as many photos, one of them another", sel([10, 20, 30], 10), sel([10, 20, 40], 10), false],
+    ["the same photos, another anchor", sel([10, 20], 10), sel([10, 20], 20), false],
+    ["both empty", emptySelection, sel([], null), true],
+  ])("%s: %s", (_, a, b, same) => {
+    expect(sameSelection(a, b)).toBe(same);
+    expect(sameSelection(b, a)).toBe(same);
   });
 });
 

@@ -44,7 +44,16 @@ export function single(id: number): Selection {
 }
 
 export function sameSelection(a: Selection, b: Selection): boolean {
-  return a.anchor === b.anchor && a.ids.size === b.ids.size && [...a.ids].every((id) => b.ids.has(id));
+  return a.anchor === b.anchor && sameIds(a.ids, b.ids);
+}
+
+/** Whether two sets hold the same photos; walks the sets without copying them, since a selection
+ * can hold a whole library. */
+export function sameIds(a: ReadonlySet<number>, b: ReadonlySet<number>): boolean {
+  if (a === b) return true;
+  if (a.size !== b.size) return false;
+  for (const id of a) if (!b.has(id)) return false;
+  return true;
 }
 
 export function click(selection: Selection, list: readonly number[], id: number, shift: boolean, command: boolean): Selection {
@@ -90,12 +99,17 @@ export function prune(selection: Selection, list: readonly number[]): Selection 
   if (selection.ids.size === 0 && selection.anchor === null) return selection;
   const listed = new Set(list);
   const anchorListed = selection.anchor === null || listed.has(selection.anchor);
-  const allListed = [...selection.ids].every((id) => listed.has(id));
+  let allListed = true;
+  for (const id of selection.ids) {
+    if (!listed.has(id)) {
+      allListed = false;
+      break;
+    }
+  }
   if (anchorListed && allListed) return selection;
-  return {
-    ids: new Set([...selection.ids].filter((id) => listed.has(id))),
-    anchor: anchorListed ? selection.anchor : null,
-  };
+  const ids = new Set<number>();
+  for (const id of selection.ids) if (listed.has(id)) ids.add(id);
+  return { ids, anchor: anchorListed ? selection.anchor : null };
 }
 
 // ---------------------------------------------------------------------------------------------
