@@ -23,7 +23,7 @@ std::string folder_upper_bound(std::string_view folder) { return std::string(fol
 }  // namespace
 
 Result<std::vector<ListedPhoto>> Index::list(LibraryId library, const PhotoFilter& filter) {
-    return with_connection("Listing photos", [&](sqlite::Connection& connection) -> sqlite::Outcome<std::vector<ListedPhoto>> {
+    return with_reader("Listing photos", [&](sqlite::Connection& connection) -> sqlite::Outcome<std::vector<ListedPhoto>> {
         std::string sql = kListSelect;
         if (const auto* folder = std::get_if<FolderFilter>(&filter)) {
             sql += " WHERE library_id = ?1 AND missing_since IS NULL";
@@ -53,7 +53,7 @@ Result<std::vector<ListedPhoto>> Index::list(LibraryId library, const PhotoFilte
 }
 
 Result<bool> Index::has_folder(LibraryId library, std::string_view path) {
-    return with_connection("Looking up a folder", [&](sqlite::Connection& connection) -> sqlite::Outcome<bool> {
+    return with_reader("Looking up a folder", [&](sqlite::Connection& connection) -> sqlite::Outcome<bool> {
         auto statement = connection.prepare("SELECT count(*) > 0 FROM folder WHERE library_id = ?1 AND path = ?2");
         if (!statement) return std::unexpected(std::move(statement.error()));
         if (auto bound = statement->bind(1, library); !bound) return std::unexpected(std::move(bound.error()));
@@ -63,7 +63,7 @@ Result<bool> Index::has_folder(LibraryId library, std::string_view path) {
 }
 
 Result<SmartCollectionCounts> Index::smart_collection_counts(LibraryId library) {
-    return with_connection("Counting smart collections",
+    return with_reader("Counting smart collections",
                            [&](sqlite::Connection& connection) -> sqlite::Outcome<SmartCollectionCounts> {
         // One pass over the library's rows with a FILTER clause per collection counts the same
         // members as one statement per collection, and reads each row once instead of five times.
