@@ -3,7 +3,9 @@
 // entries that look like backups but are not (a link, a folder, a stray backup of no photo). Prints
 // the call's median, 95th percentile and slowest time over repeated calls through the dispatcher,
 // after a first call that warms the index and the folder caches, first with nothing else running,
-// then while another thread stores thumbnail results into the index as a scan does.
+// then while another thread stores thumbnail results into the index as a scan does, and last while
+// a third thread also asks for the whole library's photo list again and again, as the page does
+// when it refreshes during a scan.
 //
 //   bench_library_info_bench [--dir DIR] [--photos N] [--calls N]
 //
@@ -147,10 +149,35 @@ int main(int argc, char** argv) {
             times.push_back(seconds_since(start) * 1000);
             check(response.resolved, "library_info");
         }
-        done = true;
-        scan.join();
         print_times("library_info, thumbnails stored meanwhile", times, photos, info.backup_count);
         std::printf("  (%ld thumbnail results stored meanwhile)\n", stored.load());
+
+        std::atomic<bool> listing_done{false};
+        std::atomic<long> listed{0};
+        std::thread lister([&] {
+            const Json list{{"libraryId", opened.id}, {"filter", {{"kind", "folder"}, {"path", ""}}}};
+            while (!listing_done.load()) {
+                check(dispatch(context, "list_photos", list).resolved, "list_photos");
+                listed.fetch_add(1);
+            }
+        });
+        // The first list under way before the first timed call.
+        while (listed.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const long stored_before = stored.load();
+        times.clear();
+        for (int i = 0; i < calls; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            auto response = dispatch(context, "library_info", arguments);
+            times.push_back(seconds_since(start) * 1000);
+            check(response.resolved, "library_info");
+        }
+        listing_done = true;
+        lister.join();
+        done = true;
+        scan.join();
+        print_times("library_info, thumbnails stored and photos listed meanwhile", times, photos, info.backup_count);
+        std::printf("  (%ld whole-library lists and %ld thumbnail results meanwhile)\n", listed.load(),
+                    stored.load() - stored_before);
     }
     fs::remove_all(data);
     return 0;

@@ -196,7 +196,30 @@ std::expected<FileFacts, FileFactsError> FileFacts::read_at(int folder_fd, const
 }
 
 Index::Index(std::filesystem::path path)
-    : path_(std::move(path)), connection_(exclusive_lock, "an earlier panic while using the index poisoned its lock") {}
+    : path_(std::move(path)), connection_(exclusive_lock, kIndexPoisonMessage) {}
+
+Result<void> Index::open_writer() {
+    return with_connection("Opening", [](sqlite::Connection&) -> sqlite::Outcome<void> { return {}; });
+}
+
+Result<sqlite::Connection> Index::open_reader(const std::filesystem::path& path) {
+    // Never creates the file: the writer has made it, and one that vanished since is an error.
+    auto connection = sqlite::Connection::open_existing(path);
+    if (!connection) return fail(failure(path, "Opening", connection.error()));
+    // The file is opened for writing so that the reader shares the journal's index like any
+    // other connection; query_only refuses any change through it.
+    auto set_up = connection->execute("PRAGMA query_only = ON; PRAGMA mmap_size = 0;");
+    if (!set_up) return fail(failure(path, "Setting up", set_up.error()));
+    return std::move(*connection);
+}
+
+Index::ReaderClaim Index::claim_reader() {
+    for (std::size_t slot = 0; slot < kReaders; ++slot) {
+        if (!readers_[slot].busy.exchange(true, std::memory_order_acquire)) return ReaderClaim(&readers_[slot].busy, slot);
+    }
+    // All busy: wait for one of them, the waiters spread over all.
+    return ReaderClaim(nullptr, next_reader_.fetch_add(1, std::memory_order_relaxed) % kReaders);
+}
 
 AppError Index::failure(const std::filesystem::path& path, std::string_view step, const sqlite::Error& error) {
     ErrorKind kind = ErrorKind::Io;

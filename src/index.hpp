@@ -1,9 +1,13 @@
 // The index database: one SQLite file that holds the libraries, the folders each scan found and
-// one row per photo file with what was last read from it. Every method takes the index lock for
-// its whole call, opens the connection on first use, and words any database failure with its own
-// step label; no method calls another while it holds the lock.
+// one row per photo file with what was last read from it. A method that changes rows takes the
+// writer's lock for its whole call; a method that only reads takes one of a few read connections
+// instead, so that the page's lists and counts are answered while a scan writes or another long
+// list runs. Each opens its connection on first use and words any database failure with its own
+// step label; no method calls another while it holds a lock.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -32,6 +36,8 @@ using PhotoId = std::int64_t;
 using ThumbnailVersion = std::uint32_t;
 
 inline constexpr int kIndexSchemaVersion = 4;
+
+inline constexpr const char* kIndexPoisonMessage = "an earlier panic while using the index poisoned its lock";
 
 // Why a file's facts could not be read.
 struct FileFactsError {
@@ -222,8 +228,70 @@ private:
     auto with_connection(std::string_view step, Body&& body)
         -> Result<typename std::invoke_result_t<Body, sqlite::Connection&>::value_type>;
 
+    // The same pattern for a body that only reads, on a read connection. In WAL mode it reads
+    // every transaction committed before its statement began and none still open: each writing
+    // method commits before it returns, so a caller reads its own earlier writes.
+    template <typename Body>
+    auto with_reader(std::string_view step, Body&& body)
+        -> Result<typename std::invoke_result_t<Body, sqlite::Connection&>::value_type>;
+
+    // Opens the writer's connection unless it is open: the file, its checks, the replacement of
+    // a damaged or old one and the schema all happen there, before any read connection opens.
+    Result<void> open_writer();
+    static Result<sqlite::Connection> open_reader(const std::filesystem::path& path);
+
+    // Breaks the index for good when a fatal error unwinds through a call, so that every later
+    // call, on any connection, is itself a fatal error.
+    class BreaksOnUnwind {
+    public:
+        explicit BreaksOnUnwind(std::atomic<bool>& broken) : broken_(broken), exceptions_(std::uncaught_exceptions()) {}
+        BreaksOnUnwind(const BreaksOnUnwind&) = delete;
+        BreaksOnUnwind& operator=(const BreaksOnUnwind&) = delete;
+        ~BreaksOnUnwind() {
+            if (std::uncaught_exceptions() > exceptions_) broken_.store(true, std::memory_order_release);
+        }
+
+    private:
+        std::atomic<bool>& broken_;
+        int exceptions_;
+    };
+    void stop_if_broken() const {
+        if (broken_.load(std::memory_order_acquire)) fatal(kIndexPoisonMessage);
+    }
+
+    // A few read connections, each with a page cache as bounded as the writer's, opened only
+    // when that many reads overlap.
+    static constexpr std::size_t kReaders = 4;
+    struct Reader {
+        std::atomic<bool> busy{false};
+        Guarded<std::optional<sqlite::Connection>> connection{exclusive_lock, kIndexPoisonMessage};
+    };
+    // A reader taken by a call: the first idle one, else one to wait for in turn.
+    class ReaderClaim {
+    public:
+        ReaderClaim(std::atomic<bool>* busy, std::size_t slot) : busy_(busy), slot(slot) {}
+        ReaderClaim(const ReaderClaim&) = delete;
+        ReaderClaim& operator=(const ReaderClaim&) = delete;
+        ~ReaderClaim() {
+            if (busy_) busy_->store(false, std::memory_order_release);
+        }
+
+    private:
+        std::atomic<bool>* busy_;
+
+    public:
+        const std::size_t slot;
+    };
+    ReaderClaim claim_reader();
+
     std::filesystem::path path_;
     Guarded<std::optional<sqlite::Connection>> connection_;
+    std::atomic<bool> writer_open_{false};
+    std::atomic<bool> broken_{false};
+    std::atomic<std::size_t> next_reader_{0};
+    // After the writer, so that they close before it: the last connection to close folds the
+    // journal into the file.
+    std::array<Reader, kReaders> readers_;
 };
 
 // The current time as the index stores it: whole seconds since 1970-01-01 00:00:00 UTC.
@@ -240,9 +308,36 @@ Result<std::filesystem::path> move_damaged_index(const std::filesystem::path& pa
 template <typename Body>
 auto Index::with_connection(std::string_view step, Body&& body)
     -> Result<typename std::invoke_result_t<Body, sqlite::Connection&>::value_type> {
+    stop_if_broken();
     auto held = connection_.lock();
+    const BreaksOnUnwind breaks(broken_);
     if (!held->has_value()) {
         auto opened = open(path_);
+        if (!opened) return fail(std::move(opened.error()));
+        held->emplace(std::move(*opened));
+        writer_open_.store(true, std::memory_order_release);
+    }
+    auto outcome = body(**held);
+    if (!outcome) return fail(failure(path_, step, outcome.error()));
+    if constexpr (std::is_void_v<typename decltype(outcome)::value_type>) {
+        return {};
+    } else {
+        return std::move(*outcome);
+    }
+}
+
+template <typename Body>
+auto Index::with_reader(std::string_view step, Body&& body)
+    -> Result<typename std::invoke_result_t<Body, sqlite::Connection&>::value_type> {
+    stop_if_broken();
+    if (!writer_open_.load(std::memory_order_acquire)) {
+        if (auto opened = open_writer(); !opened) return fail(std::move(opened.error()));
+    }
+    const ReaderClaim claim = claim_reader();
+    auto held = readers_[claim.slot].connection.lock();
+    const BreaksOnUnwind breaks(broken_);
+    if (!held->has_value()) {
+        auto opened = open_reader(path_);
         if (!opened) return fail(std::move(opened.error()));
         held->emplace(std::move(*opened));
     }

@@ -31,7 +31,7 @@ Result<std::vector<ListedPhoto>> Index::list(LibraryId library, const PhotoFilte
 
 Result<void> Index::each_listed(LibraryId library, const PhotoFilter& filter,
                                 const std::function<void(ListedPhoto&&)>& visit) {
-    return with_connection("Listing photos", [&](sqlite::Connection& connection) -> sqlite::Outcome<void> {
+    return with_reader("Listing photos", [&](sqlite::Connection& connection) -> sqlite::Outcome<void> {
         std::string sql = kListSelect;
         if (const auto* folder = std::get_if<FolderFilter>(&filter)) {
             sql += " WHERE library_id = ?1 AND missing_since IS NULL";
@@ -69,7 +69,7 @@ Result<void> Index::each_listed(LibraryId library, const PhotoFilter& filter,
 }
 
 Result<bool> Index::has_folder(LibraryId library, std::string_view path) {
-    return with_connection("Looking up a folder", [&](sqlite::Connection& connection) -> sqlite::Outcome<bool> {
+    return with_reader("Looking up a folder", [&](sqlite::Connection& connection) -> sqlite::Outcome<bool> {
         auto statement = connection.prepare("SELECT count(*) > 0 FROM folder WHERE library_id = ?1 AND path = ?2");
         if (!statement) return std::unexpected(std::move(statement.error()));
         if (auto bound = statement->bind(1, library); !bound) return std::unexpected(std::move(bound.error()));
@@ -79,7 +79,7 @@ Result<bool> Index::has_folder(LibraryId library, std::string_view path) {
 }
 
 Result<SmartCollectionCounts> Index::smart_collection_counts(LibraryId library) {
-    return with_connection("Counting smart collections",
+    return with_reader("Counting smart collections",
                            [&](sqlite::Connection& connection) -> sqlite::Outcome<SmartCollectionCounts> {
         // One pass over the library's rows with a FILTER clause per collection counts the same
         // members as one statement per collection, and reads each row once instead of five times.

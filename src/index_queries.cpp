@@ -130,7 +130,7 @@ Result<void> Index::mark_opened(LibraryId library) {
 }
 
 Result<std::optional<LibraryRow>> Index::library(LibraryId library) {
-    return with_connection("Looking up a library",
+    return with_reader("Looking up a library",
                            [&](sqlite::Connection& connection) -> sqlite::Outcome<std::optional<LibraryRow>> {
                                auto statement = connection.prepare(std::string(kLibraryQuery) + " WHERE id = ?1");
                                if (!statement) return std::unexpected(std::move(statement.error()));
@@ -145,7 +145,7 @@ Result<std::optional<LibraryRow>> Index::library(LibraryId library) {
 }
 
 Result<std::vector<LibraryRow>> Index::libraries() {
-    return with_connection("Listing libraries", [&](sqlite::Connection& connection) -> sqlite::Outcome<std::vector<LibraryRow>> {
+    return with_reader("Listing libraries", [&](sqlite::Connection& connection) -> sqlite::Outcome<std::vector<LibraryRow>> {
         auto statement = connection.prepare(std::string(kLibraryQuery) +
                                             " ORDER BY open_order IS NULL, open_order DESC, id DESC");
         if (!statement) return std::unexpected(std::move(statement.error()));
@@ -154,7 +154,7 @@ Result<std::vector<LibraryRow>> Index::libraries() {
 }
 
 Result<LibraryCounts> Index::library_counts(LibraryId library) {
-    return with_connection("Counting the photos of a library",
+    return with_reader("Counting the photos of a library",
                            [&](sqlite::Connection& connection) -> sqlite::Outcome<LibraryCounts> {
                                auto statement = connection.prepare(
                                    "SELECT\n"
@@ -234,7 +234,7 @@ sqlite::Outcome<std::optional<StoredPhoto>> photo_row(sqlite::Statement& stateme
 }  // namespace
 
 Result<std::optional<StoredPhoto>> Index::photo(PhotoId photo) {
-    return with_connection("Reading a photo", [&](sqlite::Connection& connection) -> sqlite::Outcome<std::optional<StoredPhoto>> {
+    return with_reader("Reading a photo", [&](sqlite::Connection& connection) -> sqlite::Outcome<std::optional<StoredPhoto>> {
         auto statement = connection.prepare(kPhotoRow);
         if (!statement) return std::unexpected(std::move(statement.error()));
         return photo_row(*statement, photo);
@@ -243,7 +243,7 @@ Result<std::optional<StoredPhoto>> Index::photo(PhotoId photo) {
 
 Result<std::vector<std::optional<StoredPhoto>>> Index::photos(std::span<const PhotoId> photos) {
     using Rows = std::vector<std::optional<StoredPhoto>>;
-    return with_connection("Reading a photo", [&](sqlite::Connection& connection) -> sqlite::Outcome<Rows> {
+    return with_reader("Reading a photo", [&](sqlite::Connection& connection) -> sqlite::Outcome<Rows> {
         auto statement = connection.prepare(kPhotoRow);
         if (!statement) return std::unexpected(std::move(statement.error()));
         Rows read;
@@ -355,7 +355,7 @@ Result<void> Index::mark_thumbnail_needed(PhotoId photo) {
 }
 
 Result<std::vector<ThumbnailToMake>> Index::thumbnails_to_make(LibraryId library) {
-    return with_connection("Listing the thumbnails to make",
+    return with_reader("Listing the thumbnails to make",
                            [&](sqlite::Connection& connection) -> sqlite::Outcome<std::vector<ThumbnailToMake>> {
                                auto statement = connection.prepare(
                                    "SELECT id, path, thumbnail_version FROM photo\n"
@@ -394,19 +394,19 @@ Result<void> Index::update_thumbnail(PhotoId photo, std::optional<ThumbnailVersi
 }
 
 Result<std::vector<std::string>> Index::folders(LibraryId library) {
-    return with_connection("Listing folders", [&](sqlite::Connection& connection) {
+    return with_reader("Listing folders", [&](sqlite::Connection& connection) {
         return paths(connection, "SELECT path FROM folder WHERE library_id = ?1", library);
     });
 }
 
 Result<std::vector<std::string>> Index::photo_paths(LibraryId library) {
-    return with_connection("Counting photos", [&](sqlite::Connection& connection) {
+    return with_reader("Counting photos", [&](sqlite::Connection& connection) {
         return paths(connection, "SELECT path FROM photo WHERE library_id = ?1 AND missing_since IS NULL", library);
     });
 }
 
 Result<std::vector<std::string>> Index::every_photo_path(LibraryId library) {
-    return with_connection("Listing photo paths", [&](sqlite::Connection& connection) {
+    return with_reader("Listing photo paths", [&](sqlite::Connection& connection) {
         return paths(connection, "SELECT path FROM photo WHERE library_id = ?1", library);
     });
 }

@@ -31,8 +31,15 @@ Error error_of(sqlite3* db, int result) {
 void Connection::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
 Outcome<Connection> Connection::open(const std::filesystem::path& path) {
+    return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+Outcome<Connection> Connection::open_existing(const std::filesystem::path& path) {
+    return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+Outcome<Connection> Connection::open_with(const std::filesystem::path& path, int flags) {
     sqlite3* db = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     const int result = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     Connection connection(db);  // closes the handle on every path, also when opening failed
     if (result != SQLITE_OK) return std::unexpected(error_of(db, result));

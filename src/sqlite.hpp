@@ -43,6 +43,8 @@ public:
     // Opens read-write, creating the file; URI names allowed; no per-connection mutex (the
     // owner serialises every call).
     static Outcome<Connection> open(const std::filesystem::path& path);
+    // The same for a file that must exist already; never creates one.
+    static Outcome<Connection> open_existing(const std::filesystem::path& path);
 
     Connection(Connection&&) noexcept = default;
     Connection& operator=(Connection&&) noexcept = default;
@@ -61,6 +63,7 @@ private:
         void operator()(sqlite3* db) const;
     };
     explicit Connection(sqlite3* db) : db_(db) {}
+    static Outcome<Connection> open_with(const std::filesystem::path& path, int flags);
     std::unique_ptr<sqlite3, Closer> db_;
 };
 

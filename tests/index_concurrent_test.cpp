@@ -1,8 +1,13 @@
 // The index shared by command threads and a scan: readers list and count while a writer merges
 // walks and stores readings and thumbnails. Run under ThreadSanitizer by scripts/test.d.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "index.hpp"
@@ -22,6 +27,84 @@ bool in_list_order(const std::vector<ListedPhoto>& photos) {
         if (key(photos[i]) < key(photos[i - 1])) return false;
     }
     return true;
+}
+
+// Keeps a write transaction open, inside the statement that holds it, until a reader has answered
+// or a while has passed: a read that waits for the writer shows as the writer giving up.
+struct HeldTransaction {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool writer_inside = false;
+    bool writer_left = false;
+    bool reader_answered = false;
+};
+HeldTransaction held_transaction;
+
+void hold_until_read(sqlite3_context* context, int, sqlite3_value**) {
+    auto& held = *static_cast<HeldTransaction*>(sqlite3_user_data(context));
+    std::unique_lock lock(held.mutex);
+    held.writer_inside = true;
+    held.changed.notify_all();
+    held.changed.wait_for(lock, std::chrono::seconds(10), [&] { return held.reader_answered; });
+    held.writer_left = true;
+    held.changed.notify_all();
+    sqlite3_result_null(context);
+}
+
+int add_hold_function(sqlite3* db, const char**, const sqlite3_api_routines*) {
+    return sqlite3_create_function(db, "hold_until_read", 0, SQLITE_UTF8, &held_transaction, hold_until_read, nullptr,
+                                   nullptr);
+}
+
+// Every connection opened meanwhile gets the function, the index's own ones included.
+struct HoldFunction {
+    HoldFunction() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(add_hold_function)); }
+    ~HoldFunction() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(add_hold_function)); }
+};
+
+std::vector<std::string> roots(Index& index) {
+    std::vector<std::string> found;
+    for (const auto& row : value_of(index.libraries())) found.push_back(row.root);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+TEST(IndexConcurrent, ReadAnsweredWhileAWriteTransactionIsOpen) {
+    HoldFunction hold;
+    TempDir dir;
+    Index index(dir / "index.sqlite");
+    value_of(index.library_for_root("/photos"));
+
+    std::thread writer([&] {
+        EXPECT_TRUE(index.execute("BEGIN IMMEDIATE; INSERT INTO library (root) VALUES ('/second'); "
+                                  "SELECT hold_until_read(); COMMIT;"));
+    });
+    {
+        std::unique_lock lock(held_transaction.mutex);
+        ASSERT_TRUE(held_transaction.changed.wait_for(lock, std::chrono::seconds(10),
+                                                      [&] { return held_transaction.writer_inside; }));
+    }
+    // Answered from what was committed before: the row being added is not there yet.
+    auto during = index.libraries();
+    bool answered_while_held = false;
+    {
+        std::lock_guard lock(held_transaction.mutex);
+        answered_while_held = !held_transaction.writer_left;
+        held_transaction.reader_answered = true;
+        held_transaction.changed.notify_all();
+    }
+    writer.join();
+    EXPECT_TRUE(answered_while_held) << "the read waited for the writer's transaction";
+    ASSERT_TRUE(during);
+    ASSERT_EQ(during->size(), 1u);
+    EXPECT_EQ(during->front().root, "/photos");
+
+    // Once committed, every later read sees it, and so does a read right after a method's write.
+    EXPECT_EQ(roots(index), (std::vector<std::string>{"/photos", "/second"}));
+    const auto third = value_of(index.library_for_root("/third"));
+    const auto row = value_of(index.library(third));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->root, "/third");
 }
 
 TEST(IndexConcurrent, ReadersListAndCountWhileAScanMergesAndStores) {

@@ -1,6 +1,8 @@
 // The index's reads and single-row writes of libraries and photos.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "index.hpp"
 #include "index_fixtures.hpp"
 #include "library.hpp"
@@ -207,11 +209,16 @@ TEST(IndexInvariants, BrokenStoredValuesAreFatalAndBreakTheLock) {
         } catch (const FatalError& error) {
             EXPECT_EQ(error.message(), expected);
         }
-        try {
-            (void)index.libraries();
-            ADD_FAILURE() << "the lock is not broken";
-        } catch (const FatalError& error) {
-            EXPECT_EQ(error.message(), "an earlier panic while using the index poisoned its lock");
+        // Broken for reads and writes alike, whichever connection they use.
+        const std::function<void()> later_calls[] = {[&] { (void)index.libraries(); },
+                                                     [&] { (void)index.library_for_root("/other"); }};
+        for (const auto& call : later_calls) {
+            try {
+                call();
+                ADD_FAILURE() << "the lock is not broken";
+            } catch (const FatalError& error) {
+                EXPECT_EQ(error.message(), "an earlier panic while using the index poisoned its lock");
+            }
         }
     }
 }
