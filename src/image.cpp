@@ -309,6 +309,9 @@ std::expected<std::string, std::string> render_jpeg(const fs::path& path, int ma
             // Twice the target, so that the final reduction still has detail to filter.
             auto pixels = file->decode_reduced(2 * max_size);
             if (pixels) {
+                // The full-size planes are gone once the reduced picture is made: what is left to do
+                // (the last reduction, the JPEG) holds only that small picture.
+                decode_memory = MemoryBudget::Lease{};
                 auto wrapped = wrap_rgb(std::move(*pixels), file->icc_profile());
                 if (!wrapped) return std::unexpected(wrapped.error());
                 picture = std::move(*wrapped);
