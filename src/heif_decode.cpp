@@ -1,7 +1,9 @@
 #include "heif_decode.hpp"
 
 #include <fcntl.h>
+#include <libde265/de265.h>
 #include <libheif/heif.h>
+#include <libheif/heif_plugin.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +11,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <vector>
 
+#include "cpu_cores.hpp"
 #include "process.hpp"
 
 namespace tamrel {
@@ -33,6 +37,146 @@ struct NclxFree {
 struct OptionsFree {
     void operator()(heif_decoding_options* options) const { heif_decoding_options_free(options); }
 };
+
+// ---- An HEVC decoder for libheif on libde265, with worker threads --------------------------------
+//
+// libheif's own libde265 decoder decodes one coded picture on the calling thread. A camera's grid
+// of tiles is spread over libheif's threads anyway, but a photo coded as one picture (as most
+// editors and converters write them) took one core for its whole decode, so that the decode
+// budget, which lets only a few whole-picture decodes run at once, left the other cores idle.
+// This decoder gives libde265 worker threads for a picture decoded on a thread that asked for them;
+// tiles, decoded on libheif's threads, run as before.
+
+thread_local int t_decoder_threads = 0;
+
+struct HevcDecoder {
+    de265_decoder_context* context = nullptr;
+};
+
+heif_error decoder_error(const char* message) {
+    return {heif_error_Decoder_plugin_error, heif_suberror_Unspecified, message};
+}
+
+constexpr heif_error kDecoderOk{heif_error_Ok, heif_suberror_Unspecified, "Success"};
+
+const char* hevc_plugin_name() { return "Tamrel HEVC decoder (libde265, threaded)"; }
+
+// Chosen only by name: libheif's own decoder keeps the default for every other caller.
+int hevc_supports(heif_compression_format format) { return format == heif_compression_HEVC ? 1 : 0; }
+
+heif_error hevc_new_decoder(void** out) {
+    auto decoder = std::make_unique<HevcDecoder>();
+    decoder->context = de265_new_decoder();
+    if (!decoder->context) return decoder_error("libde265 could not start a decoder");
+    if (t_decoder_threads > 1 && !de265_isOK(de265_start_worker_threads(decoder->context, t_decoder_threads))) {
+        de265_free_decoder(decoder->context);
+        return decoder_error("libde265 could not start its worker threads");
+    }
+    *out = decoder.release();
+    return kDecoderOk;
+}
+
+void hevc_free_decoder(void* self) {
+    auto* decoder = static_cast<HevcDecoder*>(self);
+    de265_free_decoder(decoder->context);
+    delete decoder;
+}
+
+// libheif hands the parameter sets and the picture as NAL units, each after its size in 4 bytes.
+heif_error hevc_push_data(void* self, const void* data, std::size_t size) {
+    auto* decoder = static_cast<HevcDecoder*>(self);
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    std::size_t at = 0;
+    while (at < size) {
+        if (size - at < 4) return decoder_error("a NAL unit's size is cut short");
+        const std::size_t length = std::size_t(bytes[at]) << 24 | std::size_t(bytes[at + 1]) << 16 |
+                                   std::size_t(bytes[at + 2]) << 8 | std::size_t(bytes[at + 3]);
+        at += 4;
+        if (length > size - at) return decoder_error("a NAL unit runs past the coded data");
+        if (!de265_isOK(de265_push_NAL(decoder->context, bytes + at, int(length), 0, nullptr)))
+            return decoder_error("libde265 refused a NAL unit");
+        at += length;
+    }
+    return kDecoderOk;
+}
+
+void hevc_set_strict_decoding(void*, int) {}
+
+// The decoded picture copied into planes of libheif's own, as libheif's decoder hands them over.
+heif_error hevc_decode_image(void* self, heif_image** out) {
+    auto* decoder = static_cast<HevcDecoder*>(self);
+    if (!de265_isOK(de265_flush_data(decoder->context))) return decoder_error("libde265 could not end the data");
+    const de265_image* picture = nullptr;
+    int more = 1;
+    while (more && !picture) {
+        const de265_error status = de265_decode(decoder->context, &more);
+        if (!de265_isOK(status) && status != DE265_ERROR_WAITING_FOR_INPUT_DATA)
+            return decoder_error(de265_get_error_text(status));
+        picture = de265_get_next_picture(decoder->context);
+    }
+    if (!picture) return decoder_error("the coded data held no picture");
+
+    const de265_chroma format = de265_get_chroma_format(picture);
+    heif_chroma chroma = heif_chroma_420;
+    switch (format) {
+        case de265_chroma_mono: chroma = heif_chroma_monochrome; break;
+        case de265_chroma_420: chroma = heif_chroma_420; break;
+        case de265_chroma_422: chroma = heif_chroma_422; break;
+        case de265_chroma_444: chroma = heif_chroma_444; break;
+    }
+    const heif_colorspace space = format == de265_chroma_mono ? heif_colorspace_monochrome : heif_colorspace_YCbCr;
+    heif_image* image = nullptr;
+    const heif_error created = heif_image_create(de265_get_image_width(picture, 0),
+                                                 de265_get_image_height(picture, 0), space, chroma, &image);
+    if (created.code != heif_error_Ok) return created;
+    const int planes = format == de265_chroma_mono ? 1 : 3;
+    for (int channel = 0; channel < planes; ++channel) {
+        const heif_channel name = channel == 0 ? heif_channel_Y : channel == 1 ? heif_channel_Cb : heif_channel_Cr;
+        const int width = de265_get_image_width(picture, channel);
+        const int height = de265_get_image_height(picture, channel);
+        const int bits = de265_get_bits_per_pixel(picture, channel);
+        const heif_error added = heif_image_add_plane(image, name, width, height, bits);
+        if (added.code != heif_error_Ok) {
+            heif_image_release(image);
+            return added;
+        }
+        int from_stride = 0;
+        int to_stride = 0;
+        const std::uint8_t* from = de265_get_image_plane(picture, channel, &from_stride);
+        std::uint8_t* to = heif_image_get_plane(image, name, &to_stride);
+        const std::size_t row_bytes = std::size_t(width) * std::size_t((bits + 7) / 8);
+        for (int y = 0; y < height; ++y)
+            std::memcpy(to + std::size_t(y) * std::size_t(to_stride), from + std::size_t(y) * std::size_t(from_stride),
+                        row_bytes);
+    }
+    *out = image;
+    return kDecoderOk;
+}
+
+constexpr heif_decoder_plugin kHevcDecoder{
+    .plugin_api_version = 3,
+    .get_plugin_name = &hevc_plugin_name,
+    .init_plugin = nullptr,
+    .deinit_plugin = nullptr,
+    .does_support_format = &hevc_supports,
+    .new_decoder = &hevc_new_decoder,
+    .free_decoder = &hevc_free_decoder,
+    .push_data = &hevc_push_data,
+    .decode_image = &hevc_decode_image,
+    .set_strict_decoding = &hevc_set_strict_decoding,
+    .id_name = kHevcDecoderId,
+};
+
+// Threads for one whole-picture decode: the budget runs a few at once, so that together they
+// fill the cores.
+int threads_per_decode() {
+    static const int threads = [] {
+        const auto cores = available_cores();
+        return int(std::clamp<std::size_t>(cores ? *cores / 2 : 1, 1, 4));
+    }();
+    return threads;
+}
+
 
 // The luma weights of a YCbCr matrix: Y = kr R + (1 - kr - kb) G + kb B.
 struct LumaWeights {
@@ -130,6 +274,14 @@ std::uint8_t to_byte(double value) {
 }
 
 }  // namespace
+
+HevcDecoderThreads::HevcDecoderThreads(int threads) : before_(t_decoder_threads) { t_decoder_threads = threads; }
+HevcDecoderThreads::~HevcDecoderThreads() { t_decoder_threads = before_; }
+
+bool register_hevc_decoder() {
+    static const bool registered = heif_register_decoder_plugin(&kHevcDecoder).code == heif_error_Ok;
+    return registered;
+}
 
 namespace {
 
@@ -239,8 +391,12 @@ std::expected<RgbPixels, HeifFailure> HeifFile::decode_reduced(int at_least) con
     // The planes as the decoder made them, the file's rotation, mirror and crop applied.
     heif_image* raw = nullptr;
     std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_decoding_options_alloc());
-    // Asked for 4:2:0, libheif hands over what a single coded picture decodes to without a
-    // conversion; any other chroma is converted, which a reduced picture never shows.
+    if (!options) return std::unexpected(HeifFailure::Data);
+    // Without it (libheif refused it), libheif's own decoder does the same work on one thread.
+    if (register_hevc_decoder()) options->decoder_id = kHevcDecoderId;
+    const HevcDecoderThreads threads(threads_per_decode());
+    // The planes as they were coded (4:2:0, 4:2:2 or 4:4:4), never converted: a conversion at full
+    // size costs as much as the decode and holds a second copy of the picture.
     if (heif_decode_image(primary, &raw, heif_colorspace_YCbCr, heif_chroma_420, options.get()).code !=
             heif_error_Ok ||
         !raw)

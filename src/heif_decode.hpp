@@ -25,6 +25,26 @@ struct RgbPixels {
     std::unique_ptr<std::uint8_t[]> samples;
 };
 
+// libheif's name of the HEVC decoder that decode_reduced() uses: libde265 with worker threads of its
+// own for a picture coded in one piece. libheif chooses it only when asked by this name.
+inline constexpr char kHevcDecoderId[] = "tamrel-hevc";
+
+// Makes that decoder known to libheif, once; whether libheif took it.
+bool register_hevc_decoder();
+
+// While it lives, that decoder uses `threads` worker threads for pictures decoded on this thread
+// (none below 2). decode_reduced() sets it for its own decode.
+class HevcDecoderThreads {
+public:
+    explicit HevcDecoderThreads(int threads);
+    ~HevcDecoderThreads();
+    HevcDecoderThreads(const HevcDecoderThreads&) = delete;
+    HevcDecoderThreads& operator=(const HevcDecoderThreads&) = delete;
+
+private:
+    int before_;
+};
+
 // The primary image of a HEIF file (never its thumbnail item), its header read.
 class HeifFile {
 public:

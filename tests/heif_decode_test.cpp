@@ -2,6 +2,7 @@
 // from the whole RGB picture: same size, turn and colours, and the same reason for a bad file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libheif/heif.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -183,6 +184,99 @@ TEST(HeifFile, DamagedFilesFailWithTheSameReasonEitherWay) {
             EXPECT_EQ(planes.error(), whole_rgb.error());
         }
     }
+}
+
+// What one decoder made of a file: the picture's form, every plane's samples and the colour
+// description, or libheif's error.
+struct Decoded {
+    std::string error;
+    int colorspace = -1;
+    int chroma = -1;
+    std::vector<std::string> planes;  // per channel: size, bits and the samples row by row
+    std::string nclx;
+
+    bool operator==(const Decoded&) const = default;
+};
+
+Decoded failed(std::string error) {
+    Decoded out;
+    out.error = std::move(error);
+    return out;
+}
+
+Decoded decode_with(const fs::path& file, const char* decoder_id) {
+    Decoded out;
+    std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(), &heif_context_free);
+    if (heif_context_read_from_file(context.get(), file.c_str(), nullptr).code != heif_error_Ok) return failed("header");
+    heif_image_handle* raw_handle = nullptr;
+    if (heif_context_get_primary_image_handle(context.get(), &raw_handle).code != heif_error_Ok) return failed("primary");
+    std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(raw_handle,
+                                                                                    &heif_image_handle_release);
+    std::unique_ptr<heif_decoding_options, decltype(&heif_decoding_options_free)> options(
+        heif_decoding_options_alloc(), &heif_decoding_options_free);
+    options->decoder_id = decoder_id;
+    heif_image* raw_image = nullptr;
+    const heif_error error = heif_decode_image(handle.get(), &raw_image, heif_colorspace_YCbCr, heif_chroma_420,
+                                               options.get());
+    if (error.code != heif_error_Ok) return failed(std::string("decode: ") + error.message);
+    std::unique_ptr<heif_image, decltype(&heif_image_release)> image(raw_image, &heif_image_release);
+    out.colorspace = heif_image_get_colorspace(image.get());
+    out.chroma = heif_image_get_chroma_format(image.get());
+    for (const heif_channel channel : {heif_channel_Y, heif_channel_Cb, heif_channel_Cr, heif_channel_Alpha}) {
+        if (!heif_image_has_channel(image.get(), channel)) continue;
+        const int width = heif_image_get_width(image.get(), channel);
+        const int height = heif_image_get_height(image.get(), channel);
+        const int bits = heif_image_get_bits_per_pixel_range(image.get(), channel);
+        int stride = 0;
+        const std::uint8_t* samples = heif_image_get_plane_readonly(image.get(), channel, &stride);
+        std::string plane = std::to_string(width) + "x" + std::to_string(height) + "@" + std::to_string(bits) + ":";
+        const std::size_t row = std::size_t(width) * std::size_t((bits + 7) / 8);
+        for (int y = 0; y < height; ++y)
+            plane.append(reinterpret_cast<const char*>(samples) + std::size_t(y) * std::size_t(stride), row);
+        out.planes.push_back(std::move(plane));
+    }
+    heif_color_profile_nclx* nclx = nullptr;
+    if (heif_image_get_nclx_color_profile(image.get(), &nclx).code == heif_error_Ok && nclx) {
+        out.nclx = std::to_string(nclx->matrix_coefficients) + "/" + std::to_string(nclx->full_range_flag);
+        heif_nclx_color_profile_free(nclx);
+    }
+    return out;
+}
+
+// The threaded decoder must hand libheif exactly what libheif's own decoder does, for a picture
+// coded in one piece (with its worker threads) and for a camera's tiles (on libheif's threads),
+// with alpha, deeper samples and odd sizes; a file cut short must fail, not crash.
+TEST(HeifFile, ThreadedDecoderGivesWhatLibheifsOwnGives) {
+    ASSERT_TRUE(register_hevc_decoder());
+    TempDir dir;
+    for (const HeifCase& c : heif_cases()) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir.path() / c.name;
+        fs::create_directories(folder);
+        const fs::path file = c.make(folder);
+        const Decoded own = decode_with(file, nullptr);
+        ASSERT_EQ(own.error, "");
+        for (const int threads : {1, 4}) {
+            SCOPED_TRACE(threads);
+            const HevcDecoderThreads scope(threads);
+            const Decoded ours = decode_with(file, kHevcDecoderId);
+            EXPECT_EQ(ours.error, "");
+            EXPECT_EQ(ours.colorspace, own.colorspace);
+            EXPECT_EQ(ours.chroma, own.chroma);
+            EXPECT_EQ(ours.nclx, own.nclx);
+            ASSERT_EQ(ours.planes.size(), own.planes.size());
+            for (std::size_t i = 0; i < own.planes.size(); ++i)
+                EXPECT_TRUE(ours.planes[i] == own.planes[i]) << "plane " << i << " differs";
+        }
+    }
+
+    // The coded picture cut short is refused.
+    const fs::path whole = heic(dir.path(), 1200, 800, {});
+    std::string bytes = read_file(whole);
+    const fs::path cut = dir.path() / "cut.heic";
+    write_file(cut, bytes.substr(0, bytes.size() - bytes.size() / 3));
+    const HevcDecoderThreads scope(4);
+    EXPECT_NE(decode_with(cut, kHevcDecoderId).error, "");
 }
 
 }  // namespace
