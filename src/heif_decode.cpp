@@ -31,9 +31,6 @@ struct HandleRelease {
 struct ImageRelease {
     void operator()(heif_image* image) const { heif_image_release(image); }
 };
-struct NclxFree {
-    void operator()(heif_color_profile_nclx* nclx) const { heif_nclx_color_profile_free(nclx); }
-};
 struct OptionsFree {
     void operator()(heif_decoding_options* options) const { heif_decoding_options_free(options); }
 };
@@ -178,47 +175,6 @@ int threads_per_decode() {
 }
 
 
-// The luma weights of a YCbCr matrix: Y = kr R + (1 - kr - kb) G + kb B.
-struct LumaWeights {
-    double kr;
-    double kb;
-};
-
-std::optional<LumaWeights> luma_weights(heif_matrix_coefficients matrix) {
-    switch (matrix) {
-        case heif_matrix_coefficients_ITU_R_BT_709_5: return LumaWeights{0.2126, 0.0722};
-        case heif_matrix_coefficients_US_FCC_T47: return LumaWeights{0.30, 0.11};
-        // libheif reads an unspecified matrix as BT.601, as most decoders of camera files do.
-        case heif_matrix_coefficients_unspecified:
-        case heif_matrix_coefficients_ITU_R_BT_470_6_System_B_G:
-        case heif_matrix_coefficients_ITU_R_BT_601_6: return LumaWeights{0.299, 0.114};
-        case heif_matrix_coefficients_SMPTE_240M: return LumaWeights{0.212, 0.087};
-        case heif_matrix_coefficients_ITU_R_BT_2020_2_non_constant_luminance: return LumaWeights{0.2627, 0.0593};
-        default: return std::nullopt;  // identity (RGB planes), YCgCo, constant luminance, ICtCp, ...
-    }
-}
-
-// The matrix and range libheif converts the decoded picture with when asked for RGB, which the
-// window's full-size rendering shows: those of the decoded picture itself, and without them
-// BT.601 at full range. libheif does not take them from the file's nclx box, and camera files
-// have been seen to declare a limited range over samples that use the full one, so the box is
-// not read here either: a thumbnail must look like the photo in the window.
-struct ColourCoding {
-    heif_matrix_coefficients matrix = heif_matrix_coefficients_ITU_R_BT_601_6;
-    bool full_range = true;
-};
-
-ColourCoding colour_coding(const heif_image* image) {
-    ColourCoding coding;
-    heif_color_profile_nclx* raw = nullptr;
-    if (heif_image_get_nclx_color_profile(image, &raw).code == heif_error_Ok && raw) {
-        std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx(raw);
-        coding.matrix = nclx->matrix_coefficients;
-        coding.full_range = nclx->full_range_flag != 0;
-    }
-    return coding;
-}
-
 // One plane of the decoded picture, its samples 8 bits or 16 (holding 9 to 16 significant bits).
 struct Plane {
     const std::uint8_t* data = nullptr;
@@ -257,15 +213,15 @@ void add_plane_row(const Plane& plane, int row, const std::vector<int>& from, co
     else add_row<std::uint8_t>(bytes, from, to, sums);
 }
 
-// The columns of a plane subsampled by `sub` that the boxes of `shrink` full-size pixels cover.
-void box_columns(int out_width, int shrink, int full_width, int sub, std::vector<int>& from, std::vector<int>& to) {
+// The columns that the boxes of `shrink` pixels cover.
+void box_columns(int out_width, int shrink, int full_width, std::vector<int>& from, std::vector<int>& to) {
     from.resize(std::size_t(out_width));
     to.resize(std::size_t(out_width));
     for (int x = 0; x < out_width; ++x) {
         const int first = x * shrink;
         const int last = std::min(full_width, first + shrink) - 1;
-        from[std::size_t(x)] = first / sub;
-        to[std::size_t(x)] = last / sub + 1;
+        from[std::size_t(x)] = first;
+        to[std::size_t(x)] = last + 1;
     }
 }
 
@@ -369,10 +325,10 @@ bool HeifFile::decodes_directly() const {
 std::size_t HeifFile::decode_bytes() const {
     const std::size_t pixels = std::size_t(std::max(width(), 0)) * std::size_t(std::max(height(), 0));
     const bool deep = heif_image_handle_get_luma_bits_per_pixel(handles_->primary.get()) > 8;
-    // Measured alone, one decode adds about 5.4 bytes a pixel to the process's peak for a single
-    // coded 12-megapixel picture (the decoder's frames, the planes libheif copies them into) and
-    // 5.8 for a camera's grid of tiles, which libheif decodes on several threads at once.
-    // Deeper samples take two bytes each.
+    // Measured alone, one decode adds about 5 bytes a pixel to the process's peak for a 12-megapixel
+    // picture (the decoder's frame and its metadata, the planes it is copied into, libheif's RGB
+    // planes) and somewhat more for a camera's grid of tiles, which libheif decodes on several
+    // threads at once. Deeper samples take two bytes each.
     return pixels * (deep ? 12 : 6);
 }
 
@@ -388,89 +344,60 @@ std::string HeifFile::icc_profile() const {
 
 std::expected<RgbPixels, HeifFailure> HeifFile::decode_reduced(int at_least) const {
     const heif_image_handle* primary = handles_->primary.get();
-    // The planes as the decoder made them, the file's rotation, mirror and crop applied.
     heif_image* raw = nullptr;
     std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_decoding_options_alloc());
     if (!options) return std::unexpected(HeifFailure::Data);
     // Without it (libheif refused it), libheif's own decoder does the same work on one thread.
     if (register_hevc_decoder()) options->decoder_id = kHevcDecoderId;
     const HevcDecoderThreads threads(threads_per_decode());
-    // The planes as they were coded (4:2:0, 4:2:2 or 4:4:4), never converted: a conversion at full
-    // size costs as much as the decode and holds a second copy of the picture.
-    if (heif_decode_image(primary, &raw, heif_colorspace_YCbCr, heif_chroma_420, options.get()).code !=
-            heif_error_Ok ||
+    // libheif turns every decoded colour picture into planar RGB at full resolution (with the
+    // file's colour description, the file's rotation, mirror and crop applied), whatever it is
+    // asked for; asked for exactly that, it hands the planes over without converting them again.
+    if (heif_decode_image(primary, &raw, heif_colorspace_RGB, heif_chroma_444, options.get()).code != heif_error_Ok ||
         !raw)
         return std::unexpected(HeifFailure::Data);
     std::unique_ptr<heif_image, ImageRelease> image(raw);
-    const ColourCoding coding = colour_coding(image.get());
-    const std::optional<LumaWeights> weights = luma_weights(coding.matrix);
-    if (!weights) return std::unexpected(HeifFailure::Unsupported);
-    if (heif_image_get_colorspace(image.get()) != heif_colorspace_YCbCr) return std::unexpected(HeifFailure::Unsupported);
-    const auto luma = plane_of(image.get(), heif_channel_Y);
-    const auto cb = plane_of(image.get(), heif_channel_Cb);
-    const auto cr = plane_of(image.get(), heif_channel_Cr);
-    if (!luma || !cb || !cr || cb->width != cr->width || cb->height != cr->height || cb->bits != cr->bits)
+    if (heif_image_get_colorspace(image.get()) != heif_colorspace_RGB ||
+        heif_image_get_chroma_format(image.get()) != heif_chroma_444)
         return std::unexpected(HeifFailure::Unsupported);
-    // Chroma at half or full resolution in each direction (4:2:0, 4:2:2 or 4:4:4).
-    const int sub_x = (luma->width + cb->width - 1) / cb->width;
-    const int sub_y = (luma->height + cb->height - 1) / cb->height;
-    if (sub_x < 1 || sub_x > 2 || sub_y < 1 || sub_y > 2 || (luma->width + sub_x - 1) / sub_x != cb->width ||
-        (luma->height + sub_y - 1) / sub_y != cb->height)
-        return std::unexpected(HeifFailure::Unsupported);
+    const auto red = plane_of(image.get(), heif_channel_R);
+    const auto green = plane_of(image.get(), heif_channel_G);
+    const auto blue = plane_of(image.get(), heif_channel_B);
+    if (!red || !green || !blue) return std::unexpected(HeifFailure::Unsupported);
+    for (const Plane* plane : {&*green, &*blue})
+        if (plane->width != red->width || plane->height != red->height || plane->bits != red->bits)
+            return std::unexpected(HeifFailure::Unsupported);
 
-    const int longest = std::max(luma->width, luma->height);
+    const int longest = std::max(red->width, red->height);
     const int shrink = std::max(1, longest / std::max(at_least, 1));
     RgbPixels out;
-    out.width = (luma->width + shrink - 1) / shrink;
-    out.height = (luma->height + shrink - 1) / shrink;
+    out.width = (red->width + shrink - 1) / shrink;
+    out.height = (red->height + shrink - 1) / shrink;
     out.samples = std::make_unique<std::uint8_t[]>(std::size_t(out.width) * std::size_t(out.height) * 3);
 
-    // Sample values in the coded range, as fractions of full scale: luma from 0 to 1, chroma
-    // centred on 0 from -0.5 to 0.5.
-    auto scale_of = [&](int bits, bool chroma) {
-        const double unit = double(1 << (bits - 8));
-        const double offset = chroma ? 128.0 * unit : (coding.full_range ? 0.0 : 16.0 * unit);
-        const double span = coding.full_range ? double((1 << bits) - 1) : (chroma ? 224.0 : 219.0) * unit;
-        return std::pair{offset, span};
-    };
-    const auto [luma_offset, luma_span] = scale_of(luma->bits, false);
-    const auto [chroma_offset, chroma_span] = scale_of(cb->bits, true);
-    const double kr = weights->kr, kb = weights->kb, kg = 1.0 - kr - kb;
-    const double r_from_cr = 2.0 * (1.0 - kr);
-    const double b_from_cb = 2.0 * (1.0 - kb);
-    const double g_from_cr = 2.0 * kr * (1.0 - kr) / kg;
-    const double g_from_cb = 2.0 * kb * (1.0 - kb) / kg;
-
-    std::vector<int> luma_from, luma_to, chroma_from, chroma_to;
-    box_columns(out.width, shrink, luma->width, 1, luma_from, luma_to);
-    box_columns(out.width, shrink, luma->width, sub_x, chroma_from, chroma_to);
-    std::vector<std::uint64_t> y_sum(std::size_t(out.width)), cb_sum(y_sum.size()), cr_sum(y_sum.size());
-    // One row of output at a time: its band of full-size rows summed per box, then converted.
+    const double full_scale = double((1 << red->bits) - 1);
+    std::vector<int> from, to;
+    box_columns(out.width, shrink, red->width, from, to);
+    std::vector<std::uint64_t> r_sum(std::size_t(out.width)), g_sum(r_sum.size()), b_sum(r_sum.size());
+    // One row of output at a time: its band of full-size rows summed per box.
     for (int row = 0; row < out.height; ++row) {
-        std::fill(y_sum.begin(), y_sum.end(), 0);
-        std::fill(cb_sum.begin(), cb_sum.end(), 0);
-        std::fill(cr_sum.begin(), cr_sum.end(), 0);
+        std::fill(r_sum.begin(), r_sum.end(), 0);
+        std::fill(g_sum.begin(), g_sum.end(), 0);
+        std::fill(b_sum.begin(), b_sum.end(), 0);
         const int first = row * shrink;
-        const int last = std::min(luma->height, first + shrink) - 1;
-        for (int y = first; y <= last; ++y) add_plane_row(*luma, y, luma_from, luma_to, y_sum);
-        const int chroma_first = first / sub_y;
-        const int chroma_last = last / sub_y;
-        for (int y = chroma_first; y <= chroma_last; ++y) {
-            add_plane_row(*cb, y, chroma_from, chroma_to, cb_sum);
-            add_plane_row(*cr, y, chroma_from, chroma_to, cr_sum);
+        const int last = std::min(red->height, first + shrink) - 1;
+        for (int y = first; y <= last; ++y) {
+            add_plane_row(*red, y, from, to, r_sum);
+            add_plane_row(*green, y, from, to, g_sum);
+            add_plane_row(*blue, y, from, to, b_sum);
         }
-        const double luma_rows = double(last - first + 1);
-        const double chroma_rows = double(chroma_last - chroma_first + 1);
+        const double rows = double(last - first + 1);
         std::uint8_t* pixel = out.samples.get() + std::size_t(row) * std::size_t(out.width) * 3;
-        for (std::size_t x = 0; x < y_sum.size(); ++x, pixel += 3) {
-            const double luma_count = luma_rows * double(luma_to[x] - luma_from[x]);
-            const double chroma_count = chroma_rows * double(chroma_to[x] - chroma_from[x]);
-            const double y_value = (double(y_sum[x]) / luma_count - luma_offset) / luma_span;
-            const double cb_value = (double(cb_sum[x]) / chroma_count - chroma_offset) / chroma_span;
-            const double cr_value = (double(cr_sum[x]) / chroma_count - chroma_offset) / chroma_span;
-            pixel[0] = to_byte(y_value + r_from_cr * cr_value);
-            pixel[1] = to_byte(y_value - g_from_cr * cr_value - g_from_cb * cb_value);
-            pixel[2] = to_byte(y_value + b_from_cb * cb_value);
+        for (std::size_t x = 0; x < r_sum.size(); ++x, pixel += 3) {
+            const double scale = rows * double(to[x] - from[x]) * full_scale;
+            pixel[0] = to_byte(double(r_sum[x]) / scale);
+            pixel[1] = to_byte(double(g_sum[x]) / scale);
+            pixel[2] = to_byte(double(b_sum[x]) / scale);
         }
     }
     return out;

@@ -1,7 +1,7 @@
-// HEIF photos decoded straight from their YCbCr planes. Asked for RGB, libheif converts the whole
-// picture into an interleaved copy beside the planes it decoded (about ten bytes a pixel held at
-// once); here the planes are read as they are and reduced while they are converted, so that
-// nothing larger than the decoder's own planes is ever held.
+// HEIF photos reduced straight from the full-size RGB planes libheif makes of them. Read through
+// libvips, the same picture is copied again into an interleaved image and reduced from there
+// (about ten bytes a pixel held at once); here nothing larger than libheif's own planes is held,
+// and the coded picture is decoded on several threads.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +14,8 @@
 namespace tamrel {
 
 // Why a HEIF file gave no picture: its structure is damaged (before any pixel), its coded picture
-// is, or the picture decoded into a form that decode_reduced() does not convert (monochrome, say),
-// which a decoder converting the whole picture may still read.
+// is, or the picture decoded into a form that decode_reduced() does not read, which a decoder
+// converting the whole picture may still read.
 enum class HeifFailure { Header, Data, Unsupported };
 
 // 8-bit RGB, three interleaved samples a pixel, rows packed.
@@ -67,7 +67,7 @@ public:
 
     // The picture upright (the rotation and mirror boxes applied once, as libheif does) and shrunk by
     // the largest whole factor that keeps its longer side at least `at_least` pixels: each pixel
-    // the mean of a box of the full picture, converted to RGB as libheif itself converts it.
+    // the mean of a box of the full picture, in the colours libheif gives it.
     std::expected<RgbPixels, HeifFailure> decode_reduced(int at_least) const;
 
     // The embedded ICC profile, empty when the file has none.

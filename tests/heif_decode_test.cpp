@@ -216,13 +216,13 @@ Decoded decode_with(const fs::path& file, const char* decoder_id) {
         heif_decoding_options_alloc(), &heif_decoding_options_free);
     options->decoder_id = decoder_id;
     heif_image* raw_image = nullptr;
-    const heif_error error = heif_decode_image(handle.get(), &raw_image, heif_colorspace_YCbCr, heif_chroma_420,
-                                               options.get());
+    const heif_error error =
+        heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_444, options.get());
     if (error.code != heif_error_Ok) return failed(std::string("decode: ") + error.message);
     std::unique_ptr<heif_image, decltype(&heif_image_release)> image(raw_image, &heif_image_release);
     out.colorspace = heif_image_get_colorspace(image.get());
     out.chroma = heif_image_get_chroma_format(image.get());
-    for (const heif_channel channel : {heif_channel_Y, heif_channel_Cb, heif_channel_Cr, heif_channel_Alpha}) {
+    for (const heif_channel channel : {heif_channel_R, heif_channel_G, heif_channel_B, heif_channel_Alpha}) {
         if (!heif_image_has_channel(image.get(), channel)) continue;
         const int width = heif_image_get_width(image.get(), channel);
         const int height = heif_image_get_height(image.get(), channel);
