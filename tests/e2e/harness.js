@@ -48,16 +48,28 @@ async function waitForPort(port, child, timeoutMs) {
 // Starts a driver whose browser (Tamrel) sees `env` on top of this process's environment.
 export async function startDriver(env = {}) {
   const port = await freePort();
+  // In a process group of its own with the program it starts, so that a program the driver lost
+  // (its page crashed, its session is gone) can be ended with it: left running, it would hold the
+  // test runner's output open and the run would never end.
   const child = spawn("WebKitWebDriver", [`--port=${port}`], {
     env: { ...process.env, ...env },
     stdio: ["ignore", "ignore", "inherit"],
+    detached: true,
   });
   await waitForPort(port, child, 10_000);
   return {
     url: `http://127.0.0.1:${port}`,
-    stop: () =>
+    // With `group`, everything still running in the driver's process group ends too.
+    stop: (group = false) =>
       new Promise((resolve) => {
-        if (child.exitCode !== null) return resolve();
+        if (group) {
+          try {
+            process.kill(-child.pid, "SIGKILL");
+          } catch {
+            // the group is already gone
+          }
+        }
+        if (child.exitCode !== null || child.signalCode !== null) return resolve();
         child.once("exit", resolve);
         child.kill("SIGTERM");
       }),
@@ -74,14 +86,18 @@ export async function openTamrel({ dataHome, env = {} }) {
     await driver.wait(until.elementLocated(By.css("[data-environment]")), 15_000);
   } catch (error) {
     if (driver) await driver.quit().catch(() => undefined);
-    await driverProcess.stop();
+    await driverProcess.stop(true);
     throw error;
   }
   return {
     driver,
     quit: async () => {
-      await driver.quit().catch(() => undefined);
-      await driverProcess.stop();
+      // A session that cannot be ended (the page crashed) leaves its program behind.
+      const ended = await driver.quit().then(
+        () => true,
+        () => false,
+      );
+      await driverProcess.stop(!ended);
     },
   };
 }
