@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -90,6 +91,7 @@ heif_error hevc_push_data(void* self, const void* data, std::size_t size) {
                                    std::size_t(bytes[at + 2]) << 8 | std::size_t(bytes[at + 3]);
         at += 4;
         if (length > size - at) return decoder_error("a NAL unit runs past the coded data");
+        if (length > std::size_t(std::numeric_limits<int>::max())) return decoder_error("a NAL unit is too long");
         if (!de265_isOK(de265_push_NAL(decoder->context, bytes + at, int(length), 0, nullptr)))
             return decoder_error("libde265 refused a NAL unit");
         at += length;
@@ -103,14 +105,15 @@ void hevc_set_strict_decoding(void*, int) {}
 heif_error hevc_decode_image(void* self, heif_image** out) {
     auto* decoder = static_cast<HevcDecoder*>(self);
     if (!de265_isOK(de265_flush_data(decoder->context))) return decoder_error("libde265 could not end the data");
-    const de265_image* picture = nullptr;
+    // Every NAL unit is in and the data is ended: a decoder still waiting for input has nothing
+    // more to come.
     int more = 1;
-    while (more && !picture) {
+    while (more && !de265_peek_next_picture(decoder->context)) {
         const de265_error status = de265_decode(decoder->context, &more);
-        if (!de265_isOK(status) && status != DE265_ERROR_WAITING_FOR_INPUT_DATA)
-            return decoder_error(de265_get_error_text(status));
-        picture = de265_get_next_picture(decoder->context);
+        if (status == DE265_ERROR_WAITING_FOR_INPUT_DATA) break;
+        if (!de265_isOK(status)) return decoder_error(de265_get_error_text(status));
     }
+    const de265_image* picture = de265_get_next_picture(decoder->context);
     if (!picture) return decoder_error("the coded data held no picture");
 
     const de265_chroma format = de265_get_chroma_format(picture);
@@ -173,7 +176,6 @@ int threads_per_decode() {
     }();
     return threads;
 }
-
 
 // One plane of the decoded picture, its samples 8 bits or 16 (holding 9 to 16 significant bits).
 struct Plane {
