@@ -107,13 +107,18 @@ int main(int argc, char** argv) {
         const std::uint64_t expected = (std::uint64_t(photos) + 99) / 100;
         check(info.backup_count == expected, "the backup count (" + std::to_string(info.backup_count) + ")");
 
-        std::vector<double> times;
-        for (int i = 0; i < calls; ++i) {
-            const auto start = std::chrono::steady_clock::now();
-            auto response = dispatch(context, "library_info", arguments);
-            times.push_back(seconds_since(start) * 1000);
-            check(response.resolved, "library_info");
-        }
+        // Milliseconds of each of `calls` library_info calls.
+        const auto timed_calls = [&] {
+            std::vector<double> times;
+            for (int i = 0; i < calls; ++i) {
+                const auto start = std::chrono::steady_clock::now();
+                auto response = dispatch(context, "library_info", arguments);
+                times.push_back(seconds_since(start) * 1000);
+                check(response.resolved, "library_info");
+            }
+            return times;
+        };
+        std::vector<double> times = timed_calls();
         print_times("library_info, idle", times, photos, info.backup_count);
         std::vector<double> paths_times, counts_times;
         for (int i = 0; i < 20; ++i) {
@@ -142,13 +147,7 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_until(next);
             }
         });
-        times.clear();
-        for (int i = 0; i < calls; ++i) {
-            const auto start = std::chrono::steady_clock::now();
-            auto response = dispatch(context, "library_info", arguments);
-            times.push_back(seconds_since(start) * 1000);
-            check(response.resolved, "library_info");
-        }
+        times = timed_calls();
         print_times("library_info, thumbnails stored meanwhile", times, photos, info.backup_count);
         std::printf("  (%ld thumbnail results stored meanwhile)\n", stored.load());
 
@@ -164,13 +163,7 @@ int main(int argc, char** argv) {
         // The first list under way before the first timed call.
         while (listed.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const long stored_before = stored.load();
-        times.clear();
-        for (int i = 0; i < calls; ++i) {
-            const auto start = std::chrono::steady_clock::now();
-            auto response = dispatch(context, "library_info", arguments);
-            times.push_back(seconds_since(start) * 1000);
-            check(response.resolved, "library_info");
-        }
+        times = timed_calls();
         listing_done = true;
         lister.join();
         done = true;

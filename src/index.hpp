@@ -235,6 +235,17 @@ private:
     auto with_reader(std::string_view step, Body&& body)
         -> Result<typename std::invoke_result_t<Body, sqlite::Connection&>::value_type>;
 
+    // A body's outcome as the two patterns above answer it: a failure worded with the step label.
+    template <typename Outcome>
+    Result<typename Outcome::value_type> worded(std::string_view step, Outcome&& outcome) const {
+        if (!outcome) return fail(failure(path_, step, outcome.error()));
+        if constexpr (std::is_void_v<typename Outcome::value_type>) {
+            return {};
+        } else {
+            return std::move(*outcome);
+        }
+    }
+
     // Opens the writer's connection unless it is open: the file, its checks, the replacement of
     // a damaged or old one and the schema all happen there, before any read connection opens.
     Result<void> open_writer();
@@ -318,12 +329,7 @@ auto Index::with_connection(std::string_view step, Body&& body)
         writer_open_.store(true, std::memory_order_release);
     }
     auto outcome = body(**held);
-    if (!outcome) return fail(failure(path_, step, outcome.error()));
-    if constexpr (std::is_void_v<typename decltype(outcome)::value_type>) {
-        return {};
-    } else {
-        return std::move(*outcome);
-    }
+    return worded(step, std::move(outcome));
 }
 
 template <typename Body>
@@ -342,12 +348,7 @@ auto Index::with_reader(std::string_view step, Body&& body)
         held->emplace(std::move(*opened));
     }
     auto outcome = body(**held);
-    if (!outcome) return fail(failure(path_, step, outcome.error()));
-    if constexpr (std::is_void_v<typename decltype(outcome)::value_type>) {
-        return {};
-    } else {
-        return std::move(*outcome);
-    }
+    return worded(step, std::move(outcome));
 }
 
 }  // namespace tamrel

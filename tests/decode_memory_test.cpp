@@ -38,6 +38,8 @@ TEST(DecodeMemory, OnlyWholePictureDecodesWaitForTheBudget) {
     };
     const Case cases[] = {
         {"photo.heic", [](const fs::path& p) { save_heic(p, 1024, 768); }, true},
+        // Large enough to be reduced straight from the planes libheif makes, not through libvips.
+        {"large.heic", [](const fs::path& p) { save_heic(p, 2400, 1600); }, true},
         {"photo.jpg", [](const fs::path& p) { save_quadrants(p, Container::Jpeg, 2048, 1536); }, false},
         {"photo.png", [](const fs::path& p) { save_quadrants(p, Container::Png, 2048, 1536); }, false},
         {"photo.tif", [](const fs::path& p) { save_quadrants(p, Container::Tiff, 2048, 1536); }, false},

@@ -1,18 +1,15 @@
-// HEIF thumbnails reduced straight from the decoded planes must look like the ones libvips makes
-// from the whole RGB picture: same size, turn and colours, and the same reason for a bad file.
+// HEIF thumbnails reduced straight from the planes libheif decodes to must look like the ones libvips
+// makes from the whole picture: same size, turn and colours, and the same reason for a bad file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <future>
 
 #include "heif_decode.hpp"
 #include "image.hpp"
 #include "image_fixtures.hpp"
-#include "memory_budget.hpp"
 #include "support.hpp"
 
 namespace tamrel {
@@ -136,24 +133,6 @@ TEST(HeifFile, HoldsItsFileOnlyThroughADescriptorClosedOnExec) {
     auto opened = HeifFile::open(file);
     ASSERT_TRUE(opened);
     EXPECT_EQ(inheritable_descriptors(), before);
-}
-
-// A photo reduced from its planes still takes its share of the decode budget first.
-TEST(HeifFile, ReductionFromThePlanesWaitsForTheBudget) {
-    using namespace std::chrono_literals;
-    TempDir dir;
-    const fs::path file = heic(dir.path(), 2400, 1600, {});
-    MemoryBudget& budget = full_decode_budget();
-    auto everything = budget.take(budget.capacity());
-    auto made = std::async(std::launch::async, [&] { return make_thumbnail(file); });
-    ASSERT_TRUE(testing::eventually([&] { return budget.waiting() == 1; }, 10s));
-    EXPECT_EQ(made.wait_for(0s), std::future_status::timeout);
-    everything = MemoryBudget::Lease{};
-    ASSERT_EQ(made.wait_for(30s), std::future_status::ready);
-    const auto jpeg = made.get();
-    ASSERT_TRUE(jpeg.has_value()) << jpeg.error().message;
-    EXPECT_EQ(decode(*jpeg).width, 512);
-    EXPECT_EQ(budget.held(), 0u);
 }
 
 // Damage found only when the pixels are decoded gives the reason the libvips decoder gives.
