@@ -2,8 +2,8 @@
 // import lays them out: real (empty) photo files, a backup beside every 100th photo, and a few
 // entries that look like backups but are not (a link, a folder, a stray backup of no photo). Prints
 // the call's median, 95th percentile and slowest time over repeated calls through the dispatcher,
-// after a first call that warms the index and the folder caches, first with nothing else running,
-// then while another thread stores thumbnail results into the index as a scan does, and last while
+// after a first call that warms the index and the folder caches, first with nothing else running
+// (and for the first call after a scan's merge, which reads every photo path again), then while another thread stores thumbnail results into the index as a scan does, and last while
 // a third thread also asks for the whole library's photo list again and again, as the page does
 // when it refreshes during a scan.
 //
@@ -129,9 +129,20 @@ int main(int argc, char** argv) {
             checked(libraries->index().library_counts(opened.id), "counts");
             counts_times.push_back(seconds_since(start) * 1000);
         }
-        // What of it is the index's part, the same in any way of finding the backups.
-        std::printf("  of which the index: photo paths %.1f ms, counts %.1f ms (medians)\n", median(paths_times),
-                    median(counts_times));
+        // What of it is the index's part: the counts at every call, the paths only after the
+        // index's photos changed (below).
+        std::printf("  of which the index: counts %.1f ms; every photo path, read again after photos were added "
+                    "or removed, %.1f ms (medians)\n",
+                    median(counts_times), median(paths_times));
+        // The first call after a scan's merge (here one that changes nothing) reads the paths again.
+        std::vector<double> after_merge;
+        for (int i = 0; i < 10; ++i) {
+            checked(libraries->index().merge_walk(opened.id, walk, 1000), "merging the walk");
+            const auto start = std::chrono::steady_clock::now();
+            check(dispatch(context, "library_info", arguments).resolved, "library_info");
+            after_merge.push_back(seconds_since(start) * 1000);
+        }
+        print_times("library_info, first call after a merge", after_merge, photos, info.backup_count);
 
         // The same calls while another thread stores a thumbnail result for one photo after
         // another through the index's one connection, as the scan's thumbnail stage does, at

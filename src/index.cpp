@@ -195,8 +195,22 @@ std::expected<FileFacts, FileFactsError> FileFacts::read_at(int folder_fd, const
     return facts_of(status);
 }
 
+namespace {
+
+// One count for every index in the process, so that no two indexes ever give the same version.
+std::uint64_t next_photo_set_version() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+}  // namespace
+
 Index::Index(std::filesystem::path path)
-    : path_(std::move(path)), connection_(exclusive_lock, kIndexPoisonMessage) {}
+    : path_(std::move(path)), connection_(exclusive_lock, kIndexPoisonMessage), photo_set_version_(next_photo_set_version()) {}
+
+Index::PhotoSetChange::~PhotoSetChange() {
+    index.photo_set_version_.store(next_photo_set_version(), std::memory_order_release);
+}
 
 Result<void> Index::open_writer() {
     return with_connection("Opening", [](sqlite::Connection&) -> sqlite::Outcome<void> { return {}; });
@@ -344,6 +358,7 @@ std::expected<sqlite::Connection, Index::OpenFailure> Index::open_file(const std
 }
 
 Result<void> Index::execute(const std::string& sql) {
+    const PhotoSetChange change{*this};
     return with_connection("Running a statement", [&](sqlite::Connection& connection) { return connection.execute(sql); });
 }
 

@@ -190,6 +190,10 @@ public:
     Result<std::vector<std::string>> folders(LibraryId library);
     Result<std::vector<std::string>> photo_paths(LibraryId library);
     Result<std::vector<std::string>> every_photo_path(LibraryId library);
+    // Changes whenever photos may have been added to the index or taken from it (a scan's merge, a
+    // library's removal, raw SQL), after the change is committed; never the same in two indexes.
+    // What was derived from the photos' paths, read while it had one value, holds while it keeps it.
+    std::uint64_t photo_set_version() const { return photo_set_version_.load(std::memory_order_acquire); }
 
     // Brings the library's rows in line with a walk, in one transaction: nothing of it remains
     // when it fails.
@@ -300,6 +304,13 @@ private:
     std::atomic<bool> writer_open_{false};
     std::atomic<bool> broken_{false};
     std::atomic<std::size_t> next_reader_{0};
+    std::atomic<std::uint64_t> photo_set_version_;
+    // Gives the index a new photo-set version when it goes, after the write it spans has ended in
+    // whatever way (a rolled-back write only costs a needless reading).
+    struct PhotoSetChange {
+        Index& index;
+        ~PhotoSetChange();
+    };
     // After the writer, so that they close before it: the last connection to close folds the
     // journal into the file.
     std::array<Reader, kReaders> readers_;

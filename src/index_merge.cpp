@@ -228,6 +228,7 @@ sqlite::Outcome<MergedWalk> merge(sqlite::Connection& connection, LibraryId libr
 }  // namespace
 
 Result<MergedWalk> Index::merge_walk(LibraryId library, const ScanWalk& walk, std::int64_t now) {
+    const PhotoSetChange change{*this};
     return with_connection("Storing what the scan found",
                            [&](sqlite::Connection& connection) { return merge(connection, library, walk, now); });
 }

@@ -175,6 +175,7 @@ Result<LibraryCounts> Index::library_counts(LibraryId library) {
 }
 
 Result<bool> Index::remove_library(LibraryId library) {
+    const PhotoSetChange change{*this};
     return with_connection("Removing a library", [&](sqlite::Connection& connection) -> sqlite::Outcome<bool> {
         if (auto ran = run_with_id(connection, "DELETE FROM library WHERE id = ?1", library); !ran) {
             return std::unexpected(std::move(ran.error()));

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <unordered_set>
+#include <utility>
 
 #include "fatal.hpp"
 #include "photo_file.hpp"
@@ -160,16 +160,14 @@ bool backup_candidates(DIR* listing, std::vector<std::string>& candidates) {
 // listing is not even listed again. A folder that cannot be listed (searchable but not readable,
 // or failing to read) is looked at name by name, as a lookup per photo would, so the answer and
 // its errors stay the same.
-Result<void> add_folder_backups(BackupTotals& totals, const std::string& folder, std::span<const std::string_view> names,
-                                const BackupListings& previous, BackupListings& next,
+Result<void> add_folder_backups(BackupTotals& totals, const std::string& folder, const PhotoFolders& photos,
+                                std::size_t in_folder, const BackupListings& previous, BackupListings& next,
                                 std::chrono::system_clock::time_point now) {
     const auto add_matching = [&](int folder_fd, const std::vector<std::string>& candidates) -> Result<void> {
-        if (candidates.empty()) return {};
-        const std::unordered_set<std::string_view> photos(names.begin(), names.end());
         for (const auto& candidate : candidates) {
             const std::string_view photo =
                 std::string_view(candidate).substr(0, candidate.size() - photo_file::kBackupSuffix.size());
-            if (!photos.contains(photo)) continue;
+            if (!photos.has(in_folder, photo)) continue;
             const std::string backup = under_root(folder, candidate);
             auto added = add_backup_at(totals, folder_fd, folder_fd == AT_FDCWD ? backup.c_str() : candidate.c_str(), backup);
             if (!added) return added;
@@ -212,7 +210,8 @@ Result<void> add_folder_backups(BackupTotals& totals, const std::string& folder,
         }
         return {};
     }
-    for (const std::string_view name : names) {
+    for (std::size_t k = 0; k < photos.name_count(in_folder); ++k) {
+        const std::string_view name = photos.name(in_folder, k);
         const std::string backup = under_root(folder, name) + std::string(photo_file::kBackupSuffix);
         auto added = add_backup_at(totals, AT_FDCWD, backup.c_str(), backup);
         if (!added) return added;
@@ -220,10 +219,18 @@ Result<void> add_folder_backups(BackupTotals& totals, const std::string& folder,
     return {};
 }
 
-// The listings kept between calls of library_info; only the last call's folders are kept.
-Guarded<BackupListings>& kept_listings() {
-    static Guarded<BackupListings> listings{"an earlier panic while counting backups poisoned its lock"};
-    return listings;
+// What library_info keeps between calls: the last call's folder listings, and its library's
+// photos by folder while the index's photo set keeps the version they were read at.
+struct BackupCounting {
+    BackupListings listings;
+    LibraryId library = 0;
+    std::uint64_t photo_set_version = 0;
+    std::optional<PhotoFolders> photos;
+};
+
+Guarded<BackupCounting>& kept_counting() {
+    static Guarded<BackupCounting> counting{"an earlier panic while counting backups poisoned its lock"};
+    return counting;
 }
 
 using ChildMap = std::unordered_map<std::string_view, std::vector<std::string_view>>;
@@ -407,37 +414,92 @@ Result<LibraryInfo> library_info(Libraries& libraries, LibraryId library_id) {
     if (!*row) return fail(not_in_index(library_id));
     auto counts = libraries.index().library_counts(library_id);
     if (!counts) return fail(counts.error());
-    auto paths = libraries.index().every_photo_path(library_id);
-    if (!paths) return fail(paths.error());
 
     LibraryInfo info;
     info.library = Library::from_row(**row);
     info.missing_count = counts->missing;
     info.scan_error_count = counts->failed;
-    auto listings = kept_listings().lock();
-    auto backups = backup_totals(root->native(), *paths, *listings, std::chrono::system_clock::now());
+    auto counting = kept_counting().lock();
+    // Read before the paths: a change committed meanwhile gives a version this one is not.
+    const std::uint64_t version = libraries.index().photo_set_version();
+    if (!counting->photos || counting->library != library_id || counting->photo_set_version != version) {
+        counting->photos.reset();
+        auto paths = libraries.index().every_photo_path(library_id);
+        if (!paths) return fail(paths.error());
+        counting->photos.emplace(*paths);
+        counting->library = library_id;
+        counting->photo_set_version = version;
+    }
+    auto backups = backup_totals(root->native(), *counting->photos, counting->listings, std::chrono::system_clock::now());
     if (!backups) return fail(backups.error());
     info.backup_count = backups->count;
     info.backup_bytes = backups->bytes;
     return info;
 }
 
+PhotoFolders::PhotoFolders(std::span<const std::string> paths) {
+    // Folders in the order their first photo comes, so the first failure of a count is met in
+    // about the same place as photo by photo.
+    std::unordered_map<std::string_view, std::size_t> slot_of;
+    std::vector<std::size_t> folder_of(paths.size());
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::string_view folder = parent_of(paths[i]);
+        auto [slot, added] = slot_of.try_emplace(folder, folders_.size());
+        if (added) folders_.push_back(InFolder{std::string(folder)});
+        folder_of[i] = slot->second;
+        ++folders_[slot->second].count;
+        characters += last_part(paths[i]).size();
+    }
+    std::size_t next = 0;
+    for (auto& in_folder : folders_) {
+        in_folder.first = next;
+        next += std::exchange(in_folder.count, 0);
+    }
+    std::vector<std::string_view> placed(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        auto& in_folder = folders_[folder_of[i]];
+        placed[in_folder.first + in_folder.count++] = last_part(paths[i]);
+    }
+    names_.reserve(characters);
+    ends_.reserve(placed.size());
+    for (const std::string_view name : placed) {
+        names_ += name;
+        ends_.push_back(names_.size());
+    }
+    sorted_.resize(placed.size());
+    for (std::size_t i = 0; i < sorted_.size(); ++i) sorted_[i] = i;
+    for (const auto& in_folder : folders_) {
+        const auto begin = sorted_.begin() + std::ptrdiff_t(in_folder.first);
+        std::sort(begin, begin + std::ptrdiff_t(in_folder.count),
+                  [&](std::size_t a, std::size_t b) { return placed[a] < placed[b]; });
+    }
+}
+
+std::string_view PhotoFolders::name_at(std::size_t position) const {
+    const std::size_t start = position == 0 ? 0 : ends_[position - 1];
+    return std::string_view(names_).substr(start, ends_[position] - start);
+}
+
+bool PhotoFolders::has(std::size_t f, std::string_view name) const {
+    const auto begin = sorted_.begin() + std::ptrdiff_t(folders_[f].first);
+    const auto end = begin + std::ptrdiff_t(folders_[f].count);
+    const auto found =
+        std::lower_bound(begin, end, name, [&](std::size_t at, std::string_view wanted) { return name_at(at) < wanted; });
+    return found != end && name_at(*found) == name;
+}
+
 Result<BackupTotals> backup_totals(const std::string& root, std::span<const std::string> paths,
                                    BackupListings& listings, std::chrono::system_clock::time_point now) {
-    // Folders in the order their first photo comes, so the first failure is met in about the same
-    // place as photo by photo.
-    std::unordered_map<std::string_view, std::size_t> slot_of;
-    std::vector<std::pair<std::string_view, std::vector<std::string_view>>> folders;
-    for (const auto& path : paths) {
-        const std::string_view folder = parent_of(path);
-        auto [slot, added] = slot_of.try_emplace(folder, folders.size());
-        if (added) folders.emplace_back(folder, std::vector<std::string_view>{});
-        folders[slot->second].second.push_back(last_part(path));
-    }
+    return backup_totals(root, PhotoFolders(paths), listings, now);
+}
+
+Result<BackupTotals> backup_totals(const std::string& root, const PhotoFolders& photos, BackupListings& listings,
+                                   std::chrono::system_clock::time_point now) {
     BackupTotals totals;
     BackupListings next;
-    for (const auto& [folder, names] : folders) {
-        auto added = add_folder_backups(totals, under_root(root, folder), names, listings, next, now);
+    for (std::size_t f = 0; f < photos.folder_count(); ++f) {
+        auto added = add_folder_backups(totals, under_root(root, photos.folder(f)), photos, f, listings, next, now);
         if (!added) return fail(added.error());
     }
     listings = std::move(next);

@@ -118,6 +118,35 @@ struct BackupTotals {
 };
 Result<BackupTotals> backup_totals(const std::string& root, std::span<const std::string> paths,
                                    BackupListings& listings, std::chrono::system_clock::time_point now);
+
+// The photos at `paths` (relative to the root) by the folder they are in, folders in the order
+// their first photo comes and each folder's names in the order given, kept compactly (one text of
+// all names) so that a library of 100,000 photos can be kept between calls for a few MiB.
+class PhotoFolders {
+public:
+    explicit PhotoFolders(std::span<const std::string> paths);
+
+    std::size_t folder_count() const { return folders_.size(); }
+    const std::string& folder(std::size_t f) const { return folders_[f].path; }
+    std::size_t name_count(std::size_t f) const { return folders_[f].count; }
+    std::string_view name(std::size_t f, std::size_t k) const { return name_at(folders_[f].first + k); }
+    bool has(std::size_t f, std::string_view name) const;
+
+private:
+    struct InFolder {
+        std::string path;
+        std::size_t first = 0;  // position of its first name
+        std::size_t count = 0;
+    };
+    std::string_view name_at(std::size_t position) const;
+
+    std::vector<InFolder> folders_;
+    std::string names_;               // every name, folder after folder
+    std::vector<std::size_t> ends_;   // where each name ends in `names_`
+    std::vector<std::size_t> sorted_;  // each folder's positions, by name
+};
+Result<BackupTotals> backup_totals(const std::string& root, const PhotoFolders& photos, BackupListings& listings,
+                                   std::chrono::system_clock::time_point now);
 Result<Folder> list_folders(Libraries& libraries, LibraryId library_id);
 Result<std::vector<PhotoSummary>> list_photos(Libraries& libraries, LibraryId library_id, const PhotoFilter& filter);
 

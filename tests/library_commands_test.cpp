@@ -400,6 +400,45 @@ TEST(LibraryCommands, LibraryInfoCountsBackups) {
     EXPECT_EQ(w.refusal("library_info", {{"libraryId", id + 1}}), "Library " + std::to_string(id + 1) + " is not the open library");
 }
 
+// The photos' paths are kept between calls while the index's photo set is unchanged: a photo the
+// index gains or loses shows in the next count, and another index's library of the same id never
+// answers from this one's.
+TEST(LibraryCommands, LibraryInfoFollowsThePhotosTheIndexGainsAndLoses) {
+    CommandWorld w;
+    CommandWorld other;
+    const LibraryId id = w.open(w.photos);
+    ASSERT_EQ(other.open(other.photos), id);
+    testing::write_file(w.photos / "a.jpg_original", "1");
+    testing::write_file(w.photos / "c.jpg_original", "22");
+    testing::write_file(other.photos / "a.jpg_original", "4444");
+    testing::write_file(other.photos / "c.jpg_original", "333");
+    const auto backups = [&](CommandWorld& world) {
+        const Json info = world.answer("library_info", {{"libraryId", id}});
+        return std::to_string(info["backupCount"].get<int>()) + "/" + std::to_string(info["backupBytes"].get<int>());
+    };
+    const auto merge = [&](const std::vector<std::string>& paths) { testing::add_photos(w.libraries->index(), id, paths); };
+
+    merge({"a.jpg", "b.jpg"});
+    testing::add_photos(other.libraries->index(), id, {"b.jpg"});
+    const std::vector<std::pair<std::function<void()>, std::string>> steps{
+        {[] {}, "1/1"},
+        {[] {}, "1/1"},
+        {[&] { merge({"a.jpg", "b.jpg", "c.jpg"}); }, "2/3"},  // c.jpg gained
+        {[&] { ASSERT_TRUE(w.libraries->index().execute("DELETE FROM photo WHERE path = 'c.jpg'")); }, "1/1"},
+        {[&] { merge({"a.jpg", "b.jpg", "c.jpg"}); }, "2/3"},
+        {[&] { merge({"b.jpg", "c.jpg"}); }, "2/3"},  // a.jpg missing, still indexed
+        {[&] { merge({"b.jpg", "c.jpg"}); }, "1/2"},  // a.jpg gone from the index
+    };
+    for (const auto& [step, expected] : steps) {
+        step();
+        EXPECT_EQ(backups(w), expected);
+    }
+    EXPECT_EQ(backups(other), "0/0");
+    testing::add_photos(other.libraries->index(), id, {"a.jpg", "b.jpg"});
+    EXPECT_EQ(backups(other), "1/4");
+    EXPECT_EQ(backups(w), "1/2");
+}
+
 TEST(LibraryCommands, LibraryInfoFailsOnABackupItCannotExamine) {
     CommandWorld w;
     const LibraryId id = w.open(w.photos);
