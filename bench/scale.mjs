@@ -73,6 +73,34 @@ function residentMiB(pid) {
   return Number(/VmRSS:\s+(\d+)/.exec(status)[1]) / 1024;
 }
 
+// Where a process's resident memory is: its own anonymous memory, mapped files (libraries and
+// caches), and shared memory (the drawing buffers it shares with the window).
+function residentParts(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, "latin1");
+  const field = (name) => Number(new RegExp(`${name}:\\s+(\\d+)`).exec(status)[1]) / 1024;
+  return `anonymous ${field("RssAnon").toFixed(0)}, files ${field("RssFile").toFixed(0)}, shared ${field("RssShmem").toFixed(0)} MiB`;
+}
+
+// The largest resident anonymous mappings of a process (the allocator's heap, the engine's own
+// heaps and so on), to tell where an idle process keeps its memory.
+function largestMappings(pid, shown = 6) {
+  const regions = [];
+  let current = null;
+  for (const line of readFileSync(`/proc/${pid}/smaps`, "latin1").split("\n")) {
+    const head = /^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ (\d+)\s*(.*)$/.exec(line);
+    if (head) {
+      current = { size: (parseInt(head[2], 16) - parseInt(head[1], 16)) / 1048576, name: head[4] || "anonymous", anon: 0 };
+      regions.push(current);
+    } else if (current && line.startsWith("Anonymous:")) {
+      current.anon = Number(/(\d+)/.exec(line)[1]) / 1024;
+    }
+  }
+  const total = regions.reduce((sum, region) => sum + region.anon, 0);
+  const top = regions.filter((region) => region.anon > 0).sort((a, b) => b.anon - a.anon).slice(0, shown);
+  const parts = top.map((region) => `${region.name} ${region.anon.toFixed(0)} of ${region.size.toFixed(0)}`);
+  return `${regions.length} mappings, ${total.toFixed(0)} MiB anonymous; largest (MiB resident of mapped): ${parts.join(", ")}`;
+}
+
 // Resident memory sampled every half second into the current phase's peak.
 function memoryWatch(pids) {
   const peaks = {};
@@ -160,6 +188,11 @@ async function main() {
     await setPhase(driver, "idle");
     await driver.sleep(15_000); // an idle period to measure, not a wait for a condition
     const idle = memory.sample();
+    const idleParts = { native: residentParts(pids.native), web: residentParts(pids.web) };
+    const idleMappings = largestMappings(pids.web);
+    await driver.sleep(45_000); // and later: memory the processes give back in their own time
+    const idleLater = memory.sample();
+    const idleLaterParts = { native: residentParts(pids.native), web: residentParts(pids.web) };
 
     // Select all with the grid focused, and wait until the panel shows the merged values.
     await setPhase(driver, "select");
@@ -249,6 +282,10 @@ async function main() {
       );
     }
     console.log(`idle after the scan: native ${idle.native.toFixed(0)} MiB, web ${idle.web.toFixed(0)} MiB`);
+    console.log(`  native: ${idleParts.native}; web: ${idleParts.web}`);
+    console.log(`  web: ${idleMappings}`);
+    console.log(`a minute after the scan: native ${idleLater.native.toFixed(0)} MiB, web ${idleLater.web.toFixed(0)} MiB`);
+    console.log(`  native: ${idleLaterParts.native}; web: ${idleLaterParts.web}`);
     // Script: the page's own work for the key (selection, drawing, the call sent); titled: the panel
     // for the new selection is on screen and waits for its values.
     console.log(

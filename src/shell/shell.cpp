@@ -124,6 +124,12 @@ WebKitWebView* Shell::create_web_view() {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, context_.development);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The page is drawn by the web process itself, not composited through OpenGL. On a machine
+    // drawing OpenGL in software (no GPU, a virtual display) the compositor cost the web process
+    // some 100 MiB at the start and more with every thumbnail drawn during a long scan, and its
+    // thread was seen to crash while the window was resized, leaving a blank window. A grid of
+    // thumbnails and a form scroll and redraw smoothly without it.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                               "user-content-manager", content, "settings", settings,
