@@ -6,11 +6,15 @@
 // whole photo list).
 //
 //   bench_scan_memory [--dir DIR] [--kind small|mix|heic] [--photos N] [--write N] [--per-folder N]
+//                     [--reopen yes] [--leave-when-idle yes]
 //
 // small: 320 px camera-like JPEGs; mix: 12 MP JPEGs with PNG, TIFF and damaged files; heic: 12 MP
 // HEIC photos; hard links to a few templates, 100 to a folder unless told otherwise. The generated
 // files stay in DIR (default /tmp/tamrel-scan-memory) and are reused.
-// Compare an idle library of 5,000 with one of 50 by running the program twice with --photos.
+// Compare an idle library of 5,000 with one of 50 by running the program twice with --photos; with
+// --reopen yes a later run opens the index the last run of the same library left, rescans it
+// (nothing changed) and fetches what the page shows, as at the program's start, with no job before.
+// Run it under heaptrack with --leave-when-idle yes to see what the idle library holds.
 // The figures are those of this process only (ExifTool runs in its own).
 #include <malloc.h>
 #include <sqlite3.h>
@@ -23,6 +27,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands.hpp"
@@ -258,6 +263,8 @@ int main(int argc, char** argv) {
     int photos = 300;
     int writes = 200;
     int per_folder = 100;
+    bool leave_when_idle = false;
+    bool reopen = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--dir") dir = argv[i + 1];
@@ -265,6 +272,8 @@ int main(int argc, char** argv) {
         if (flag == "--photos") photos = std::atoi(argv[i + 1]);
         if (flag == "--write") writes = std::atoi(argv[i + 1]);
         if (flag == "--per-folder") per_folder = std::atoi(argv[i + 1]);
+        if (flag == "--leave-when-idle") leave_when_idle = std::string(argv[i + 1]) == "yes";
+        if (flag == "--reopen") reopen = std::string(argv[i + 1]) == "yes";
     }
     check(kind == "small" || kind == "mix" || kind == "heic", "--kind is small, mix or heic");
     check(per_folder > 0, "--per-folder is positive");
@@ -277,8 +286,13 @@ int main(int argc, char** argv) {
     check(settings.has_value(), "the settings");
 
     const fs::path data = dir / ("data-" + library_root.filename().string());
-    fs::remove_all(data);
-    fs::create_directories(data);
+    if (reopen) {
+        check(fs::exists(data / "index.sqlite"), "an index left by an earlier run of this library, to open again");
+        writes = 0;
+    } else {
+        fs::remove_all(data);
+        fs::create_directories(data);
+    }
     auto libraries = std::make_shared<Libraries>(data / "index.sqlite", data / "thumbnails");
     auto exiftool = std::make_shared<SharedExifTool>("/usr/bin/perl", kExifTool);
     LibraryCatalogue catalogue(*libraries, libraries->index(), libraries->thumbnails(),
@@ -303,6 +317,7 @@ int main(int argc, char** argv) {
     std::printf("open, before the first scan: %ld MiB (anon %ld, file %ld)\n", start.rss, start.anon, start.file);
 
     for (const char* job : {"scan", "rescan"}) {
+        if (reopen && std::string(job) == "scan") continue;  // it was scanned by the earlier run
         const Memory before = memory_now();
         reset_peak();
         const auto began = Clock::now();
@@ -384,5 +399,12 @@ int main(int argc, char** argv) {
     const Heaps heaps = allocator_heaps();
     std::printf("  allocator: %d heaps, %.1f MiB taken from the system, %.1f MiB of it free\n", heaps.count,
                 double(heaps.system) / (1 << 20), double(heaps.free) / (1 << 20));
+    // Left without freeing anything: what a heap profiler then reports as never freed is what the
+    // idle library holds. The pause lets a profiler's own thread record the last frees first.
+    if (leave_when_idle) {
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        ::_exit(0);
+    }
     return 0;
 }
