@@ -53,6 +53,7 @@ namespace {
 
 struct Memory {
     long rss = 0, anon = 0, file = 0, peak = 0;  // MiB
+    double rss_exact = 0;                           // MiB, to the KiB
 };
 
 Memory memory_now() {
@@ -64,7 +65,7 @@ Memory memory_now() {
         if (key == "VmRSS:" || key == "RssAnon:" || key == "RssFile:" || key == "VmHWM:") {
             status >> kib;
             const long mib = kib / 1024;
-            if (key == "VmRSS:") memory.rss = mib;
+            if (key == "VmRSS:") memory.rss = mib, memory.rss_exact = double(kib) / 1024;
             if (key == "RssAnon:") memory.anon = mib;
             if (key == "RssFile:") memory.file = mib;
             if (key == "VmHWM:") memory.peak = mib;
@@ -387,8 +388,8 @@ int main(int argc, char** argv) {
 
     page_fetches();
     const Memory idle = memory_now();
-    std::printf("open and idle after the page's fetches: %ld MiB (anon %ld, file %ld); %+ld MiB over the start\n",
-                idle.rss, idle.anon, idle.file, idle.rss - start.rss);
+    std::printf("open and idle after the page's fetches: %.1f MiB (anon %ld, file %ld); %+ld MiB over the start\n",
+                idle.rss_exact, idle.anon, idle.file, idle.rss - start.rss);
     // What of it is free memory the allocator still keeps, and what the index's connection caches.
     malloc_trim(0);
     const Memory trimmed = memory_now();
