@@ -73,6 +73,14 @@ function residentMiB(pid) {
   return Number(/VmRSS:\s+(\d+)/.exec(status)[1]) / 1024;
 }
 
+// Processor time a process has used so far, in seconds (user and system; the kernel counts in
+// hundredths of a second).
+function processorSeconds(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, "latin1");
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+}
+
 // Where a process's resident memory is: its own anonymous memory, mapped files (libraries and
 // caches), and shared memory (the drawing buffers it shares with the window).
 function residentParts(pid) {
@@ -199,6 +207,7 @@ async function main() {
     memory.phase("select");
     await inPage(driver, `() => document.querySelector('[aria-label="Photos"]').focus()`);
     const before = memory.sample();
+    const processorBefore = { native: processorSeconds(pids.native), web: processorSeconds(pids.web) };
     await inPage(
       driver,
       `() => { window.__scale.selectStart = null;
@@ -242,6 +251,10 @@ async function main() {
     );
     await driver.sleep(3_000); // let the process settle before the after-figure
     const after = memory.sample();
+    const processorSelect = {
+      native: processorSeconds(pids.native) - processorBefore.native,
+      web: processorSeconds(pids.web) - processorBefore.web,
+    };
     memory.stop();
 
     // The same selection asked for straight from the page: the call's own share of the time above
@@ -261,11 +274,17 @@ async function main() {
            await window.__TAMREL__.invoke("get_selection", { photoIds: ids });
            times.push(performance.now() - begun);
          }
-         return { count: ids.length, times };
+         return { count: ids.length, times, ids };
        }`,
       library.id,
       folders,
     );
+
+    // The same call once more, for the native processor time one get_selection of them all takes: far
+    // less than the select-all's above would mean the panel asked more than once.
+    const processorCallBegun = processorSeconds(pids.native);
+    await inPage(driver, `(ids) => window.__TAMREL__.invoke("get_selection", { photoIds: ids })`, call.value.ids);
+    const processorCall = processorSeconds(pids.native) - processorCallBegun;
 
     const figures = await inPage(driver, `() => ({ gaps: window.__scale.gaps, calls: window.__scale.calls })`);
     const { gaps, calls } = figures.value;
@@ -296,6 +315,11 @@ async function main() {
     console.log(
       `select all: get_selection of the ${call.value.count} photos called from the page: ` +
         call.value.times.map(ms).join(", "),
+    );
+    console.log(
+      `select all: processor time from the key until 3 s after the values showed: native ` +
+        `${processorSelect.native.toFixed(1)} s, web ${processorSelect.web.toFixed(1)} s; ` +
+        `one get_selection of them all: native ${processorCall.toFixed(1)} s`,
     );
     console.log(
       `select all: native ${before.native.toFixed(0)} -> ${after.native.toFixed(0)} MiB, ` +
