@@ -247,6 +247,11 @@ Result<std::vector<std::optional<StoredPhoto>>> Index::photos(std::span<const Ph
     return with_reader("Reading a photo", [&](sqlite::Connection& connection) -> sqlite::Outcome<Rows> {
         auto statement = connection.prepare(kPhotoRow);
         if (!statement) return std::unexpected(std::move(statement.error()));
+        // One read transaction for all the rows: each row on its own would take and drop the
+        // database's read lock and snapshot, which costs more than the row itself, and the rows
+        // would not come from one state of the index.
+        auto transaction = sqlite::Transaction::begin(connection);
+        if (!transaction) return std::unexpected(std::move(transaction.error()));
         Rows read;
         read.reserve(photos.size());
         for (const PhotoId photo : photos) {
@@ -254,6 +259,7 @@ Result<std::vector<std::optional<StoredPhoto>>> Index::photos(std::span<const Ph
             if (!row) return std::unexpected(std::move(row.error()));
             read.push_back(std::move(*row));
         }
+        if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
         return read;
     });
 }
