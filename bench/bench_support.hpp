@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
-#include "process.hpp"
+#include "platform/error.hpp"
+#include "platform/process.hpp"
 
 namespace tamrel::bench {
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "environment.hpp"
-#include "exiftool.hpp"
-#include "metadata.hpp"
-#include "process.hpp"
+#include "app/environment.hpp"
+#include "exiftool/exiftool.hpp"
+#include "exiftool/metadata.hpp"
+#include "platform/process.hpp"
 #include "bench_support.hpp"
 
 namespace fs = std::filesystem;

@@ -18,13 +18,13 @@
 #include <map>
 #include <random>
 
-#include "commands.hpp"
-#include "process.hpp"
-#include "index.hpp"
-#include "library.hpp"
-#include "library_commands.hpp"
-#include "photo_file.hpp"
-#include "sqlite.hpp"
+#include "app/commands.hpp"
+#include "platform/process.hpp"
+#include "catalogue/index.hpp"
+#include "catalogue/library.hpp"
+#include "catalogue/library_commands.hpp"
+#include "catalogue/photo_file.hpp"
+#include "platform/sqlite.hpp"
 
 namespace {
 

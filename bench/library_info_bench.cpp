@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "commands.hpp"
-#include "index.hpp"
-#include "library.hpp"
-#include "library_commands.hpp"
-#include "photo_file.hpp"
+#include "app/commands.hpp"
+#include "catalogue/index.hpp"
+#include "catalogue/library.hpp"
+#include "catalogue/library_commands.hpp"
+#include "catalogue/photo_file.hpp"
 
 namespace fs = std::filesystem;
 using namespace tamrel;

@@ -19,15 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "cpu_cores.hpp"
-#include "exiftool.hpp"
-#include "image.hpp"
-#include "index.hpp"
-#include "metadata.hpp"
-#include "process.hpp"
-#include "scan.hpp"
-#include "scan_catalogue.hpp"
-#include "thumbnail_store.hpp"
+#include "platform/cpu_cores.hpp"
+#include "exiftool/exiftool.hpp"
+#include "scanning/image.hpp"
+#include "catalogue/index.hpp"
+#include "exiftool/metadata.hpp"
+#include "platform/process.hpp"
+#include "scanning/scan.hpp"
+#include "scanning/scan_catalogue.hpp"
+#include "catalogue/thumbnail_store.hpp"
 #include "bench_support.hpp"
 
 namespace fs = std::filesystem;

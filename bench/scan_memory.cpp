@@ -30,16 +30,16 @@
 #include <thread>
 #include <vector>
 
-#include "commands.hpp"
-#include "exiftool.hpp"
-#include "image.hpp"
-#include "index.hpp"
-#include "library_commands.hpp"
-#include "metadata_edit.hpp"
-#include "process.hpp"
-#include "scan.hpp"
-#include "scan_catalogue.hpp"
-#include "write_job.hpp"
+#include "app/commands.hpp"
+#include "exiftool/exiftool.hpp"
+#include "scanning/image.hpp"
+#include "catalogue/index.hpp"
+#include "catalogue/library_commands.hpp"
+#include "writing/metadata_edit.hpp"
+#include "platform/process.hpp"
+#include "scanning/scan.hpp"
+#include "scanning/scan_catalogue.hpp"
+#include "writing/write_job.hpp"
 #include "bench_support.hpp"
 
 namespace fs = std::filesystem;

@@ -22,13 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "environment.hpp"
-#include "exiftool.hpp"
-#include "library.hpp"
-#include "metadata.hpp"
-#include "photo.hpp"
-#include "process.hpp"
-#include "selection.hpp"
+#include "app/environment.hpp"
+#include "exiftool/exiftool.hpp"
+#include "catalogue/library.hpp"
+#include "exiftool/metadata.hpp"
+#include "catalogue/photo.hpp"
+#include "platform/process.hpp"
+#include "catalogue/selection.hpp"
 #include "bench_support.hpp"
 
 namespace {

@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "image.hpp"
-#include "process.hpp"
+#include "scanning/image.hpp"
+#include "platform/process.hpp"
 
 namespace fs = std::filesystem;
 

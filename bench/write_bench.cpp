@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "environment.hpp"
-#include "exiftool.hpp"
-#include "library.hpp"
-#include "process.hpp"
-#include "write_job.hpp"
+#include "app/environment.hpp"
+#include "exiftool/exiftool.hpp"
+#include "catalogue/library.hpp"
+#include "platform/process.hpp"
+#include "writing/write_job.hpp"
 #include "bench_support.hpp"
 
 namespace {

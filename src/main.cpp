@@ -1,4 +1,4 @@
-#include "allocator.hpp"
+#include "platform/allocator.hpp"
 #include "shell/shell.hpp"
 
 int main(int argc, char** argv) {

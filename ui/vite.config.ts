@@ -40,7 +40,7 @@ export default defineConfig({
   plugins: [react(), tailwindcss(), externalRefreshPreamble()],
   resolve: {
     // The dialogs' scroll lock would add a style element, which the page's policy refuses.
-    alias: [{ find: /^react-remove-scroll-bar$/, replacement: fileURLToPath(new URL("./src/scrollLock.ts", import.meta.url)) }],
+    alias: [{ find: /^react-remove-scroll-bar$/, replacement: fileURLToPath(new URL("./src/shared/scrollLock.ts", import.meta.url)) }],
   },
   clearScreen: false,
   server: {

@@ -1,9 +1,9 @@
 // The call channel between the page and native code: the page-side API injected before any page
 // script, commands run on the worker pool, the folder picker, and events delivered to the page.
-#include "fatal.hpp"
-#include "json_reader.hpp"
-#include "shell.hpp"
-#include "text.hpp"
+#include "platform/fatal.hpp"
+#include "platform/json_reader.hpp"
+#include "shell/shell.hpp"
+#include "platform/text.hpp"
 
 namespace tamrel::shell {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "app_package.hpp"
+#include "app/app_package.hpp"
 
 namespace tamrel::shell {
 

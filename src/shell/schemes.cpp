@@ -2,9 +2,9 @@
 // security policy, and "asset", which serves files from the allow-list.
 #include <libsoup/soup.h>
 
-#include "fatal.hpp"
-#include "shell.hpp"
-#include "text.hpp"
+#include "platform/fatal.hpp"
+#include "shell/shell.hpp"
+#include "platform/text.hpp"
 
 namespace tamrel::shell {
 

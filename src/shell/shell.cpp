@@ -1,4 +1,4 @@
-#include "shell.hpp"
+#include "shell/shell.hpp"
 
 #include <unistd.h>
 
@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "embedded_files.hpp"
-#include "environment.hpp"
-#include "fatal.hpp"
-#include "process.hpp"
-#include "startup.hpp"
-#include "text.hpp"
+#include "shell/embedded_files.hpp"
+#include "app/environment.hpp"
+#include "platform/fatal.hpp"
+#include "platform/process.hpp"
+#include "app/startup.hpp"
+#include "platform/text.hpp"
 
 namespace tamrel::shell {
 

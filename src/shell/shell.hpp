@@ -16,11 +16,11 @@
 #include <span>
 #include <string>
 
-#include "app_handle.hpp"
-#include "app_package.hpp"
-#include "asset_scope.hpp"
-#include "commands.hpp"
-#include "worker_pool.hpp"
+#include "platform/app_handle.hpp"
+#include "app/app_package.hpp"
+#include "app/asset_scope.hpp"
+#include "app/commands.hpp"
+#include "platform/worker_pool.hpp"
 
 namespace tamrel::shell {
 

@@ -1,8 +1,8 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 
-import { App } from "./App";
-import * as bridge from "./bridge";
+import { App } from "./app/App";
+import * as bridge from "./shared/bridge";
 import "./index.css";
 
 // Under a WebDriver session, let the end-to-end tests reach the bridge itself.

@@ -1,8 +1,8 @@
 // A page-side shell for interface tests: commands answer from a table the test gives (a function of
 // the arguments, which may throw to reject), events can be sent to whoever listens, and every call
 // is recorded.
-import type { PickFolderOptions, ShellApi, ShellEvent } from "../shell";
-import type { PhotoSummary } from "../types";
+import type { PickFolderOptions, ShellApi, ShellEvent } from "../shared/shell";
+import type { PhotoSummary } from "../shared/types";
 import { photoColumnsOf } from "./photoColumns";
 
 export type Handler = (args: Record<string, unknown>) => unknown;

@@ -1,4 +1,4 @@
-import type { Folder, Library, MergedFields, PhotoSummary, ScanProgress, ScanReport, WriteReport } from "../types";
+import type { Folder, Library, MergedFields, PhotoSummary, ScanProgress, ScanReport, WriteReport } from "../shared/types";
 import { fakeDarkPreference } from "./media";
 import { installFakeShell, type Handler } from "./fakeShell";
 

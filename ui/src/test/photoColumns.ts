@@ -1,6 +1,6 @@
 // Tests describe photo lists as summaries; the page asks for columns. This turns the one into the
 // other the way the native side writes them, and refuses summaries that no columns could describe.
-import type { PhotoColumns, PhotoSummary } from "../types";
+import type { PhotoColumns, PhotoSummary } from "../shared/types";
 
 function commonPrefix(prefixes: string[], what: string, fallback: string): string {
   const distinct = new Set(prefixes);

@@ -1,0 +1,365 @@
+#include "catalogue/index.hpp"
+
+#include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <system_error>
+
+#include "platform/text.hpp"
+
+namespace tamrel {
+
+namespace {
+
+// The tables of schema version 4. An index of another version is thrown away, never migrated, so
+// this text must not change without changing the version.
+constexpr const char* kSchema = R"(
+CREATE TABLE library (
+    id INTEGER PRIMARY KEY,
+    root TEXT NOT NULL UNIQUE,
+    -- Counts up with every open of any library, so the highest is the one
+    -- opened last; NULL until its first open.
+    open_order INTEGER,
+    -- Unix seconds of the end of the last scan that was not cancelled or
+    -- stopped; NULL until one ends so.
+    last_scan_at INTEGER
+);
+CREATE TABLE folder (
+    library_id INTEGER NOT NULL REFERENCES library(id) ON DELETE CASCADE,
+    path TEXT NOT NULL,
+    PRIMARY KEY (library_id, path)
+);
+CREATE TABLE photo (
+    id INTEGER PRIMARY KEY,
+    library_id INTEGER NOT NULL REFERENCES library(id) ON DELETE CASCADE,
+    path TEXT NOT NULL,
+    -- The file's size and modified time when its metadata was read. NULL
+    -- when it was never read or the last read failed: the photo is stale.
+    read_size INTEGER,
+    read_modified_ns INTEGER,
+    date_taken_local TEXT,
+    latitude REAL,
+    longitude REAL,
+    country TEXT,
+    region TEXT,
+    city TEXT,
+    location_name TEXT,
+    description TEXT,
+    creator TEXT,
+    copyright TEXT,
+    exiftool_json TEXT,
+    scan_error TEXT,
+    -- The lead and detail of the last write that failed; NULL after a
+    -- write that succeeded.
+    write_error TEXT,
+    -- Unix seconds of the first scan that did not find the file.
+    missing_since INTEGER,
+    -- 1 until stage 3 makes a thumbnail for the file as it is now; set again
+    -- when a scan or a read finds the file changed by another app.
+    thumbnail_needed INTEGER NOT NULL DEFAULT 1,
+    -- Counts up with each thumbnail made; part of its file name. NULL when
+    -- the photo has none.
+    thumbnail_version INTEGER,
+    -- Why the last thumbnail could not be made; NULL after one was made.
+    thumbnail_error TEXT,
+    UNIQUE (library_id, path)
+);
+)";
+
+// Indexes that hold every column the library counts, the smart-collection counts, the photo lists
+// and a rescan's comparison with the walk read, so that those read no table row: the columns after
+// a row's stored answer lie on its overflow pages, and reaching them for 100,000 photos walks most
+// of the file. Made at every open (IF NOT EXISTS), so that a file of this schema version made
+// before them gets them too; they are no part of the versioned tables above. The second holds only
+// photos with a stored answer, the condition of every smart-collection count, so that the answer
+// itself needs no reading either.
+constexpr const char* kCoveringIndexes = R"(
+CREATE INDEX IF NOT EXISTS photo_present ON photo (
+    library_id, missing_since, path, date_taken_local, scan_error, write_error,
+    thumbnail_needed, thumbnail_version, thumbnail_error, read_size, read_modified_ns);
+CREATE INDEX IF NOT EXISTS photo_described ON photo (
+    library_id, missing_since, date_taken_local, latitude, longitude, country, region, city,
+    location_name, creator, copyright, description)
+    WHERE exiftool_json IS NOT NULL;
+)";
+
+// Now as a file-name stamp in UTC: 20261212T184500Z.
+std::string utc_stamp_now() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm parts{};
+    ::gmtime_r(&now, &parts);
+    char text[32];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+    return std::string(text, length);
+}
+
+// The database file and its journal companions.
+constexpr const char* kIndexFiles[] = {"", "-wal", "-shm"};
+
+// Deletes an index of another version with its journal companions. A file that is not there is
+// skipped; any other failure stops at once.
+Result<void> delete_old_index(const std::filesystem::path& path) {
+    for (const char* suffix : kIndexFiles) {
+        const auto file = with_suffix(path, suffix);
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+            return fail(AppError::from_io("Could not delete the index of an older version", file, errno));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
+    std::string text = path.native();
+    text += suffix;
+    return std::filesystem::path(std::move(text));
+}
+
+Result<std::filesystem::path> move_damaged_index(const std::filesystem::path& path, std::string_view stamp) {
+    const std::string base = path.native() + ".damaged-" + std::string(stamp);
+    for (int attempt = 1;; ++attempt) {
+        const std::filesystem::path target(attempt == 1 ? base : base + "-" + std::to_string(attempt));
+        // A name is taken when any of the three files of that name is there, so that the moved
+        // files stay together and no earlier copy is ever replaced.
+        const bool taken = std::any_of(std::begin(kIndexFiles), std::end(kIndexFiles), [&](const char* suffix) {
+            struct stat status {};
+            return ::lstat(with_suffix(target, suffix).c_str(), &status) == 0;
+        });
+        if (taken) continue;
+        // The database file first; if its new name was taken meanwhile, the next name is tried.
+        const auto moved = [&](const char* suffix) {
+            return ::renameat2(AT_FDCWD, with_suffix(path, suffix).c_str(), AT_FDCWD,
+                               with_suffix(target, suffix).c_str(), RENAME_NOREPLACE) == 0;
+        };
+        if (!moved("")) {
+            if (errno == EEXIST) continue;
+            return fail(AppError::from_io("Could not move the damaged index aside", path, errno));
+        }
+        for (const char* suffix : {"-wal", "-shm"}) {
+            if (!moved(suffix) && errno != ENOENT) {
+                return fail(AppError::from_io("Could not move the damaged index aside", with_suffix(path, suffix), errno));
+            }
+        }
+        return target;
+    }
+}
+
+std::int64_t unix_seconds_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    expect_that(since.count() >= 0, "the clock is after 1970");
+    return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+AppError FileFactsError::describe(std::string_view context, const std::filesystem::path& path) const {
+    if (error_number != 0) return AppError::from_io(context, path, error_number);
+    std::string message(context);
+    message += " \"" + lossy_path(path) + "\": ";
+    message += "its modification time is outside the range the index can store (1677-09-21 to 2262-04-11)";
+    return AppError::io(std::move(message), path);
+}
+
+namespace {
+
+std::expected<FileFacts, FileFactsError> facts_of(const struct stat& status) {
+    // Linux keeps tv_nsec in [0, 1e9) also before 1970, so the sum is the signed count directly.
+    std::int64_t nanoseconds = 0;
+    if (__builtin_mul_overflow(static_cast<std::int64_t>(status.st_mtim.tv_sec), std::int64_t{1'000'000'000},
+                               &nanoseconds) ||
+        __builtin_add_overflow(nanoseconds, static_cast<std::int64_t>(status.st_mtim.tv_nsec), &nanoseconds)) {
+        return std::unexpected(FileFactsError{0});
+    }
+    expect_that(status.st_size >= 0, "a file size is 0 or more");
+    return FileFacts{static_cast<std::uint64_t>(status.st_size), nanoseconds};
+}
+
+}  // namespace
+
+std::expected<FileFacts, FileFactsError> FileFacts::read(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return std::unexpected(FileFactsError{errno});
+    return facts_of(status);
+}
+
+std::expected<FileFacts, FileFactsError> FileFacts::read_at(int folder_fd, const char* name) {
+    struct stat status {};
+    if (::fstatat(folder_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(FileFactsError{errno});
+    return facts_of(status);
+}
+
+namespace {
+
+// One count for every index in the process, so that no two indexes ever give the same version.
+std::uint64_t next_photo_set_version() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+}  // namespace
+
+Index::Index(std::filesystem::path path)
+    : path_(std::move(path)), connection_(exclusive_lock, kIndexPoisonMessage), photo_set_version_(next_photo_set_version()) {}
+
+Index::PhotoSetChange::~PhotoSetChange() {
+    index.photo_set_version_.store(next_photo_set_version(), std::memory_order_release);
+}
+
+Result<void> Index::open_writer() {
+    return with_connection("Opening", [](sqlite::Connection&) -> sqlite::Outcome<void> { return {}; });
+}
+
+Result<sqlite::Connection> Index::open_reader(const std::filesystem::path& path) {
+    // Never creates the file: the writer has made it, and one that vanished since is an error.
+    auto connection = sqlite::Connection::open_existing(path);
+    if (!connection) return fail(failure(path, "Opening", connection.error()));
+    // The file is opened for writing so that the reader shares the journal's index like any
+    // other connection; query_only refuses any change through it.
+    auto set_up = connection->execute("PRAGMA query_only = ON; PRAGMA mmap_size = 0;");
+    if (!set_up) return fail(failure(path, "Setting up", set_up.error()));
+    return std::move(*connection);
+}
+
+Index::ReaderClaim Index::claim_reader() {
+    for (std::size_t slot = 0; slot < kReaders; ++slot) {
+        if (!readers_[slot].busy.exchange(true, std::memory_order_acquire)) return ReaderClaim(&readers_[slot].busy, slot);
+    }
+    // All busy: wait for one of them, the waiters spread over all.
+    return ReaderClaim(nullptr, next_reader_.fetch_add(1, std::memory_order_relaxed) % kReaders);
+}
+
+AppError Index::failure(const std::filesystem::path& path, std::string_view step, const sqlite::Error& error) {
+    ErrorKind kind = ErrorKind::Io;
+    switch (error.primary_code()) {
+        case SQLITE_PERM:
+        case SQLITE_READONLY: kind = ErrorKind::PermissionDenied; break;
+        case SQLITE_FULL: kind = ErrorKind::DiskFull; break;
+        default: break;
+    }
+    std::string text = lossy_path(path);
+    std::string message(step);
+    message += " in the index \"" + text + "\" failed: " + error.message;
+    return AppError{kind, std::move(message), std::move(text)};
+}
+
+Result<sqlite::Connection> Index::open(const std::filesystem::path& path) {
+    const auto folder = path.parent_path();
+    expect_that(!folder.empty(), "the index path has a folder");
+    std::error_code made;
+    std::filesystem::create_directories(folder, made);
+    if (made) return fail(AppError::from_io("Could not make the index folder", folder, made.value()));
+
+    auto opened = open_file(path);
+    if (opened) return std::move(*opened);
+    if (!opened.error().damaged) return fail(std::move(opened.error().error));
+    // A damaged index would fail every later call, so the user would have to find and delete it
+    // by hand. It is kept for them under another name, and a new one is started; the next scan
+    // of each library fills it again. A new file that is damaged too is not moved again.
+    auto moved = move_damaged_index(path, utc_stamp_now());
+    if (!moved) return fail(std::move(moved.error()));
+    auto reopened = open_file(path);
+    if (!reopened) return fail(std::move(reopened.error().error));
+    return std::move(*reopened);
+}
+
+std::expected<sqlite::Connection, Index::OpenFailure> Index::open_file(const std::filesystem::path& path) {
+    const auto failed = [&](std::string_view step, const sqlite::Error& error) {
+        const int code = error.primary_code();
+        return std::unexpected(OpenFailure{failure(path, step, error), code == SQLITE_CORRUPT || code == SQLITE_NOTADB});
+    };
+    auto connection = sqlite::Connection::open(path);
+    if (!connection) return failed("Opening", connection.error());
+    // Closing the last connection folds the journal into the database file and deletes it: a
+    // damaged index would then be changed and its journal lost before it is moved aside. The
+    // usual close is allowed again once the checks have passed.
+    const auto fold_journal_on_close = [&](bool fold) {
+        sqlite3_db_config(connection->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, fold ? 0 : 1, nullptr);
+    };
+    fold_journal_on_close(false);
+
+    struct Schema {
+        std::int32_t version;
+        std::int64_t objects;
+    };
+    auto read_version = [&]() -> sqlite::Outcome<Schema> {
+        auto statement =
+            connection->prepare("SELECT (SELECT user_version FROM pragma_user_version), count(*) FROM sqlite_schema");
+        if (!statement) return std::unexpected(std::move(statement.error()));
+        return statement->single([](sqlite::Row& row) {
+            return Schema{static_cast<std::int32_t>(row.integer(0)), row.integer(1)};
+        });
+    };
+    auto schema = read_version();
+    if (!schema) return failed("Reading the schema version", schema.error());
+
+    if (schema->objects >= 1 && schema->version != kIndexSchemaVersion) {
+        // Another schema version: no migration, the next scan of each library fills a new index.
+        connection = std::unexpected(sqlite::Error{});  // closes the old connection first
+        auto deleted = delete_old_index(path);
+        if (!deleted) return std::unexpected(OpenFailure{std::move(deleted.error()), false});
+        connection = sqlite::Connection::open(path);
+        if (!connection) return failed("Opening", connection.error());
+        fold_journal_on_close(false);
+    } else if (schema->objects >= 1) {
+        // Damage in the middle of the file shows only when a statement reaches it; found here, the
+        // index can still be replaced before anything relies on it.
+        auto checked = [&]() -> sqlite::Outcome<std::string> {
+            auto statement = connection->prepare("PRAGMA quick_check(1)");
+            if (!statement) return std::unexpected(std::move(statement.error()));
+            return statement->single([](sqlite::Row& row) { return row.text(0); });
+        }();
+        if (!checked) return failed("Checking the index", checked.error());
+        if (*checked != "ok") return failed("Checking the index", sqlite::Error{SQLITE_CORRUPT, *checked});
+    }
+
+    auto set_up = connection->execute("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
+    if (!set_up) return failed("Setting up", set_up.error());
+    // Pages are read through each connection's own page cache (of a bounded size), never through a
+    // mapping of the file: every mapped page once read counts as this process's resident memory,
+    // which for a whole-library list or a big selection grew to most of the file. The lists and
+    // counts read their columns from the indexes above, so they no longer need the mapping's speed.
+    auto unmapped = connection->execute("PRAGMA mmap_size = 0;");
+    if (!unmapped) return failed("Setting up", unmapped.error());
+
+    // A question of one true-or-false answer about the file's schema.
+    const auto ask = [&](const char* sql) -> sqlite::Outcome<bool> {
+        auto statement = connection->prepare(sql);
+        if (!statement) return std::unexpected(std::move(statement.error()));
+        return statement->single([](sqlite::Row& row) { return row.boolean(0); });
+    };
+    auto empty = ask("SELECT count(*) = 0 FROM sqlite_schema");
+    if (!empty) return failed("Reading the schema", empty.error());
+
+    if (*empty) {
+        // Tables and version in one transaction. A failure leaves it open, but the connection is
+        // dropped with it, which rolls it back.
+        const std::string batch =
+            std::string("BEGIN; ") + kSchema + " PRAGMA user_version = " + std::to_string(kIndexSchemaVersion) + "; COMMIT;";
+        auto made_tables = connection->execute(batch);
+        if (!made_tables) return failed("Making the tables", made_tables.error());
+    }
+    // A file of this version without the photo table fails the calls that need it, with their own
+    // step in the message, rather than every call here.
+    auto has_photos = ask("SELECT count(*) > 0 FROM sqlite_schema WHERE type = 'table' AND name = 'photo'");
+    if (!has_photos) return failed("Reading the schema", has_photos.error());
+    if (*has_photos) {
+        auto indexed = connection->execute(kCoveringIndexes);
+        if (!indexed) return failed("Making the indexes", indexed.error());
+    }
+    fold_journal_on_close(true);
+    return std::move(*connection);
+}
+
+Result<void> Index::execute(const std::string& sql) {
+    const PhotoSetChange change{*this};
+    return with_connection("Running a statement", [&](sqlite::Connection& connection) { return connection.execute(sql); });
+}
+
+}  // namespace tamrel

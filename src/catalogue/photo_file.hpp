@@ -1,0 +1,57 @@
+// The checks on a photo file right before Tamrel changes it, and the backup rule: a photo's
+// untouched copy is its path with "_original" appended, and counts only as a regular file.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/process.hpp"
+
+namespace tamrel {
+
+namespace photo_file {
+
+inline constexpr std::string_view kBackupSuffix = "_original";
+
+// The same path with "_original" appended (IMG_1.jpg -> IMG_1.jpg_original).
+std::filesystem::path backup_path_of(const std::filesystem::path& photo);
+
+// True when the backup path names a regular file (a symbolic link there does not count). Never fails.
+bool has_backup(const std::filesystem::path& photo);
+
+}  // namespace photo_file
+
+// A photo file checked right before it is changed: at the check it was a regular file, not itself
+// a symbolic link, and lay inside the library folder. It holds the photo's folder open, reached
+// from the library folder without following any link, for as long as it lives: every file
+// operation on the photo goes through that folder, so swapping a folder on its way for a link
+// after the check changes nothing of what is touched.
+class CheckedPhotoFile {
+public:
+    static Result<CheckedPhotoFile> resolve(const std::filesystem::path& library_root,
+                                            const std::filesystem::path& photo);
+
+    // The canonical path: what messages and reports show. Never opened by that path.
+    const std::filesystem::path& path() const { return path_; }
+    // The held folder and the photo's name in it, for *at calls.
+    int folder() const { return folder_.get(); }
+    const std::string& name() const { return name_; }
+    // The held folder as another process of this user reaches it ("/proc/<pid>/fd/<n>"), and the
+    // photo below it: what ExifTool is given.
+    std::string access_folder() const;
+    std::string access_path() const { return access_folder() + "/" + name_; }
+    // `text` with the access folder put back as the photo's real folder, for ExifTool's messages
+    // and answers about the access path.
+    std::string shown(std::string text) const;
+
+private:
+    CheckedPhotoFile(std::filesystem::path path, UniqueFd folder, std::string name)
+        : path_(std::move(path)), folder_(std::move(folder)), name_(std::move(name)) {}
+    std::filesystem::path path_;
+    UniqueFd folder_;
+    std::string name_;
+};
+
+}  // namespace tamrel

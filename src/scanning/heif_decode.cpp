@@ -1,0 +1,408 @@
+#include "scanning/heif_decode.hpp"
+
+#include <fcntl.h>
+#include <libde265/de265.h>
+#include <libheif/heif.h>
+#include <libheif/heif_plugin.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "platform/cpu_cores.hpp"
+#include "platform/process.hpp"
+
+namespace tamrel {
+
+namespace {
+
+struct ContextFree {
+    void operator()(heif_context* context) const { heif_context_free(context); }
+};
+struct HandleRelease {
+    void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
+};
+struct ImageRelease {
+    void operator()(heif_image* image) const { heif_image_release(image); }
+};
+struct OptionsFree {
+    void operator()(heif_decoding_options* options) const { heif_decoding_options_free(options); }
+};
+
+// ---- An HEVC decoder for libheif on libde265, with worker threads --------------------------------
+//
+// libheif's own libde265 decoder decodes one coded picture on the calling thread. A camera's grid
+// of tiles is spread over libheif's threads anyway, but a photo coded as one picture (as most
+// editors and converters write them) took one core for its whole decode, so that the decode
+// budget, which lets only a few whole-picture decodes run at once, left the other cores idle.
+// This decoder gives libde265 worker threads for a picture decoded on a thread that asked for them;
+// tiles, decoded on libheif's threads, run as before.
+
+thread_local int t_decoder_threads = 0;
+
+struct HevcDecoder {
+    de265_decoder_context* context = nullptr;
+};
+
+heif_error decoder_error(const char* message) {
+    return {heif_error_Decoder_plugin_error, heif_suberror_Unspecified, message};
+}
+
+constexpr heif_error kDecoderOk{heif_error_Ok, heif_suberror_Unspecified, "Success"};
+
+const char* hevc_plugin_name() { return "Tamrel HEVC decoder (libde265, threaded)"; }
+
+// Chosen only by name: libheif's own decoder keeps the default for every other caller.
+int hevc_supports(heif_compression_format format) { return format == heif_compression_HEVC ? 1 : 0; }
+
+heif_error hevc_new_decoder(void** out) {
+    auto decoder = std::make_unique<HevcDecoder>();
+    decoder->context = de265_new_decoder();
+    if (!decoder->context) return decoder_error("libde265 could not start a decoder");
+    if (t_decoder_threads > 1 && !de265_isOK(de265_start_worker_threads(decoder->context, t_decoder_threads))) {
+        de265_free_decoder(decoder->context);
+        return decoder_error("libde265 could not start its worker threads");
+    }
+    *out = decoder.release();
+    return kDecoderOk;
+}
+
+void hevc_free_decoder(void* self) {
+    auto* decoder = static_cast<HevcDecoder*>(self);
+    de265_free_decoder(decoder->context);
+    delete decoder;
+}
+
+// libheif hands the parameter sets and the picture as NAL units, each after its size in 4 bytes.
+heif_error hevc_push_data(void* self, const void* data, std::size_t size) {
+    auto* decoder = static_cast<HevcDecoder*>(self);
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    std::size_t at = 0;
+    while (at < size) {
+        if (size - at < 4) return decoder_error("a NAL unit's size is cut short");
+        const std::size_t length = std::size_t(bytes[at]) << 24 | std::size_t(bytes[at + 1]) << 16 |
+                                   std::size_t(bytes[at + 2]) << 8 | std::size_t(bytes[at + 3]);
+        at += 4;
+        if (length > size - at) return decoder_error("a NAL unit runs past the coded data");
+        if (length > std::size_t(std::numeric_limits<int>::max())) return decoder_error("a NAL unit is too long");
+        if (!de265_isOK(de265_push_NAL(decoder->context, bytes + at, int(length), 0, nullptr)))
+            return decoder_error("libde265 refused a NAL unit");
+        at += length;
+    }
+    return kDecoderOk;
+}
+
+void hevc_set_strict_decoding(void*, int) {}
+
+// The decoded picture copied into planes of libheif's own, as libheif's decoder hands them over.
+heif_error hevc_decode_image(void* self, heif_image** out) {
+    auto* decoder = static_cast<HevcDecoder*>(self);
+    if (!de265_isOK(de265_flush_data(decoder->context))) return decoder_error("libde265 could not end the data");
+    // Every NAL unit is in and the data is ended: a decoder still waiting for input has nothing
+    // more to come.
+    int more = 1;
+    while (more && !de265_peek_next_picture(decoder->context)) {
+        const de265_error status = de265_decode(decoder->context, &more);
+        if (status == DE265_ERROR_WAITING_FOR_INPUT_DATA) break;
+        if (!de265_isOK(status)) return decoder_error(de265_get_error_text(status));
+    }
+    const de265_image* picture = de265_get_next_picture(decoder->context);
+    if (!picture) return decoder_error("the coded data held no picture");
+
+    const de265_chroma format = de265_get_chroma_format(picture);
+    heif_chroma chroma = heif_chroma_420;
+    switch (format) {
+        case de265_chroma_mono: chroma = heif_chroma_monochrome; break;
+        case de265_chroma_420: chroma = heif_chroma_420; break;
+        case de265_chroma_422: chroma = heif_chroma_422; break;
+        case de265_chroma_444: chroma = heif_chroma_444; break;
+    }
+    const heif_colorspace space = format == de265_chroma_mono ? heif_colorspace_monochrome : heif_colorspace_YCbCr;
+    heif_image* image = nullptr;
+    const heif_error created = heif_image_create(de265_get_image_width(picture, 0),
+                                                 de265_get_image_height(picture, 0), space, chroma, &image);
+    if (created.code != heif_error_Ok) return created;
+    const int planes = format == de265_chroma_mono ? 1 : 3;
+    for (int channel = 0; channel < planes; ++channel) {
+        const heif_channel name = channel == 0 ? heif_channel_Y : channel == 1 ? heif_channel_Cb : heif_channel_Cr;
+        const int width = de265_get_image_width(picture, channel);
+        const int height = de265_get_image_height(picture, channel);
+        const int bits = de265_get_bits_per_pixel(picture, channel);
+        const heif_error added = heif_image_add_plane(image, name, width, height, bits);
+        if (added.code != heif_error_Ok) {
+            heif_image_release(image);
+            return added;
+        }
+        int from_stride = 0;
+        int to_stride = 0;
+        const std::uint8_t* from = de265_get_image_plane(picture, channel, &from_stride);
+        std::uint8_t* to = heif_image_get_plane(image, name, &to_stride);
+        const std::size_t row_bytes = std::size_t(width) * std::size_t((bits + 7) / 8);
+        for (int y = 0; y < height; ++y)
+            std::memcpy(to + std::size_t(y) * std::size_t(to_stride), from + std::size_t(y) * std::size_t(from_stride),
+                        row_bytes);
+    }
+    *out = image;
+    return kDecoderOk;
+}
+
+constexpr heif_decoder_plugin kHevcDecoder{
+    .plugin_api_version = 3,
+    .get_plugin_name = &hevc_plugin_name,
+    .init_plugin = nullptr,
+    .deinit_plugin = nullptr,
+    .does_support_format = &hevc_supports,
+    .new_decoder = &hevc_new_decoder,
+    .free_decoder = &hevc_free_decoder,
+    .push_data = &hevc_push_data,
+    .decode_image = &hevc_decode_image,
+    .set_strict_decoding = &hevc_set_strict_decoding,
+    .id_name = kHevcDecoderId,
+};
+
+// Threads for one whole-picture decode: the budget runs a few at once, so that together they
+// fill the cores.
+int threads_per_decode() {
+    static const int threads = [] {
+        const auto cores = available_cores();
+        return int(std::clamp<std::size_t>(cores ? *cores / 2 : 1, 1, 4));
+    }();
+    return threads;
+}
+
+// One plane of the decoded picture, its samples 8 bits or 16 (holding 9 to 16 significant bits).
+struct Plane {
+    const std::uint8_t* data = nullptr;
+    int stride = 0;
+    int width = 0;
+    int height = 0;
+    int bits = 8;
+};
+
+std::optional<Plane> plane_of(const heif_image* image, heif_channel channel) {
+    Plane plane;
+    plane.data = heif_image_get_plane_readonly(image, channel, &plane.stride);
+    plane.width = heif_image_get_width(image, channel);
+    plane.height = heif_image_get_height(image, channel);
+    plane.bits = heif_image_get_bits_per_pixel_range(image, channel);
+    if (!plane.data || plane.width <= 0 || plane.height <= 0 || plane.bits < 8 || plane.bits > 16) return std::nullopt;
+    return plane;
+}
+
+// Adds one row's samples over the columns [from, to) of each output pixel's box.
+template <typename Sample>
+void add_row(const std::uint8_t* row_bytes, const std::vector<int>& from, const std::vector<int>& to,
+             std::vector<std::uint64_t>& sums) {
+    const Sample* row = reinterpret_cast<const Sample*>(row_bytes);
+    for (std::size_t x = 0; x < sums.size(); ++x) {
+        std::uint64_t sum = 0;
+        for (int i = from[x]; i < to[x]; ++i) sum += row[i];
+        sums[x] += sum;
+    }
+}
+
+void add_plane_row(const Plane& plane, int row, const std::vector<int>& from, const std::vector<int>& to,
+                   std::vector<std::uint64_t>& sums) {
+    const std::uint8_t* bytes = plane.data + std::size_t(row) * std::size_t(plane.stride);
+    if (plane.bits > 8) add_row<std::uint16_t>(bytes, from, to, sums);
+    else add_row<std::uint8_t>(bytes, from, to, sums);
+}
+
+// The columns that the boxes of `shrink` pixels cover.
+void box_columns(int out_width, int shrink, int full_width, std::vector<int>& from, std::vector<int>& to) {
+    from.resize(std::size_t(out_width));
+    to.resize(std::size_t(out_width));
+    for (int x = 0; x < out_width; ++x) {
+        const int first = x * shrink;
+        const int last = std::min(full_width, first + shrink) - 1;
+        from[std::size_t(x)] = first;
+        to[std::size_t(x)] = last + 1;
+    }
+}
+
+std::uint8_t to_byte(double value) {
+    return std::uint8_t(std::clamp(std::lround(value * 255.0), 0L, 255L));
+}
+
+}  // namespace
+
+HevcDecoderThreads::HevcDecoderThreads(int threads) : before_(t_decoder_threads) { t_decoder_threads = threads; }
+HevcDecoderThreads::~HevcDecoderThreads() { t_decoder_threads = before_; }
+
+bool register_hevc_decoder() {
+    static const bool registered = heif_register_decoder_plugin(&kHevcDecoder).code == heif_error_Ok;
+    return registered;
+}
+
+namespace {
+
+// The file as libheif reads it: through a descriptor of our own, closed on exec like every other
+// (libheif's own file reader opens one that a spawned ExifTool would inherit).
+struct FileSource {
+    UniqueFd fd;
+    std::int64_t size = 0;
+    std::int64_t position = 0;
+
+    static std::int64_t get_position(void* self) { return static_cast<FileSource*>(self)->position; }
+    static int read(void* data, std::size_t size, void* self) {
+        auto* source = static_cast<FileSource*>(self);
+        auto* into = static_cast<char*>(data);
+        while (size > 0) {
+            const ssize_t got = ::pread(source->fd.get(), into, size, source->position);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return 1;
+            into += got;
+            size -= std::size_t(got);
+            source->position += got;
+        }
+        return 0;
+    }
+    static int seek(std::int64_t position, void* self) {
+        auto* source = static_cast<FileSource*>(self);
+        if (position < 0 || position > source->size) return 1;
+        source->position = position;
+        return 0;
+    }
+    static heif_reader_grow_status wait_for_file_size(std::int64_t target, void* self) {
+        return target <= static_cast<FileSource*>(self)->size ? heif_reader_grow_status_size_reached
+                                                              : heif_reader_grow_status_size_beyond_eof;
+    }
+};
+
+constexpr heif_reader kFileReader{1, &FileSource::get_position, &FileSource::read, &FileSource::seek,
+                                  &FileSource::wait_for_file_size};
+
+}  // namespace
+
+// Declared in the order they must be released in reverse: the decoder's state before the file.
+struct HeifFile::Handles {
+    FileSource source;
+    std::unique_ptr<heif_context, ContextFree> context;
+    std::unique_ptr<heif_image_handle, HandleRelease> primary;
+};
+
+HeifFile::HeifFile(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}
+HeifFile::HeifFile(HeifFile&&) noexcept = default;
+HeifFile& HeifFile::operator=(HeifFile&&) noexcept = default;
+HeifFile::~HeifFile() = default;
+
+std::expected<HeifFile, HeifFailure> HeifFile::open(const std::filesystem::path& path) {
+    auto handles = std::make_unique<Handles>();
+    // Not blocking on the open: the file may have been replaced by a FIFO since it was sniffed.
+    handles->source.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat facts {};
+    if (!handles->source.fd || ::fstat(handles->source.fd.get(), &facts) != 0 || !S_ISREG(facts.st_mode))
+        return std::unexpected(HeifFailure::Header);
+    handles->source.size = facts.st_size;
+    handles->context.reset(heif_context_alloc());
+    if (!handles->context) return std::unexpected(HeifFailure::Header);
+    if (heif_context_read_from_reader(handles->context.get(), &kFileReader, &handles->source, nullptr).code !=
+        heif_error_Ok)
+        return std::unexpected(HeifFailure::Header);
+    heif_image_handle* primary = nullptr;
+    if (heif_context_get_primary_image_handle(handles->context.get(), &primary).code != heif_error_Ok || !primary)
+        return std::unexpected(HeifFailure::Header);
+    handles->primary.reset(primary);
+    return HeifFile(std::move(handles));
+}
+
+int HeifFile::width() const { return heif_image_handle_get_width(handles_->primary.get()); }
+int HeifFile::height() const { return heif_image_handle_get_height(handles_->primary.get()); }
+
+bool HeifFile::decodes_directly() const {
+    const heif_image_handle* primary = handles_->primary.get();
+    if (heif_image_handle_has_alpha_channel(primary)) return false;
+    const int luma_bits = heif_image_handle_get_luma_bits_per_pixel(primary);
+    const int chroma_bits = heif_image_handle_get_chroma_bits_per_pixel(primary);
+    return luma_bits >= 8 && luma_bits <= 16 && chroma_bits >= 8 && chroma_bits <= 16;
+}
+
+std::size_t HeifFile::decode_bytes() const {
+    const std::size_t pixels = std::size_t(std::max(width(), 0)) * std::size_t(std::max(height(), 0));
+    const bool deep = heif_image_handle_get_luma_bits_per_pixel(handles_->primary.get()) > 8;
+    // Measured alone, one decode adds about 5 bytes a pixel to the process's peak for a 12-megapixel
+    // picture (the decoder's frame and its metadata, the planes it is copied into, libheif's RGB
+    // planes) and somewhat more for a camera's grid of tiles, which libheif decodes on several
+    // threads at once. Deeper samples take two bytes each.
+    return pixels * (deep ? 12 : 6);
+}
+
+std::string HeifFile::icc_profile() const {
+    const heif_image_handle* primary = handles_->primary.get();
+    const heif_color_profile_type type = heif_image_handle_get_color_profile_type(primary);
+    if (type != heif_color_profile_type_prof && type != heif_color_profile_type_rICC) return {};
+    std::string profile(heif_image_handle_get_raw_color_profile_size(primary), '\0');
+    if (profile.empty() || heif_image_handle_get_raw_color_profile(primary, profile.data()).code != heif_error_Ok)
+        return {};
+    return profile;
+}
+
+std::expected<RgbPixels, HeifFailure> HeifFile::decode_reduced(int at_least) const {
+    const heif_image_handle* primary = handles_->primary.get();
+    heif_image* raw = nullptr;
+    std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_decoding_options_alloc());
+    if (!options) return std::unexpected(HeifFailure::Data);
+    // Without it (libheif refused it), libheif's own decoder does the same work on one thread.
+    if (register_hevc_decoder()) options->decoder_id = kHevcDecoderId;
+    const HevcDecoderThreads threads(threads_per_decode());
+    // libheif turns every decoded colour picture into planar RGB at full resolution (with the
+    // file's colour description, the file's rotation, mirror and crop applied), whatever it is
+    // asked for; asked for exactly that, it hands the planes over without converting them again.
+    if (heif_decode_image(primary, &raw, heif_colorspace_RGB, heif_chroma_444, options.get()).code != heif_error_Ok ||
+        !raw)
+        return std::unexpected(HeifFailure::Data);
+    std::unique_ptr<heif_image, ImageRelease> image(raw);
+    if (heif_image_get_colorspace(image.get()) != heif_colorspace_RGB ||
+        heif_image_get_chroma_format(image.get()) != heif_chroma_444)
+        return std::unexpected(HeifFailure::Unsupported);
+    const auto red = plane_of(image.get(), heif_channel_R);
+    const auto green = plane_of(image.get(), heif_channel_G);
+    const auto blue = plane_of(image.get(), heif_channel_B);
+    if (!red || !green || !blue) return std::unexpected(HeifFailure::Unsupported);
+    for (const Plane* plane : {&*green, &*blue})
+        if (plane->width != red->width || plane->height != red->height || plane->bits != red->bits)
+            return std::unexpected(HeifFailure::Unsupported);
+
+    const int longest = std::max(red->width, red->height);
+    const int shrink = std::max(1, longest / std::max(at_least, 1));
+    RgbPixels out;
+    out.width = (red->width + shrink - 1) / shrink;
+    out.height = (red->height + shrink - 1) / shrink;
+    out.samples = std::make_unique<std::uint8_t[]>(std::size_t(out.width) * std::size_t(out.height) * 3);
+
+    const double full_scale = double((1 << red->bits) - 1);
+    std::vector<int> from, to;
+    box_columns(out.width, shrink, red->width, from, to);
+    std::vector<std::uint64_t> r_sum(std::size_t(out.width)), g_sum(r_sum.size()), b_sum(r_sum.size());
+    // One row of output at a time: its band of full-size rows summed per box.
+    for (int row = 0; row < out.height; ++row) {
+        std::fill(r_sum.begin(), r_sum.end(), 0);
+        std::fill(g_sum.begin(), g_sum.end(), 0);
+        std::fill(b_sum.begin(), b_sum.end(), 0);
+        const int first = row * shrink;
+        const int last = std::min(red->height, first + shrink) - 1;
+        for (int y = first; y <= last; ++y) {
+            add_plane_row(*red, y, from, to, r_sum);
+            add_plane_row(*green, y, from, to, g_sum);
+            add_plane_row(*blue, y, from, to, b_sum);
+        }
+        const double rows = double(last - first + 1);
+        std::uint8_t* pixel = out.samples.get() + std::size_t(row) * std::size_t(out.width) * 3;
+        for (std::size_t x = 0; x < r_sum.size(); ++x, pixel += 3) {
+            const double scale = rows * double(to[x] - from[x]) * full_scale;
+            pixel[0] = to_byte(double(r_sum[x]) / scale);
+            pixel[1] = to_byte(double(g_sum[x]) / scale);
+            pixel[2] = to_byte(double(b_sum[x]) / scale);
+        }
+    }
+    return out;
+}
+
+}  // namespace tamrel

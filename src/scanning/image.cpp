@@ -1,0 +1,362 @@
+#include "scanning/image.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include "platform/allocator.hpp"
+#include "platform/fatal.hpp"
+#include "scanning/heif_decode.hpp"
+#include "scanning/memory_budget.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+
+namespace tamrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ImageUnref {
+    void operator()(VipsImage* image) const { g_object_unref(image); }
+};
+using ImagePtr = std::unique_ptr<VipsImage, ImageUnref>;
+
+// libvips keeps one error buffer for the whole process, so its text may belong to another
+// thread's failure. It is never shown; it is only emptied so that it does not fill up.
+void forget_vips_error() { vips_error_clear(); }
+
+void drop_log_message(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+// How many leading bytes the sniffing looks at: enough for an ISO media "ftyp" box with a few
+// compatible brands.
+constexpr std::size_t kHeadSize = 64;
+
+bool is_heif_brand(std::string_view brand) {
+    static constexpr std::array<std::string_view, 10> brands = {"heic", "heix", "hevc", "hevx", "heim",
+                                                                "heis", "hevm", "hevs", "mif1", "msf1"};
+    return std::find(brands.begin(), brands.end(), brand) != brands.end();
+}
+
+std::uint32_t big_endian_u32(std::string_view bytes, std::size_t at) {
+    return (std::uint32_t(std::uint8_t(bytes[at])) << 24) | (std::uint32_t(std::uint8_t(bytes[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint32_t(std::uint8_t(bytes[at + 3]));
+}
+
+// The first bytes of a regular file, or the reason why there are none to look at. Opening does not
+// block on a FIFO, and anything but a regular file is refused before libvips sees it.
+std::expected<std::string, std::string> read_head(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return std::unexpected("the file cannot be opened: " + io_error_text(errno));
+    struct stat facts {};
+    if (::fstat(fd.get(), &facts) != 0) return std::unexpected("the file cannot be examined: " + io_error_text(errno));
+    if (S_ISDIR(facts.st_mode)) return std::unexpected(std::string("it is a folder"));
+    if (!S_ISREG(facts.st_mode)) return std::unexpected(std::string("it is not a regular file"));
+    if (facts.st_size == 0) return std::unexpected(std::string("the file is empty"));
+    std::string head(kHeadSize, '\0');
+    std::size_t filled = 0;
+    while (filled < head.size()) {
+        ssize_t got = ::read(fd.get(), head.data() + filled, head.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected("the file cannot be read: " + io_error_text(errno));
+        }
+        if (got == 0) break;
+        filled += std::size_t(got);
+    }
+    head.resize(filled);
+    if (head.empty()) return std::unexpected(std::string("the file is empty"));
+    return head;
+}
+
+// The loaded full image, upright as its format defines it, ready for reduction.
+std::expected<ImagePtr, std::string> load(const fs::path& path, ImageKind kind, int max_size) {
+    // libvips's own reason cannot be told apart per call; a file of a kind its decoder does not
+    // read (a 12-bit or lossless JPEG, say) fails the same way as a damaged one.
+    const std::string header_damaged = std::string("the ") + std::string(image_kind_name(kind)) +
+                                       " header is damaged, incomplete or unsupported";
+    VipsImage* raw = nullptr;
+    auto loaded = [&](int status) -> std::expected<ImagePtr, std::string> {
+        if (status != 0) {
+            forget_vips_error();
+            return std::unexpected(header_damaged);
+        }
+        return ImagePtr(raw);
+    };
+    const char* file = path.c_str();
+    switch (kind) {
+        case ImageKind::Jpeg: {
+            auto full = loaded(vips_jpegload(file, &raw, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                             VIPS_FAIL_ON_TRUNCATED, nullptr));
+            if (!full) return full;
+            // JPEG can decode the whole picture at 1/2, 1/4 or 1/8 scale; take the smallest scale
+            // that still leaves at least the target size, as vipsthumbnail does.
+            const int longest = std::max((*full)->Xsize, (*full)->Ysize);
+            int shrink = 1;
+            while (shrink < 8 && longest / (shrink * 2) >= max_size) shrink *= 2;
+            if (shrink == 1) return full;
+            raw = nullptr;
+            return loaded(vips_jpegload(file, &raw, "shrink", shrink, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                        VIPS_FAIL_ON_TRUNCATED, nullptr));
+        }
+        case ImageKind::Png:
+            return loaded(vips_pngload(file, &raw, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED,
+                                       nullptr));
+        case ImageKind::Tiff:
+            // Page 0 only: a later page may be a reduced preview, and the picture comes from the full image.
+            return loaded(vips_tiffload(file, &raw, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                        VIPS_FAIL_ON_TRUNCATED, nullptr));
+        case ImageKind::Heif: {
+            // The primary image itself, not the thumbnail item that a HEIF file may carry (which
+            // may even show another picture).
+            auto primary = loaded(vips_heifload(file, &raw, "thumbnail", FALSE, "access", VIPS_ACCESS_SEQUENTIAL,
+                                                "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr));
+            if (!primary) return primary;
+            // libheif has already applied the file's rotation and mirror boxes; an EXIF orientation
+            // that libvips also reports would turn the picture a second time.
+            VipsImage* copy = nullptr;
+            if (vips_copy(primary->get(), &copy, nullptr) != 0) {
+                forget_vips_error();
+                return std::unexpected(header_damaged);
+            }
+            vips_image_remove(copy, VIPS_META_ORIENTATION);
+            return ImagePtr(copy);
+        }
+    }
+    fatal("every image kind has a loader");
+}
+
+// What decoding the image loaded through libvips holds at its peak. libheif decodes the whole picture into its own
+// planes and state and converts them into the RGB(A) image that libvips then reads line by line:
+// about ten bytes a pixel at 8 bits, twice as many at more. A lone decode of a 12-megapixel photo
+// adds some eight bytes a pixel to the process (a single coded image; a camera's grid of tiles about
+// six), but eight left too little room: three such decodes at once then took a scan's peak anywhere
+// from 310 to 440 MiB between runs. The other formats stream (JPEG already reduced on load),
+// holding a few lines at a time, and count as nothing.
+std::size_t full_decode_bytes(VipsImage* image, ImageKind kind) {
+    if (kind != ImageKind::Heif) return 0;
+    const std::size_t pixels = std::size_t(image->Xsize) * std::size_t(image->Ysize);
+    return pixels * (image->BandFmt == VIPS_FORMAT_UCHAR ? 10 : 20);
+}
+
+// Decoded pixels as a libvips image that owns them, with the file's colour profile so that the
+// reduction converts its colours to sRGB.
+std::expected<ImagePtr, std::string> wrap_rgb(RgbPixels pixels, const std::string& icc_profile) {
+    const std::size_t size = std::size_t(pixels.width) * std::size_t(pixels.height) * 3;
+    VipsImage* image = vips_image_new_from_memory(pixels.samples.get(), size, pixels.width, pixels.height, 3,
+                                                  VIPS_FORMAT_UCHAR);
+    if (!image) {
+        forget_vips_error();
+        return std::unexpected(std::string("libvips could not take the decoded HEIF image"));
+    }
+    // libvips reads the memory for as long as the image lives; it is freed with the image.
+    g_signal_connect(image, "postclose", G_CALLBACK(+[](VipsImage*, gpointer samples) {
+                         delete[] static_cast<std::uint8_t*>(samples);
+                     }),
+                     pixels.samples.release());
+    image->Type = VIPS_INTERPRETATION_sRGB;
+    if (!icc_profile.empty()) vips_image_set_blob_copy(image, VIPS_META_ICC_NAME, icc_profile.data(), icc_profile.size());
+    return ImagePtr(image);
+}
+
+double max_alpha(VipsImage* image) {
+    const VipsInterpretation interpretation = vips_image_guess_interpretation(image);
+    return interpretation == VIPS_INTERPRETATION_RGB16 || interpretation == VIPS_INTERPRETATION_GREY16 ? 65535.0 : 255.0;
+}
+
+// Reduced to the size, upright, 8-bit sRGB without alpha.
+std::expected<ImagePtr, std::string> reduce(ImagePtr image, ImageKind kind, int max_size) {
+    const std::string failed = std::string("libvips could not reduce the ") + std::string(image_kind_name(kind)) + " image";
+    auto step = [&](int status, VipsImage* out) -> std::expected<ImagePtr, std::string> {
+        if (status != 0) {
+            forget_vips_error();
+            return std::unexpected(failed);
+        }
+        return ImagePtr(out);
+    };
+
+    VipsImage* out = nullptr;
+    // The export profile turns an image with an embedded profile (Display P3, Adobe RGB, ...) or a
+    // CMYK image into sRGB values; without it the colours would be read as sRGB unchanged. An image
+    // without a profile is sRGB already, and is left alone: libvips's round trip through its
+    // built-in sRGB profile shifts saturated colours (pure blue comes back as 84,15,253).
+    const bool has_profile = vips_image_get_typeof(image.get(), VIPS_META_ICC_NAME) != 0;
+    const bool cmyk = vips_image_guess_interpretation(image.get()) == VIPS_INTERPRETATION_CMYK;
+    int status = has_profile || cmyk
+                     ? vips_thumbnail_image(image.get(), &out, max_size, "height", max_size, "size", VIPS_SIZE_DOWN,
+                                            "export_profile", "srgb", nullptr)
+                     : vips_thumbnail_image(image.get(), &out, max_size, "height", max_size, "size", VIPS_SIZE_DOWN,
+                                            nullptr);
+    auto reduced = step(status, out);
+    if (!reduced) return reduced;
+    image = std::move(*reduced);
+
+    if (vips_image_guess_interpretation(image.get()) != VIPS_INTERPRETATION_sRGB) {
+        out = nullptr;
+        status = vips_colourspace(image.get(), &out, VIPS_INTERPRETATION_sRGB, nullptr);
+        auto converted = step(status, out);
+        if (!converted) return converted;
+        image = std::move(*converted);
+    }
+    if (vips_image_hasalpha(image.get())) {
+        const double white[] = {255.0, 255.0, 255.0};
+        VipsArrayDouble* background = vips_array_double_new(white, 3);
+        out = nullptr;
+        status = vips_flatten(image.get(), &out, "background", background, "max_alpha",
+                                        max_alpha(image.get()), nullptr);
+        vips_area_unref(VIPS_AREA(background));
+        auto flat = step(status, out);
+        if (!flat) return flat;
+        image = std::move(*flat);
+    }
+    if (image->BandFmt != VIPS_FORMAT_UCHAR) {
+        out = nullptr;
+        status = vips_cast_uchar(image.get(), &out, nullptr);
+        auto cast = step(status, out);
+        if (!cast) return cast;
+        image = std::move(*cast);
+    }
+    return image;
+}
+
+}  // namespace
+
+std::string_view image_kind_name(ImageKind kind) {
+    switch (kind) {
+        case ImageKind::Jpeg: return "JPEG";
+        case ImageKind::Png: return "PNG";
+        case ImageKind::Tiff: return "TIFF";
+        case ImageKind::Heif: return "HEIF";
+    }
+    return "image";
+}
+
+std::optional<ImageKind> sniff_image_kind(std::string_view head) {
+    using namespace std::string_view_literals;
+    // The start-of-image marker is all the JPEG decoder asks for: it skips stray bytes before the
+    // next marker, so a photo damaged just after it still decodes, and any other damage is the
+    // decoder's to name.
+    if (head.starts_with("\xFF\xD8"sv)) return ImageKind::Jpeg;
+    if (head.starts_with("\x89PNG\r\n\x1A\n"sv)) return ImageKind::Png;
+    if (head.starts_with("II\x2A\x00"sv) || head.starts_with("MM\x00\x2A"sv) || head.starts_with("II\x2B\x00"sv) ||
+        head.starts_with("MM\x00\x2B"sv))
+        return ImageKind::Tiff;
+    // ISO media: a "ftyp" box first, whose major or compatible brands name a HEIF image.
+    if (head.size() >= 16 && head.substr(4, 4) == "ftyp") {
+        const std::size_t box_end = std::min<std::size_t>(big_endian_u32(head, 0), head.size());
+        if (is_heif_brand(head.substr(8, 4))) return ImageKind::Heif;
+        for (std::size_t at = 16; at + 4 <= box_end; at += 4) {
+            if (is_heif_brand(head.substr(at, 4))) return ImageKind::Heif;
+        }
+    }
+    return std::nullopt;
+}
+
+void setup_image_library() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // The decoders' large buffers must go back to the system when freed.
+        set_up_allocator();
+        // Tamrel writes no log; a failure reaches the user through its result instead.
+        g_log_set_handler("VIPS",
+                          GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO |
+                                         G_LOG_LEVEL_DEBUG),
+                          drop_log_message, nullptr);
+        if (vips_init("tamrel") != 0) fatal("libvips starts");
+        // With the cache on, a photo rewritten under the same name would give its old picture.
+        vips_cache_set_max(0);
+        vips_cache_set_max_mem(0);
+        vips_cache_set_max_files(0);
+        // The callers run many workers; one libvips thread each is the fastest measured setting.
+        vips_concurrency_set(1);
+        // Only the four photo formats: no SVG, PDF, ImageMagick or other loader ever parses a file
+        // here, whatever its name says.
+        vips_operation_block_set("VipsForeignLoad", TRUE);
+        for (const char* allowed : {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadTiff",
+                                    "VipsForeignLoadHeif"})
+            vips_operation_block_set(allowed, FALSE);
+    });
+}
+
+std::expected<std::string, std::string> render_jpeg(const fs::path& path, int max_size, int quality, HeifDecoder heif) {
+    setup_image_library();
+    auto head = read_head(path);
+    if (!head) return std::unexpected(head.error());
+    const auto kind = sniff_image_kind(*head);
+    // Only the first bytes were looked at, so the reason says no more than that.
+    if (!kind) return std::unexpected(std::string("the file does not begin like a JPEG, PNG, TIFF or HEIF image"));
+    const std::string kind_name(image_kind_name(*kind));
+    const std::string data_damaged = "the " + kind_name + " image data is damaged, incomplete or unsupported";
+
+    // Declared first so that it is given back only after every image below was released.
+    MemoryBudget::Lease decode_memory;
+    std::optional<ImagePtr> picture;
+    if (*kind == ImageKind::Heif && heif == HeifDecoder::Planes) {
+        auto file = HeifFile::open(path);
+        if (!file) return std::unexpected("the " + kind_name + " header is damaged, incomplete or unsupported");
+        // Only a picture at least twice as large as the intermediate is reduced from its planes:
+        // one any smaller (the window's full-size rendering) keeps its chroma at full resolution
+        // through libvips.
+        if (std::max(file->width(), file->height()) >= 4 * max_size && file->decodes_directly()) {
+            decode_memory = full_decode_budget().take(file->decode_bytes());
+            // Twice the target, so that the final reduction still has detail to filter.
+            auto pixels = file->decode_reduced(2 * max_size);
+            if (pixels) {
+                // The full-size planes are gone once the reduced picture is made: what is left to do
+                // (the last reduction, the JPEG) holds only that small picture.
+                decode_memory = MemoryBudget::Lease{};
+                auto wrapped = wrap_rgb(std::move(*pixels), file->icc_profile());
+                if (!wrapped) return std::unexpected(wrapped.error());
+                picture = std::move(*wrapped);
+            } else if (pixels.error() != HeifFailure::Unsupported) {
+                return std::unexpected(data_damaged);
+            } else {
+                // Left to libvips below, which takes its own lease.
+                decode_memory = MemoryBudget::Lease{};
+            }
+        }
+    }
+    if (!picture) {
+        auto loaded = load(path, *kind, max_size);
+        if (!loaded) return std::unexpected(loaded.error());
+        // Only the header is read so far; the pixels are decoded when the JPEG is written below.
+        decode_memory = full_decode_budget().take(full_decode_bytes(loaded->get(), *kind));
+        picture = std::move(*loaded);
+    }
+    auto reduced = reduce(std::move(*picture), *kind, max_size);
+    if (!reduced) return std::unexpected(reduced.error());
+
+    // The pixels are decoded only now, so a damaged or truncated file fails here.
+    void* buffer = nullptr;
+    std::size_t length = 0;
+    if (vips_jpegsave_buffer(reduced->get(), &buffer, &length, "Q", quality, "strip", TRUE, "interlace", FALSE,
+                             nullptr) != 0) {
+        forget_vips_error();
+        return std::unexpected(data_damaged);
+    }
+    std::string bytes(static_cast<const char*>(buffer), length);
+    g_free(buffer);
+    return bytes;
+}
+
+Result<std::string> make_thumbnail(const fs::path& path) {
+    auto made = render_jpeg(path, kThumbnailSize, kThumbnailQuality);
+    if (!made) return fail(AppError::io("Could not make a thumbnail of \"" + lossy_path(path) + "\": " + made.error(), path));
+    return std::move(*made);
+}
+
+Result<std::string> display_jpeg(const fs::path& path, const fs::path& shown_as) {
+    auto made = render_jpeg(path, kDisplaySize, kDisplayQuality);
+    const fs::path& named = shown_as.empty() ? path : shown_as;
+    if (!made) return fail(AppError::io("Could not show \"" + lossy_path(named) + "\": " + made.error(), named));
+    return std::move(*made);
+}
+
+}  // namespace tamrel

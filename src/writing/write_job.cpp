@@ -1,0 +1,354 @@
+#include "writing/write_job.hpp"
+
+#include <unordered_set>
+
+#include "exiftool/exiftool.hpp"
+#include "platform/fatal.hpp"
+#include "exiftool/metadata.hpp"
+#include "writing/restoring.hpp"
+#include "writing/write_arguments.hpp"
+#include "writing/write_outcome.hpp"
+
+namespace tamrel {
+
+namespace fs = std::filesystem;
+
+// ---- JSON forms --------------------------------------------------------------------------------
+
+Json WriteProgress::to_json() const {
+    Json value = Json::object();
+    value["jobId"] = job_id;
+    value["done"] = done;
+    value["total"] = total;
+    value["current"] = current;
+    return value;
+}
+
+Json WriteFailure::to_json() const {
+    Json value = Json::object();
+    value["photoId"] = photo_id;
+    value["path"] = path;
+    value["lead"] = lead_text(lead);
+    value["detail"] = detail;
+    return value;
+}
+
+Json WriteWarning::to_json() const {
+    Json value = Json::object();
+    value["photoId"] = photo_id;
+    value["path"] = path;
+    value["message"] = message;
+    return value;
+}
+
+Json WriteReport::to_json() const {
+    Json value = Json::object();
+    value["jobId"] = job_id;
+    value["cancelled"] = cancelled;
+    value["stoppedBy"] = stopped_by ? Json(*stopped_by) : Json(nullptr);
+    value["written"] = json_array_of(written);
+    value["unchanged"] = json_array_of(unchanged);
+    value["failures"] = json_array_of(failures);
+    value["warnings"] = json_array_of(warnings);
+    value["cleanupProblem"] = cleanup_problem ? Json(*cleanup_problem) : Json(nullptr);
+    return value;
+}
+
+std::string_view write_event_name(const WriteEvent& event) {
+    return std::holds_alternative<WriteProgress>(event) ? "write:progress" : "write:done";
+}
+
+Json write_event_payload(const WriteEvent& event) {
+    return std::visit([](const auto& payload) { return payload.to_json(); }, event);
+}
+
+// ---- The catalogue of the application ----------------------------------------------------------
+
+namespace {
+
+class LibraryWriteCatalogue : public WriteCatalogue {
+public:
+    LibraryWriteCatalogue(std::shared_ptr<Libraries> libraries, std::shared_ptr<SharedExifTool> exiftool)
+        : libraries_(std::move(libraries)), exiftool_(std::move(exiftool)) {}
+
+    Result<void> read_and_store(PhotoId photo, const fs::path& absolute_path, const CheckedPhotoFile& file) override {
+        const PhotoAt photos[] = {{photo, absolute_path}};
+        // Read where the photo was written, not wherever its path may lead by now.
+        const BatchRead read_held = [&](std::span<const fs::path>) {
+            return exiftool_->run([&](ExifTool& process) -> Result<std::vector<Result<Answered>>> {
+                std::vector<Result<Answered>> answers;
+                answers.push_back(writing::read_checked(process, file));
+                if (!answers.front() && process.is_stopped()) return fail(answers.front().error());
+                return answers;
+            });
+        };
+        const FactsRead facts_held = [&](const fs::path&) { return FileFacts::read(file.access_path()); };
+        // The photo's own entry is already stored as its reading or its scan error.
+        auto stored = libraries_->read_and_store(read_held, photos, facts_held);
+        if (!stored) return fail(std::move(stored.error()));
+        return {};
+    }
+    Result<void> store_write_error(PhotoId photo, const std::optional<std::string>& error) override {
+        return libraries_->index().store_write_error(photo, error);
+    }
+    std::optional<writing::KnownReading> known_reading(PhotoId photo) override {
+        // Any trouble here only costs the photo a fresh read.
+        auto open = libraries_->open_photo(photo);
+        if (!open || !open->stored.exiftool_json || !open->stored.facts) return std::nullopt;
+        auto reading = metadata::reading_from_json(open->absolute_path, *open->stored.exiftool_json);
+        if (!reading) return std::nullopt;
+        return writing::KnownReading{*open->stored.facts, std::move(*reading)};
+    }
+    void finish_write(const WriteJob& job) override { libraries_->finish_write(job); }
+
+private:
+    std::shared_ptr<Libraries> libraries_;
+    std::shared_ptr<SharedExifTool> exiftool_;
+};
+
+}  // namespace
+
+std::shared_ptr<WriteCatalogue> library_write_catalogue(std::shared_ptr<Libraries> libraries,
+                                                        std::shared_ptr<SharedExifTool> exiftool) {
+    return std::make_shared<LibraryWriteCatalogue>(std::move(libraries), std::move(exiftool));
+}
+
+// ---- The loop ----------------------------------------------------------------------------------
+
+namespace {
+
+void record(WriteReport& report, const Target& target, const std::vector<std::string>& warnings) {
+    for (const auto& line : warnings) report.warnings.push_back({target.photo_id, target.relative_path, line});
+}
+
+// A photo that was changed on disk but whose new state the index could not take: the report must
+// still show it, or the user would believe the photo untouched.
+WriteFailure changed_but_not_indexed(const Target& target, ErrorKind kind, const std::string& reason) {
+    // The leads speak of the photo; of the index's faults only a full disk reads true there.
+    const Lead lead = kind == ErrorKind::DiskFull ? Lead::DiskFull : Lead::ReadOrWriteFailed;
+    return {target.photo_id, target.relative_path, lead,
+            "The photo was changed, but the index could not be updated: " + reason};
+}
+
+// Reads a written photo again into the index and clears its write error. The photo is changed on
+// disk whatever happens here, so a failure, a fatal one included, lists it before the job stops.
+Result<void> index_written(WriteCatalogue& catalogue, const Target& target, const CheckedPhotoFile& file,
+                           WriteReport& report) {
+    try {
+        auto read = catalogue.read_and_store(target.photo_id, target.absolute_path, file);
+        auto stored = read ? catalogue.store_write_error(target.photo_id, std::nullopt) : read;
+        if (!stored)
+            report.failures.push_back(changed_but_not_indexed(target, stored.error().kind, stored.error().message));
+        return stored;
+    } catch (...) {
+        report.failures.push_back(
+            changed_but_not_indexed(target, ErrorKind::Internal, describe_exception(std::current_exception())));
+        throw;
+    }
+}
+
+// One photo's action that also sees the photo's target.
+using TargetAction = std::function<Result<WriteResult>(const Target&, const CheckedPhotoFile&)>;
+
+Result<void> run_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<const Target> targets,
+                      const WriteSettings& settings, const WriteSink& sink, const TargetAction& action,
+                      WriteReport& report) {
+    Throttle progress(settings.progress_interval, settings.clock);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const Target& target = targets[i];
+        if (job.cancelled()) {
+            report.cancelled = true;
+            return {};
+        }
+        if (progress.due()) sink(WriteEvent(WriteProgress{job.job_id, i, targets.size(), target.relative_path}));
+
+        auto checked = CheckedPhotoFile::resolve(target.root, target.absolute_path);
+        Result<WriteResult> outcome = checked ? action(target, *checked) : fail(std::move(checked.error()));
+        // Whatever went wrong with this photo is its failure; only the index stops the job.
+        WriteResult result = outcome ? std::move(*outcome) : writing::photo_failure(outcome.error());
+
+        if (auto* written = std::get_if<WriteResult::Written>(&result.outcome)) {
+            record(report, target, written->warnings);
+            if (auto indexed = index_written(catalogue, target, *checked, report); !indexed) return indexed;
+            report.written.push_back(target.photo_id);
+        } else if (auto* unchanged = std::get_if<WriteResult::Unchanged>(&result.outcome)) {
+            if (auto stored = catalogue.store_write_error(target.photo_id, std::nullopt); !stored) return stored;
+            report.unchanged.push_back(target.photo_id);
+            record(report, target, unchanged->warnings);
+        } else {
+            auto& failed = std::get<WriteResult::Failed>(result.outcome);
+            const std::string message = std::string(lead_text(failed.lead)) + " " + failed.detail;
+            // Reported before the index is asked, so that a failing index still leaves it listed.
+            report.failures.push_back({target.photo_id, target.relative_path, failed.lead, failed.detail});
+            if (auto stored = catalogue.store_write_error(target.photo_id, message); !stored) return stored;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> run_targets(WriteCatalogue& catalogue, const WriteJob& job, std::span<const Target> targets,
+                         const WriteSettings& settings, const WriteSink& sink, const PhotoAction& action,
+                         WriteReport& report) {
+    const TargetAction each = [&action](const Target&, const CheckedPhotoFile& photo) { return action(photo); };
+    return run_each(catalogue, job, targets, settings, sink, each, report);
+}
+
+namespace {
+
+// Runs the job's body; a fatal error in it ends the job like a stopping error, so that the job
+// is still released and the page still gets its report.
+template <typename Body>
+void run_job(WriteCatalogue& catalogue, const WriteJob& job, const WriteSink& sink, Body&& body) {
+    WriteReport report;
+    report.job_id = job.job_id;
+    try {
+        body(report);
+    } catch (...) {
+        report.stopped_by = describe_exception(std::current_exception());
+        report_fatal(*report.stopped_by);
+    }
+    try {
+        catalogue.finish_write(job);
+    } catch (...) {
+        report_fatal(describe_exception(std::current_exception()));
+    }
+    sink(WriteEvent(std::move(report)));
+}
+
+// One photo's write that also sees the photo's target.
+using TargetWriteAction =
+    std::function<Result<WriteResult>(const Target&, const CheckedPhotoFile&, std::span<const PathChange>)>;
+
+void run_write_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<const Target> targets,
+                    std::span<const Change> changes, const WriteSettings& settings, const WriteSink& sink,
+                    const TargetWriteAction& action) {
+    run_job(catalogue, job, sink, [&](WriteReport& report) {
+        auto run = writing::with_value_files(changes, [&](std::span<const PathChange> with_paths) {
+            const TargetAction write = [&](const Target& target, const CheckedPhotoFile& photo) {
+                return action(target, photo, with_paths);
+            };
+            return run_each(catalogue, job, targets, settings, sink, write, report);
+        });
+        if (!run) {
+            report.stopped_by = std::move(run.error().message);
+            return;
+        }
+        if (!run->result) report.stopped_by = std::move(run->result.error().message);
+        report.cleanup_problem = std::move(run->cleanup_problem);
+    });
+}
+
+}  // namespace
+
+void run_write_with(WriteCatalogue& catalogue, const WriteJob& job, std::span<const Target> targets,
+                    std::span<const Change> changes, const WriteSettings& settings, const WriteSink& sink,
+                    const WriteAction& action) {
+    run_write_each(catalogue, job, targets, changes, settings, sink,
+                   [&action](const Target&, const CheckedPhotoFile& photo, std::span<const PathChange> with_paths) {
+                       return action(photo, with_paths);
+                   });
+}
+
+void run_write(WriteCatalogue& catalogue, SharedExifTool& exiftool, const WriteJob& job,
+               std::span<const Target> targets, std::span<const Change> changes, const WriteSettings& settings,
+               const WriteSink& sink) {
+    run_write_each(catalogue, job, targets, changes, settings, sink,
+                   [&](const Target& target, const CheckedPhotoFile& photo, std::span<const PathChange> with_paths) {
+                       // Looked up outside the ExifTool lock; the write checks it against the file
+                       // under the lock.
+                       const auto known = catalogue.known_reading(target.photo_id);
+                       auto result = writing::write_photo_file(exiftool, photo, with_paths, known ? &*known : nullptr);
+                       if (!result) return Result<WriteResult>(writing::photo_failure(result.error()));
+                       return Result<WriteResult>(writing::disk_full_if_no_room(std::move(*result), photo.path()));
+                   });
+}
+
+void run_restore(WriteCatalogue& catalogue, const WriteJob& job, std::span<const Target> targets,
+                 const WriteSettings& settings, const WriteSink& sink) {
+    run_job(catalogue, job, sink, [&](WriteReport& report) {
+        auto run = run_targets(catalogue, job, targets, settings, sink, restoring::restore_photo_file, report);
+        if (!run) report.stopped_by = std::move(run.error().message);
+    });
+}
+
+WriteSink app_write_sink(AppHandle& app) {
+    return window_sink<WriteEvent>(app, write_event_name, write_event_payload);
+}
+
+// ---- The commands ------------------------------------------------------------------------------
+
+Result<std::pair<LibraryId, std::vector<Target>>> targets_of(Libraries& libraries, std::span<const PhotoId> ids,
+                                                             std::string_view word) {
+    if (ids.empty()) return fail(AppError::invalid_input("The " + std::string(word) + " names no photo"));
+    std::vector<Target> targets;
+    targets.reserve(ids.size());
+    LibraryId library = 0;
+    std::unordered_set<PhotoId> seen;
+    seen.reserve(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (!seen.insert(ids[i]).second)
+            return fail(AppError::invalid_input("Photo " + std::to_string(ids[i]) + " is in the " + std::string(word) +
+                                                " twice"));
+        auto photo = libraries.open_photo(ids[i]);
+        if (!photo) return fail(std::move(photo.error()));
+        library = photo->stored.library_id;
+        targets.push_back({photo->stored.listed.path, std::move(photo->absolute_path), std::move(photo->root), ids[i]});
+    }
+    return std::pair{library, std::move(targets)};
+}
+
+namespace {
+
+using JobBody = std::function<void(const WriteJob&, const WriteSink&)>;
+
+// Registers the job and starts its thread; a thread that cannot start releases the job again.
+Result<JobId> start_job(AppHandle& app, Libraries& libraries, LibraryId library, JobBody body) {
+    auto job = libraries.begin_write(library);
+    if (!job) return fail(std::move(job.error()));
+    auto started = start_job_thread("tamrel-write", "Could not start the write thread",
+                                    [&app, job = *job, body = std::move(body)] { body(job, app_write_sink(app)); });
+    if (!started) {
+        libraries.finish_write(*job);
+        return fail(std::move(started.error()));
+    }
+    return job->job_id;
+}
+
+void expect_state(const std::shared_ptr<Libraries>& libraries, const std::shared_ptr<SharedExifTool>& exiftool) {
+    if (!libraries) fatal("state not managed for field `libraries` on command: Libraries");
+    if (!exiftool) fatal("state not managed for field `exiftool` on command: SharedExifTool");
+}
+
+}  // namespace
+
+Result<JobId> write_metadata(AppHandle& app, std::shared_ptr<Libraries> libraries,
+                             std::shared_ptr<SharedExifTool> exiftool, std::span<const PhotoId> ids,
+                             MetadataEdit edit) {
+    expect_state(libraries, exiftool);
+    auto targets = targets_of(*libraries, ids, "write");
+    if (!targets) return fail(std::move(targets.error()));
+    auto checked = std::move(edit).check();
+    if (!checked) return fail(std::move(checked.error()));
+    auto catalogue = library_write_catalogue(libraries, exiftool);
+    return start_job(app, *libraries, targets->first,
+                     [catalogue, exiftool, photos = std::move(targets->second),
+                      changes = std::move(checked->changes)](const WriteJob& job, const WriteSink& sink) {
+                         run_write(*catalogue, *exiftool, job, photos, changes, WriteSettings{}, sink);
+                     });
+}
+
+Result<JobId> restore_original(AppHandle& app, std::shared_ptr<Libraries> libraries,
+                               std::shared_ptr<SharedExifTool> exiftool, std::span<const PhotoId> ids) {
+    expect_state(libraries, exiftool);
+    auto targets = targets_of(*libraries, ids, "restore");
+    if (!targets) return fail(std::move(targets.error()));
+    auto catalogue = library_write_catalogue(libraries, exiftool);
+    return start_job(app, *libraries, targets->first,
+                     [catalogue, photos = std::move(targets->second)](const WriteJob& job, const WriteSink& sink) {
+                         run_restore(*catalogue, job, photos, WriteSettings{}, sink);
+                     });
+}
+
+}  // namespace tamrel

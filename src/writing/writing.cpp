@@ -1,0 +1,314 @@
+#include "writing/writing.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+
+#include "platform/below_root.hpp"
+#include "platform/fatal.hpp"
+#include "platform/json_reader.hpp"
+#include "exiftool/metadata.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "writing/write_arguments.hpp"
+#include "writing/write_outcome.hpp"
+
+namespace tamrel {
+
+namespace fs = std::filesystem;
+
+std::string_view lead_text(Lead lead) {
+    switch (lead) {
+        case Lead::FileGone: return "File was moved or deleted.";
+        case Lead::NotAllowed:
+            return "Tamrel is not allowed to change this file. Check the permissions and owner of the file and its "
+                   "folder.";
+        case Lead::DiskFull: return "Not enough space on disk.";
+        case Lead::CouldNotWrite: return "Could not write metadata.";
+        case Lead::ReadOrWriteFailed: return "Could not read or write the file.";
+        case Lead::NoBackup: return "No backup exists.";
+        case Lead::BackupPlaceTaken: return "The backup's name (\"_original\") is taken by something that is not a file.";
+    }
+    return "Could not write metadata.";
+}
+
+std::optional<Lead> lead_of_kind(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::NotFound: return Lead::FileGone;
+        case ErrorKind::PermissionDenied: return Lead::NotAllowed;
+        case ErrorKind::DiskFull: return Lead::DiskFull;
+        case ErrorKind::Exiftool: return Lead::CouldNotWrite;
+        case ErrorKind::Io: return Lead::ReadOrWriteFailed;
+        case ErrorKind::InvalidInput:
+        case ErrorKind::Internal: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+namespace writing {
+
+namespace {
+
+// The count of the first line that reads "<count><ending>" once trimmed, where the count is a
+// decimal number (a leading "+" allowed) that fits 32 bits unsigned.
+std::optional<std::uint32_t> count_of(std::string_view output, std::string_view ending) {
+    while (!output.empty()) {
+        const auto end = output.find('\n');
+        std::string_view line = output.substr(0, end);
+        output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        line = trim_white_space(line);
+        if (!line.ends_with(ending)) continue;
+        std::string_view number = line.substr(0, line.size() - ending.size());
+        if (number.starts_with('+')) number.remove_prefix(1);
+        if (number.empty()) continue;
+        std::uint32_t count = 0;
+        const auto [at, error] = std::from_chars(number.data(), number.data() + number.size(), count);
+        if (error == std::errc() && at == number.data() + number.size()) return count;
+    }
+    return std::nullopt;
+}
+
+// A link there does not count, whatever it leads to: the backup must be the file ExifTool kept.
+bool names_regular_file(const fs::path& path) {
+    struct stat facts {};
+    return ::lstat(path.c_str(), &facts) == 0 && S_ISREG(facts.st_mode);
+}
+
+// An error about the access path, told with the photo's own path.
+AppError shown_error(const CheckedPhotoFile& photo, AppError error) {
+    error.message = photo.shown(std::move(error.message));
+    if (error.path) error.path = photo.shown(std::move(*error.path));
+    return error;
+}
+
+WriteResult shown_result(const CheckedPhotoFile& photo, WriteResult result) {
+    std::visit(
+        [&](auto& outcome) {
+            using Outcome = std::decay_t<decltype(outcome)>;
+            if constexpr (std::is_same_v<Outcome, WriteResult::Failed>) {
+                outcome.detail = photo.shown(std::move(outcome.detail));
+            } else {
+                if constexpr (std::is_same_v<Outcome, WriteResult::Written>)
+                    outcome.backup = photo.shown(std::move(outcome.backup));
+                for (auto& warning : outcome.warnings) warning = photo.shown(std::move(warning));
+            }
+        },
+        result.outcome);
+    return result;
+}
+
+// Creates and removes the probe file, so that a folder that refuses new files fails here, with
+// a clear reason, rather than inside ExifTool.
+Result<void> probe_folder(const CheckedPhotoFile& photo) {
+    const fs::path folder = photo.path().parent_path();
+    const std::string name = probe_name();
+    UniqueFd fd(::openat(photo.folder(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return fail(AppError::from_io("Could not create a file in the photo's folder", folder, errno));
+    fd.reset();
+    if (::unlinkat(photo.folder(), name.c_str(), 0) != 0)
+        return fail(AppError::from_io("Could not remove a check file from", folder / name, errno));
+    return {};
+}
+
+std::string_view kind_of_entry(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a folder";
+    return "not a regular file";
+}
+
+// The names ExifTool writes beside the photo must be free for it, or ExifTool would change the
+// photo without keeping its untouched copy (it keeps an existing "_original" of any kind) or
+// refuse every write for good (a temporary file left by an interrupted write).
+Result<std::optional<WriteResult>> check_neighbours(const CheckedPhotoFile& photo) {
+    const fs::path backup = photo_file::backup_path_of(photo.path());
+    auto facts = below_root::entry_facts(photo.folder(), photo.name() + "_original");
+    if (facts && !S_ISREG(facts->st_mode)) {
+        return WriteResult::failed(Lead::BackupPlaceTaken, "\"" + lossy_path(backup) + "\" is " +
+                                                               std::string(kind_of_entry(facts->st_mode)) +
+                                                               "; the photo is left as it is");
+    }
+    if (!facts && facts.error() != ENOENT)
+        return fail(AppError::from_io("Could not look for the backup", backup, facts.error()));
+
+    const fs::path temporary = fs::path(photo.path().native() + "_exiftool_tmp");
+    auto left = below_root::entry_facts(photo.folder(), temporary.filename().native());
+    if (left) {
+        return WriteResult::failed(Lead::CouldNotWrite, "\"" + lossy_path(temporary) +
+                                                            "\" is left from an interrupted write; remove it to "
+                                                            "write this photo");
+    }
+    if (left.error() != ENOENT)
+        return fail(AppError::from_io("Could not look for ExifTool's temporary file", temporary, left.error()));
+    return std::nullopt;
+}
+
+// ExifTool stopped in the middle of a write (killed, or past its deadline): the temporary file
+// it was writing would block every later write of the photo. It did not exist before the write
+// (see check_neighbours). While the photo itself is missing ExifTool was between its renames, and
+// the temporary file holds the only copy of the new content: it stays.
+void remove_left_temporary(const CheckedPhotoFile& photo) {
+    const std::string name = photo.name() + "_exiftool_tmp";
+    auto facts = below_root::entry_facts(photo.folder(), name);
+    if (!facts || !S_ISREG(facts->st_mode)) return;
+    if (!below_root::entry_facts(photo.folder(), photo.name())) return;
+    (void)::unlinkat(photo.folder(), name.c_str(), 0);
+}
+
+// This photo's copy of the change list: a date from the file's time becomes the photo's own.
+std::vector<PathChange> changes_for(const PhotoReading& reading, std::span<const PathChange> changes) {
+    std::vector<PathChange> out;
+    out.reserve(changes.size());
+    for (const auto& change : changes) {
+        if (std::holds_alternative<DateFromFileModifiedTime>(change)) {
+            const FileModifiedAt& modified = reading.technical.file_modified_at;
+            out.emplace_back(DateChange{modified.local.text(), modified.offset.text()});
+        } else {
+            out.push_back(change);
+        }
+    }
+    return out;
+}
+
+// ExifTool works on the photo through the held folder, never through its path; what it says
+// about that access path is told with the photo's own.
+Result<WriteResult> run_exchange(ExifTool& exiftool, std::vector<std::string> arguments, const CheckedPhotoFile& photo) {
+    arguments.push_back(photo.access_path());
+    auto output = exiftool.execute(arguments);
+    if (!output) {
+        if (exiftool.is_stopped()) remove_left_temporary(photo);
+        return fail(shown_error(photo, std::move(output.error())));
+    }
+    output->stdout = photo.shown(std::move(output->stdout));
+    for (auto& line : output->stderr) line = photo.shown(std::move(line));
+    auto result = interpret_write(*output, photo.access_path() + "_original");
+    if (!result) return fail(shown_error(photo, std::move(result.error())));
+    return shown_result(photo, std::move(*result));
+}
+
+}  // namespace
+
+std::string probe_name() { return ".tamrel-write-check-" + std::to_string(::getpid()); }
+
+Result<WriteResult> fold_error(AppError error) {
+    if (auto lead = lead_of_kind(error.kind)) return WriteResult::failed(*lead, std::move(error.message));
+    return fail(std::move(error));
+}
+
+Result<WriteResult> interpret_write(const CommandOutput& output, const fs::path& backup) {
+    if (output.status != 0) {
+        std::string detail;
+        if (!output.stderr.empty()) {
+            for (std::size_t i = 0; i < output.stderr.size(); ++i) detail += (i ? "\n" : "") + output.stderr[i];
+        } else {
+            detail = std::string(trim_white_space(output.stdout));
+        }
+        return WriteResult::failed(Lead::CouldNotWrite, std::move(detail));
+    }
+    const auto updated = count_of(output.stdout, " image files updated");
+    const auto unchanged = count_of(output.stdout, " image files unchanged");
+    if (updated == 1u && !unchanged) {
+        if (!names_regular_file(backup))
+            return fail(AppError::internal("ExifTool reported a write but made no backup", lossy_path(backup)));
+        return WriteResult::written(lossy_path(backup), output.stderr);
+    }
+    if (updated == 0u && unchanged == 1u) return WriteResult::unchanged(output.stderr);
+    return fail(AppError::internal("ExifTool answered a write with an unexpected count", tamrel::quoted(output.stdout)));
+}
+
+Result<Answered> read_checked(ExifTool& exiftool, const CheckedPhotoFile& photo) {
+    const fs::path access = photo.access_path();
+    auto entries = metadata::read_metadata_batch(exiftool, std::span<const fs::path>(&access, 1));
+    if (!entries) return fail(shown_error(photo, std::move(entries.error())));
+    expect_that(entries->size() == 1, "one answer per path");
+    auto& entry = entries->front();
+    if (!entry) return fail(shown_error(photo, std::move(entry.error())));
+    // The answer names the access path (SourceFile, System:Directory): it is stored and shown
+    // with the photo's own.
+    auto parsed = read_answer_json(entry->answer_json);
+    expect_that(parsed.has_value(), "an answer the reading wrote reads back");
+    Json item = std::move(*parsed);
+    for (auto& [key, value] : item.items()) {
+        if (value.is_string()) value = photo.shown(value.get<std::string>());
+    }
+    auto reading = metadata::parse_reading(item, photo.path());
+    if (!reading) return fail(shown_error(photo, std::move(reading.error())));
+    return Answered{std::move(*reading), to_json_text(item)};
+}
+
+namespace {
+
+// The reading the arguments are built from. While the file in the held folder keeps the size and
+// modification time that the index's reading was taken at, that reading describes it (the rule
+// the panel and the scan follow too), and a second full read of every photo would only double
+// ExifTool's work; a file that changed since is read afresh.
+Result<PhotoReading> current_reading(ExifTool& exiftool, const CheckedPhotoFile& photo, const KnownReading* known) {
+    if (known) {
+        auto facts = FileFacts::read(photo.access_path());
+        if (facts && *facts == known->facts) return known->reading;
+    }
+    auto answered = read_checked(exiftool, photo);
+    if (!answered) return fail(std::move(answered.error()));
+    return std::move(answered->reading);
+}
+
+}  // namespace
+
+Result<WriteResult> write_changes(ExifTool& exiftool, const CheckedPhotoFile& photo,
+                                  std::span<const PathChange> changes, const KnownReading* known) {
+    auto current = current_reading(exiftool, photo, known);
+    if (!current) return fail(std::move(current.error()));
+    const PhotoReading& reading = *current;
+    const std::vector<PathChange> own = changes_for(reading, changes);
+
+    const fs::path& path = photo.path();
+    const fs::path folder = path.parent_path();
+    if (folder.empty() || !path.has_relative_path())
+        return fail(AppError::invalid_input("Photo path has no folder: " + quoted_path(path)));
+    if (auto probed = probe_folder(photo); !probed) return fail(std::move(probed.error()));
+    // ExifTool replaces the file by a new one, which a writable folder allows even for a photo
+    // the user may not write; such a photo is left alone rather than changed behind its mode.
+    if (::faccessat(photo.folder(), photo.name().c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(AppError::from_io("Could not open the photo for writing", path, errno));
+
+    if (!is_valid_utf8(path.native()))
+        return fail(AppError::invalid_input("Photo path is not UTF-8: " + quoted_path(path)));
+    auto neighbours = check_neighbours(photo);
+    if (!neighbours) return fail(std::move(neighbours.error()));
+    if (*neighbours) return **neighbours;
+
+    // Keywords kept only in IPTC and IPTC text in another character set are put right in an
+    // exchange of their own first; the main write then finds them as it expects.
+    std::optional<WriteResult> copied;
+    if (auto preparation = preparation_arguments(reading, own)) {
+        auto copy = run_exchange(exiftool, std::move(*preparation), photo);
+        if (!copy) return fail(std::move(copy.error()));
+        if (std::holds_alternative<WriteResult::Failed>(copy->outcome)) return *copy;
+        copied = std::move(*copy);
+    }
+
+    auto main = run_exchange(exiftool, write_arguments(reading, own), photo);
+    if (!main || !copied) return main;
+    auto* copy_written = std::get_if<WriteResult::Written>(&copied->outcome);
+    auto* main_unchanged = std::get_if<WriteResult::Unchanged>(&main->outcome);
+    if (copy_written && main_unchanged) {
+        std::vector<std::string> warnings = copy_written->warnings;
+        warnings.insert(warnings.end(), main_unchanged->warnings.begin(), main_unchanged->warnings.end());
+        return WriteResult::written(copy_written->backup, std::move(warnings));
+    }
+    return with_earlier_warnings(std::move(*copied), std::move(*main));
+}
+
+Result<WriteResult> write_photo_file(SharedExifTool& exiftool, const CheckedPhotoFile& photo,
+                                     std::span<const PathChange> changes, const KnownReading* known) {
+    return exiftool.run([&](ExifTool& process) { return write_changes(process, photo, changes, known); });
+}
+
+}  // namespace writing
+
+}  // namespace tamrel

@@ -1,0 +1,360 @@
+// Opening the index: the folder made on first use, the schema version rule, retries after a
+// failed open, and how database failures are worded and classified.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "catalogue/index.hpp"
+#include "catalogue/index_fixtures.hpp"
+#include "support/support.hpp"
+
+namespace tamrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tamrel::testing;
+
+std::int64_t user_version(const fs::path& path) { return *side_integer(path, "PRAGMA user_version"); }
+
+std::int64_t table_count(const fs::path& path) {
+    return *side_integer(path, "SELECT count(*) FROM sqlite_schema WHERE type = 'table'");
+}
+
+bool has_table(const fs::path& path, const std::string& name) {
+    return *side_integer(path, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = '" + name + "'") == 1;
+}
+
+nlink_t links_of(const fs::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return 0;
+    return status.st_nlink;
+}
+
+TEST(IndexDatabase, FirstCallMakesTheFolderAndTheTables) {
+    TempDir dir;
+    const auto path = dir / "data/tamrel/index.sqlite";
+    Index index(path);
+    EXPECT_FALSE(fs::exists(dir / "data")) << "nothing is touched before the first call";
+
+    EXPECT_EQ(value_of(index.libraries()).size(), 0u);
+    EXPECT_EQ(user_version(path), 4);
+    EXPECT_EQ(table_count(path), 3);
+    for (const char* table : {"library", "folder", "photo"}) EXPECT_TRUE(has_table(path, table)) << table;
+}
+
+// What the first index call does to database files another program (or an older build) left.
+TEST(IndexDatabase, VersionRule) {
+    struct Case {
+        const char* name;
+        // Makes the database at the path; may leave companions.
+        std::function<void(const fs::path&)> make;
+        bool replaced;  // deleted and made anew, as opposed to kept
+        int tables_after;
+    };
+    const Case cases[] = {
+        {"version 3 with a table and journal companions",
+         [](const fs::path& path) {
+             // Copies of a live WAL database: the companions hold real content.
+             auto live = side_connection(path.parent_path() / "live.sqlite");
+             ASSERT_TRUE(live.execute("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; "
+                                      "CREATE TABLE old (x); INSERT INTO old VALUES (1); PRAGMA user_version = 3;"));
+             for (const char* suffix : {"", "-wal", "-shm"}) {
+                 fs::copy_file(with_suffix(path.parent_path() / "live.sqlite", suffix), with_suffix(path, suffix));
+             }
+         },
+         true, 3},
+        {"version 5 with a table",
+         [](const fs::path& path) { side_execute(path, "CREATE TABLE photo (x); PRAGMA user_version = 5;"); }, true, 3},
+        {"empty database of another version",
+         [](const fs::path& path) { side_execute(path, "PRAGMA user_version = 7;"); }, false, 3},
+        {"version 4 with a table missing",
+         [](const fs::path& path) {
+             side_execute(path, "CREATE TABLE library (id INTEGER PRIMARY KEY, root TEXT NOT NULL UNIQUE, "
+                                "open_order INTEGER, last_scan_at INTEGER); PRAGMA user_version = 4;");
+         },
+         false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir / "index.sqlite";
+        c.make(path);
+        // A second name for each file shows whether the index deleted it or kept it.
+        std::vector<std::pair<fs::path, fs::path>> witnesses;
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            const auto file = with_suffix(path, suffix);
+            if (!fs::exists(file)) continue;
+            const auto witness = with_suffix(dir / "witness", suffix);
+            fs::create_hard_link(file, witness);
+            witnesses.emplace_back(file, witness);
+        }
+        ASSERT_FALSE(witnesses.empty());
+
+        Index index(path);
+        (void)index.library_for_root("/photos");
+        for (const auto& [file, witness] : witnesses) {
+            EXPECT_EQ(links_of(witness), c.replaced ? 1u : 2u) << file;
+        }
+        EXPECT_EQ(user_version(path), 4);
+        EXPECT_EQ(table_count(path), c.tables_after);
+        EXPECT_FALSE(has_table(path, "old"));
+        EXPECT_EQ(*side_integer(path, "SELECT count(*) FROM library"), 1);
+    }
+}
+
+TEST(IndexDatabase, VersionFourWithoutATableFailsWithTheStepLabel) {
+    TempDir dir;
+    const auto path = dir / "index.sqlite";
+    side_execute(path, "CREATE TABLE library (id INTEGER PRIMARY KEY, root TEXT NOT NULL UNIQUE, "
+                       "open_order INTEGER, last_scan_at INTEGER); PRAGMA user_version = 4;");
+    Index index(path);
+    auto photo = index.photo(1);
+    ASSERT_FALSE(photo);
+    EXPECT_EQ(photo.error().kind, ErrorKind::Io);
+    EXPECT_EQ(photo.error().message, "Reading a photo in the index \"" + path.string() + "\" failed: no such table: photo");
+    EXPECT_EQ(photo.error().path, path.string());
+    // Methods that need only the table that is there still work.
+    EXPECT_TRUE(index.library_for_root("/photos"));
+    EXPECT_EQ(table_count(path), 1) << "the index is kept as it is";
+}
+
+// The plan SQLite picks for a statement, its steps joined by "; ".
+std::string query_plan(const fs::path& path, const std::string& sql) {
+    auto connection = side_connection(path);
+    auto statement = connection.prepare("EXPLAIN QUERY PLAN " + sql);
+    if (!statement) throw std::runtime_error("side plan: " + statement.error().message);
+    std::string plan;
+    while (*statement->step()) plan += statement->row().text(3) + "; ";
+    return plan;
+}
+
+// The counts a library's info and the smart collections show, the photo lists and a rescan's
+// comparison read only what an index holds: reaching each row would walk the overflow pages of its
+// stored answer, several hundred MB at 100,000 photos. An index file of this version made before those indexes existed
+// gets them when opened.
+TEST(IndexDatabase, CountsAndListsAreReadFromIndexesAlone) {
+    const std::string counts =
+        "SELECT count(*) FILTER (WHERE missing_since IS NULL), count(*) FILTER (WHERE missing_since IS NOT NULL), "
+        "count(*) FILTER (WHERE missing_since IS NULL AND scan_error IS NOT NULL) FROM photo WHERE library_id = 1";
+    const std::string list =
+        "SELECT id, path, date_taken_local, scan_error, write_error, thumbnail_needed, thumbnail_version, thumbnail_error "
+        "FROM photo WHERE library_id = 1 AND missing_since IS NULL ORDER BY date_taken_local IS NULL, date_taken_local, path";
+    const std::string folder_list =
+        "SELECT id, path, date_taken_local, scan_error, write_error, thumbnail_needed, thumbnail_version, thumbnail_error "
+        "FROM photo WHERE library_id = 1 AND missing_since IS NULL AND path >= 'a/' AND path < 'a0' "
+        "ORDER BY date_taken_local IS NULL, date_taken_local, path";
+    // What a rescan reads of every known photo to compare with the walk.
+    const std::string known =
+        "SELECT id, path, read_size, read_modified_ns, missing_since, thumbnail_version, scan_error IS NOT NULL "
+        "FROM photo WHERE library_id = 1";
+    const std::string smart_counts =
+        "SELECT count(*) FILTER (WHERE date_taken_local IS NULL), count(*) FILTER (WHERE latitude IS NULL AND "
+        "longitude IS NULL AND country IS NULL AND region IS NULL AND city IS NULL AND location_name IS NULL), "
+        "count(*) FILTER (WHERE creator IS NULL), count(*) FILTER (WHERE copyright IS NULL), count(*) FILTER (WHERE "
+        "description IS NULL) FROM photo WHERE library_id = 1 AND missing_since IS NULL AND exiftool_json IS NOT NULL";
+
+    TempDir dir;
+    const auto path = dir / "index.sqlite";
+    {
+        Index index(path);
+        ASSERT_TRUE(index.library_for_root("/photos"));
+    }
+    // As an earlier build left the file: the tables and their own unique keys only.
+    {
+        auto connection = side_connection(path);
+        auto names = connection.prepare("SELECT name FROM sqlite_schema WHERE type = 'index' AND sql IS NOT NULL");
+        ASSERT_TRUE(names);
+        std::vector<std::string> made;
+        while (*names->step()) made.push_back(names->row().text(0));
+        for (const auto& name : made) ASSERT_TRUE(connection.execute("DROP INDEX \"" + name + "\""));
+    }
+    for (const bool reopened : {false, true}) {
+        SCOPED_TRACE(reopened ? "opened again" : "as an earlier build left it");
+        if (reopened) {
+            Index index(path);
+            ASSERT_TRUE(index.library_for_root("/photos"));
+        }
+        const bool expected = reopened;
+        EXPECT_EQ(query_plan(path, counts).contains("COVERING INDEX"), expected) << query_plan(path, counts);
+        EXPECT_EQ(query_plan(path, list).contains("COVERING INDEX"), expected) << query_plan(path, list);
+        EXPECT_EQ(query_plan(path, known).contains("COVERING INDEX"), expected) << query_plan(path, known);
+        // A folder's list still narrows by the path, not by the library alone.
+        const auto folder_plan = query_plan(path, folder_list);
+        EXPECT_TRUE(folder_plan.contains("path>? AND path<?")) << folder_plan;
+        EXPECT_EQ(folder_plan.contains("COVERING INDEX"), expected) << folder_plan;
+        // The stored answer is only tested for NULL here, which an index made of the photos that
+        // have one answers without the row.
+        const auto smart_plan = query_plan(path, smart_counts);
+        EXPECT_EQ(smart_plan.contains("library_id=? AND missing_since=?"), expected) << smart_plan;
+    }
+}
+
+// An index of this version spread over many pages, its journal folded into the file.
+std::string healthy_index_bytes(const fs::path& folder) {
+    const auto path = folder / "healthy.sqlite";
+    {
+        Index index(path);
+        for (int i = 0; i < 300; ++i) {
+            EXPECT_TRUE(index.library_for_root("/photos/" + std::string(400, 'a' + i % 26) + std::to_string(i)));
+        }
+    }
+    EXPECT_FALSE(fs::exists(with_suffix(path, "-wal"))) << "the last connection folds the journal in";
+    return read_file(path);
+}
+
+// The files of the folder whose names begin with "index.sqlite.damaged-".
+std::vector<fs::path> damaged_copies(const fs::path& folder) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().native().starts_with("index.sqlite.damaged-")) found.push_back(entry.path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// A damaged index would fail every command, opening a folder included, until the user found the
+// file: it is moved aside (never deleted) and a new one started.
+TEST(IndexDatabase, DamagedIndexIsMovedAsideAndANewOneStarted) {
+    TempDir scratch;
+    const std::string healthy = healthy_index_bytes(scratch.path());
+    ASSERT_GT(healthy.size(), 100'000u);
+    std::string garbage_inside = healthy;
+    garbage_inside.replace(garbage_inside.size() / 2, 8192, std::string(8192, 'g'));
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool with_journal;
+    } cases[] = {
+        {"not a database at all", std::string(4096, 'g'), false},
+        {"truncated", healthy.substr(0, healthy.size() / 2), false},
+        {"garbage in the middle", garbage_inside, false},
+        {"garbage in the middle, with journal files", garbage_inside, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir / "index.sqlite";
+        write_file(path, c.bytes);
+        if (c.with_journal) {
+            write_file(with_suffix(path, "-wal"), "wal bytes");
+            write_file(with_suffix(path, "-shm"), "shm bytes");
+        }
+        Index index(path);
+        auto listed = index.libraries();
+        ASSERT_TRUE(listed) << listed.error().message;
+        EXPECT_TRUE(listed->empty());
+        EXPECT_TRUE(index.library_for_root("/photos"));
+        EXPECT_EQ(user_version(path), 4);
+
+        // The database file, and the journal files when SQLite had made them (empty ones too).
+        const auto copies = damaged_copies(dir.path());
+        ASSERT_TRUE(copies.size() == 1 || copies.size() == 3) << copies.size();
+        if (c.with_journal) {
+            ASSERT_EQ(copies.size(), 3u);
+        }
+        const std::string name = copies[0].filename().native();
+        // index.sqlite.damaged-YYYYMMDDTHHMMSSZ, in UTC.
+        ASSERT_EQ(name.size(), std::string("index.sqlite.damaged-20261212T184500Z").size()) << name;
+        EXPECT_EQ(name[29], 'T') << name;
+        EXPECT_EQ(name.back(), 'Z') << name;
+        EXPECT_EQ(read_file(copies[0]), c.bytes);
+        // The shared-memory file is SQLite's scratch space, rebuilt by every reader; the journal is
+        // kept as it was.
+        if (c.with_journal) {
+            EXPECT_EQ(read_file(with_suffix(copies[0], "-wal")), "wal bytes");
+        }
+    }
+}
+
+// Moving aside never replaces an earlier copy, whatever its companions.
+TEST(IndexDatabase, DamagedCopiesNeverReplaceEachOther) {
+    TempDir dir;
+    const auto path = dir / "index.sqlite";
+    const std::string stamp = "20261212T184500Z";
+    write_file(dir / ("index.sqlite.damaged-" + stamp), "first");
+    write_file(dir / ("index.sqlite.damaged-" + stamp + "-2-wal"), "a stray journal");
+    for (const char* content : {"second", "third"}) {
+        write_file(path, content);
+        write_file(with_suffix(path, "-wal"), std::string(content) + " wal");
+        auto moved = move_damaged_index(path, stamp);
+        ASSERT_TRUE(moved) << moved.error().message;
+    }
+    EXPECT_EQ(read_file(dir / ("index.sqlite.damaged-" + stamp)), "first");
+    EXPECT_EQ(read_file(dir / ("index.sqlite.damaged-" + stamp + "-2-wal")), "a stray journal");
+    EXPECT_EQ(read_file(dir / ("index.sqlite.damaged-" + stamp + "-3")), "second");
+    EXPECT_EQ(read_file(dir / ("index.sqlite.damaged-" + stamp + "-3-wal")), "second wal");
+    EXPECT_EQ(read_file(dir / ("index.sqlite.damaged-" + stamp + "-4")), "third");
+    EXPECT_EQ(read_file(dir / ("index.sqlite.damaged-" + stamp + "-4-wal")), "third wal");
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(IndexDatabase, FailedOpenIsRetriedByTheNextCall) {
+    TempDir dir;
+    // The data folder's place is taken by a file: the folder cannot be made.
+    write_file(dir / "data", "a file");
+    Index index(dir / "data/index.sqlite");
+    auto first = index.libraries();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind, ErrorKind::Io);
+    EXPECT_TRUE(first.error().message.starts_with("Could not make the index folder \"" + (dir / "data").string() + "\": "))
+        << first.error().message;
+
+    fs::remove(dir / "data");
+    EXPECT_TRUE(index.libraries());
+}
+
+TEST(IndexDatabase, OldIndexThatCannotBeDeletedIsAFailureAndRetried) {
+    TempDir dir;
+    const auto path = dir / "index.sqlite";
+    side_execute(path, "CREATE TABLE old (x); PRAGMA user_version = 3;");
+    // A folder in the place of a companion cannot be unlinked.
+    const auto shm = with_suffix(path, "-shm");
+    fs::create_directories(shm / "inside");
+
+    Index index(path);
+    auto first = index.libraries();
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().message.starts_with("Could not delete the index of an older version \"" + shm.string() +
+                                                  "\": "))
+        << first.error().message;
+    EXPECT_EQ(first.error().path, shm.string());
+    EXPECT_FALSE(fs::exists(path));
+
+    fs::remove_all(shm);
+    ASSERT_TRUE(index.libraries());
+    EXPECT_EQ(user_version(path), 4);
+}
+
+// The kind of a failure follows SQLite's primary result code.
+TEST(IndexDatabase, FailureKinds) {
+    struct Case {
+        const char* name;
+        const char* setting;
+        ErrorKind kind;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"read-only connection", "PRAGMA query_only = ON", ErrorKind::PermissionDenied,
+         "attempt to write a readonly database"},
+        {"no room for another page", "PRAGMA max_page_count = 1", ErrorKind::DiskFull, "database or disk is full"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir / "index.sqlite";
+        Index index(path);
+        ASSERT_TRUE(index.execute(c.setting));
+        // A long root needs pages of its own.
+        auto added = index.library_for_root("/" + std::string(20000, 'r'));
+        ASSERT_FALSE(added);
+        EXPECT_EQ(added.error().kind, c.kind);
+        EXPECT_EQ(added.error().message,
+                  "Adding a library in the index \"" + path.string() + "\" failed: " + c.reason);
+        EXPECT_EQ(added.error().path, path.string());
+    }
+}
+
+}  // namespace
+}  // namespace tamrel

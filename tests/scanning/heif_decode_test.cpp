@@ -1,0 +1,262 @@
+// HEIF thumbnails reduced straight from the planes libheif decodes to must look like the ones libvips
+// makes from the whole picture: same size, turn and colours, and the same reason for a bad file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <libheif/heif.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "scanning/heif_decode.hpp"
+#include "scanning/image.hpp"
+#include "support/image_fixtures.hpp"
+#include "support/support.hpp"
+
+namespace tamrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tamrel::testing;
+
+const fs::path kFixtures = TAMREL_TEST_FIXTURES;
+
+struct HeifCase {
+    std::string name;
+    std::function<fs::path(const fs::path& folder)> make;
+    Quadrants colours;  // as shown, upright; not checked for a real photo
+    bool generated = true;
+};
+
+fs::path heic(const fs::path& folder, int width, int height, const HeifOptions& options) {
+    const fs::path file = folder / "photo.heic";
+    save_heic(file, width, height, options);
+    return file;
+}
+
+std::vector<HeifCase> heif_cases() {
+    return {
+        {"Bt601FullRange", [](const fs::path& f) { return heic(f, 2400, 1600, {}); }, kQuadrants},
+        {"Bt709LimitedRange",
+         [](const fs::path& f) { return heic(f, 2400, 1600, {.matrix = 1, .full_range = false}); }, kQuadrants},
+        {"Bt2020", [](const fs::path& f) { return heic(f, 2400, 1600, {.matrix = 9}); }, kQuadrants},
+        {"UnspecifiedMatrix", [](const fs::path& f) { return heic(f, 2400, 1600, {.matrix = 2}); }, kQuadrants},
+        {"RotationBox", [](const fs::path& f) { return heic(f, 2400, 1200, {.orientation = 6}); },
+         oriented(kQuadrants, 6)},
+        {"MirrorBox", [](const fs::path& f) { return heic(f, 2400, 1600, {.orientation = 2}); },
+         oriented(kQuadrants, 2)},
+        {"OddSize", [](const fs::path& f) { return heic(f, 2401, 1203, {}); }, kQuadrants},
+        {"TenBit", [](const fs::path& f) { return heic(f, 2400, 1600, {.bit_depth = 10}); }, kQuadrants},
+        {"AlphaOnWhite", [](const fs::path& f) { return heic(f, 2400, 1600, {.alpha = true}); },
+         {kRed, kWhite, kBlue, kWhite}},
+        {"CameraGridWithDisplayP3Profile", [](const fs::path&) { return kFixtures / "IMG_5195.HEIC"; }, {}, false},
+    };
+}
+
+void PrintTo(const HeifCase& c, std::ostream* out) { *out << c.name; }
+
+double mean_difference(const Picture& a, const Picture& b) {
+    double sum = 0;
+    for (std::size_t i = 0; i < a.pixels.size(); ++i) sum += std::abs(int(a.pixels[i]) - int(b.pixels[i]));
+    return sum / double(a.pixels.size());
+}
+
+class HeifPlanesTable : public ::testing::TestWithParam<HeifCase> {};
+
+TEST_P(HeifPlanesTable, ThumbnailMatchesTheOneFromTheWholeRgbPicture) {
+    const HeifCase& c = GetParam();
+    TempDir dir;
+    const fs::path photo = c.make(dir.path());
+
+    auto planes = render_jpeg(photo, kThumbnailSize, 95, HeifDecoder::Planes);
+    auto whole = render_jpeg(photo, kThumbnailSize, 95, HeifDecoder::Libvips);
+    ASSERT_TRUE(planes) << planes.error();
+    ASSERT_TRUE(whole) << whole.error();
+    const Picture ours = decode(*planes);
+    const Picture theirs = decode(*whole);
+    ASSERT_EQ(ours.width, theirs.width);
+    ASSERT_EQ(ours.height, theirs.height);
+    ASSERT_EQ(ours.bands, 3);
+    // A wrong matrix or range moves saturated colours by 10 and more, a wrong turn by 100.
+    EXPECT_LT(mean_difference(ours, theirs), 3.0);
+    if (c.generated) {
+        for (int q = 0; q < 4; ++q) {
+            const Rgb got = ours.quadrant(q);
+            EXPECT_LE(colour_distance(got, theirs.quadrant(q)), 6) << "quadrant " << q;
+            EXPECT_LE(colour_distance(got, c.colours[q]), 12)
+                << "quadrant " << q << ": got " << got[0] << "," << got[1] << "," << got[2];
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Generated, HeifPlanesTable, ::testing::ValuesIn(heif_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// Pictures with alpha are left to libvips, which flattens them; deep ones are read directly.
+TEST(HeifFile, ReadsDirectlyOnlyWhatItConverts) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        HeifOptions options;
+        bool direct;
+    };
+    const Case cases[] = {
+        {"plain", {}, true},
+        {"ten-bit", {.bit_depth = 10}, true},
+        {"alpha", {.alpha = true}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = heic(dir.path(), 640, 480, c.options);
+        auto opened = HeifFile::open(file);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->decodes_directly(), c.direct);
+    }
+}
+
+// Descriptors open in this process that a spawned program would inherit.
+std::vector<std::string> inheritable_descriptors() {
+    std::vector<std::string> open;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        if (fd <= 2) continue;
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) open.push_back(fs::read_symlink(entry.path()).string());
+    }
+    return open;
+}
+
+// The scan starts ExifTool while thumbnails are being made: an open HEIF file must not leak into it.
+TEST(HeifFile, HoldsItsFileOnlyThroughADescriptorClosedOnExec) {
+    TempDir dir;
+    const fs::path file = heic(dir.path(), 640, 480, {});
+    const auto before = inheritable_descriptors();
+    auto opened = HeifFile::open(file);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(inheritable_descriptors(), before);
+}
+
+// Damage found only when the pixels are decoded gives the reason the libvips decoder gives.
+TEST(HeifFile, DamagedFilesFailWithTheSameReasonEitherWay) {
+    TempDir dir;
+    const fs::path whole = heic(dir.path(), 2400, 1600, {});
+    const std::string bytes = read_file(whole);
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    std::string scrambled = bytes;
+    // The coded picture sits at the end of a file libheif writes; noise over it breaks the stream.
+    for (std::size_t i = scrambled.size() * 3 / 4; i < scrambled.size(); ++i) scrambled[i] = char(i * 7919 % 251);
+    const Case cases[] = {
+        {"truncated-header", bytes.substr(0, 200)},
+        {"truncated-data", bytes.substr(0, bytes.size() * 9 / 10)},
+        {"scrambled-data", scrambled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / (std::string(c.name) + ".heic");
+        write_file(file, c.content);
+        auto planes = render_jpeg(file, kThumbnailSize, 80, HeifDecoder::Planes);
+        auto whole_rgb = render_jpeg(file, kThumbnailSize, 80, HeifDecoder::Libvips);
+        ASSERT_EQ(planes.has_value(), whole_rgb.has_value());
+        if (!planes) {
+            EXPECT_EQ(planes.error(), whole_rgb.error());
+        }
+    }
+}
+
+// What one decoder made of a file: the picture's form, every plane's samples and the colour
+// description, or libheif's error.
+struct Decoded {
+    std::string error;
+    int colorspace = -1;
+    int chroma = -1;
+    std::vector<std::string> planes;  // per channel: size, bits and the samples row by row
+    std::string nclx;
+
+    bool operator==(const Decoded&) const = default;
+};
+
+Decoded failed(std::string error) {
+    Decoded out;
+    out.error = std::move(error);
+    return out;
+}
+
+Decoded decode_with(const fs::path& file, const char* decoder_id) {
+    Decoded out;
+    std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(), &heif_context_free);
+    if (heif_context_read_from_file(context.get(), file.c_str(), nullptr).code != heif_error_Ok) return failed("header");
+    heif_image_handle* raw_handle = nullptr;
+    if (heif_context_get_primary_image_handle(context.get(), &raw_handle).code != heif_error_Ok) return failed("primary");
+    std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(raw_handle,
+                                                                                    &heif_image_handle_release);
+    std::unique_ptr<heif_decoding_options, decltype(&heif_decoding_options_free)> options(
+        heif_decoding_options_alloc(), &heif_decoding_options_free);
+    options->decoder_id = decoder_id;
+    heif_image* raw_image = nullptr;
+    const heif_error error =
+        heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_444, options.get());
+    if (error.code != heif_error_Ok) return failed(std::string("decode: ") + error.message);
+    std::unique_ptr<heif_image, decltype(&heif_image_release)> image(raw_image, &heif_image_release);
+    out.colorspace = heif_image_get_colorspace(image.get());
+    out.chroma = heif_image_get_chroma_format(image.get());
+    for (const heif_channel channel : {heif_channel_R, heif_channel_G, heif_channel_B, heif_channel_Alpha}) {
+        if (!heif_image_has_channel(image.get(), channel)) continue;
+        const int width = heif_image_get_width(image.get(), channel);
+        const int height = heif_image_get_height(image.get(), channel);
+        const int bits = heif_image_get_bits_per_pixel_range(image.get(), channel);
+        int stride = 0;
+        const std::uint8_t* samples = heif_image_get_plane_readonly(image.get(), channel, &stride);
+        std::string plane = std::to_string(width) + "x" + std::to_string(height) + "@" + std::to_string(bits) + ":";
+        const std::size_t row = std::size_t(width) * std::size_t((bits + 7) / 8);
+        for (int y = 0; y < height; ++y)
+            plane.append(reinterpret_cast<const char*>(samples) + std::size_t(y) * std::size_t(stride), row);
+        out.planes.push_back(std::move(plane));
+    }
+    heif_color_profile_nclx* nclx = nullptr;
+    if (heif_image_get_nclx_color_profile(image.get(), &nclx).code == heif_error_Ok && nclx) {
+        out.nclx = std::to_string(nclx->matrix_coefficients) + "/" + std::to_string(nclx->full_range_flag);
+        heif_nclx_color_profile_free(nclx);
+    }
+    return out;
+}
+
+// The threaded decoder must hand libheif exactly what libheif's own decoder does, for a picture
+// coded in one piece (with its worker threads) and for a camera's tiles (on libheif's threads),
+// with alpha, deeper samples and odd sizes; a file cut short must fail, not crash.
+TEST(HeifFile, ThreadedDecoderGivesWhatLibheifsOwnGives) {
+    ASSERT_TRUE(register_hevc_decoder());
+    TempDir dir;
+    for (const HeifCase& c : heif_cases()) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir.path() / c.name;
+        fs::create_directories(folder);
+        const fs::path file = c.make(folder);
+        const Decoded own = decode_with(file, nullptr);
+        ASSERT_EQ(own.error, "");
+        for (const int threads : {1, 4}) {
+            SCOPED_TRACE(threads);
+            const HevcDecoderThreads scope(threads);
+            const Decoded ours = decode_with(file, kHevcDecoderId);
+            EXPECT_EQ(ours.error, "");
+            EXPECT_EQ(ours.colorspace, own.colorspace);
+            EXPECT_EQ(ours.chroma, own.chroma);
+            EXPECT_EQ(ours.nclx, own.nclx);
+            ASSERT_EQ(ours.planes.size(), own.planes.size());
+            for (std::size_t i = 0; i < own.planes.size(); ++i)
+                EXPECT_TRUE(ours.planes[i] == own.planes[i]) << "plane " << i << " differs";
+        }
+    }
+
+    // The coded picture cut short is refused.
+    const fs::path whole = heic(dir.path(), 1200, 800, {});
+    std::string bytes = read_file(whole);
+    const fs::path cut = dir.path() / "cut.heic";
+    write_file(cut, bytes.substr(0, bytes.size() - bytes.size() / 3));
+    const HevcDecoderThreads scope(4);
+    EXPECT_NE(decode_with(cut, kHevcDecoderId).error, "");
+}
+
+}  // namespace
+}  // namespace tamrel

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "scanning/memory_budget.hpp"
+#include "support/support.hpp"
+
+namespace tamrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits, within a bound, until `count` requests are queued behind the running leases.
+bool until_waiting(MemoryBudget& budget, std::size_t count) {
+    return testing::eventually([&] { return budget.waiting() == count; }, 10s);
+}
+
+// A request taken on its own thread; `granted` becomes ready once it holds its lease.
+struct Request {
+    std::promise<void> granted_promise;
+    std::future<void> granted = granted_promise.get_future();
+    std::promise<void> done;
+    std::thread thread;
+
+    Request(MemoryBudget& budget, std::size_t bytes) {
+        thread = std::thread([this, &budget, bytes, finish = done.get_future()]() mutable {
+            auto lease = budget.take(bytes);
+            granted_promise.set_value();
+            finish.wait();
+        });
+    }
+    bool is_granted() { return granted.wait_for(0s) == std::future_status::ready; }
+    bool becomes_granted() { return granted.wait_for(10s) == std::future_status::ready; }
+    void finish() {
+        done.set_value();
+        thread.join();
+    }
+};
+
+TEST(MemoryBudget, RequestThatDoesNotFitWaitsUntilEnoughIsGivenBack) {
+    MemoryBudget budget(100);
+    std::optional<MemoryBudget::Lease> first = budget.take(60);
+    std::optional<MemoryBudget::Lease> second = budget.take(30);
+    EXPECT_EQ(budget.held(), 90u);
+
+    Request third(budget, 50);
+    ASSERT_TRUE(until_waiting(budget, 1));
+    EXPECT_FALSE(third.is_granted());
+    second.reset();  // 60 held: 50 more still does not fit
+    EXPECT_FALSE(third.is_granted());
+    EXPECT_EQ(budget.waiting(), 1u);
+    first.reset();
+    EXPECT_TRUE(third.becomes_granted());
+    EXPECT_EQ(budget.held(), 50u);
+    third.finish();
+    EXPECT_EQ(budget.held(), 0u);
+}
+
+TEST(MemoryBudget, RequestLargerThanTheBudgetRunsAloneInsteadOfForever) {
+    MemoryBudget budget(100);
+    std::optional<MemoryBudget::Lease> small = budget.take(10);
+    Request huge(budget, 500);
+    ASSERT_TRUE(until_waiting(budget, 1));
+    EXPECT_FALSE(huge.is_granted());
+    small.reset();
+    EXPECT_TRUE(huge.becomes_granted());
+    EXPECT_EQ(budget.held(), 100u);
+    huge.finish();
+    EXPECT_EQ(budget.held(), 0u);
+}
+
+TEST(MemoryBudget, LaterSmallRequestDoesNotOvertakeAWaitingLargeOne) {
+    MemoryBudget budget(100);
+    std::optional<MemoryBudget::Lease> running = budget.take(50);
+    Request large(budget, 80);
+    ASSERT_TRUE(until_waiting(budget, 1));
+    Request small(budget, 20);  // would fit now, but comes after the large one
+    ASSERT_TRUE(until_waiting(budget, 2));
+    EXPECT_FALSE(small.is_granted());
+    running.reset();
+    EXPECT_TRUE(large.becomes_granted());
+    EXPECT_TRUE(small.becomes_granted());
+    EXPECT_EQ(budget.held(), 100u);
+    large.finish();
+    small.finish();
+}
+
+TEST(MemoryBudget, NothingAskedNeverWaits) {
+    MemoryBudget budget(100);
+    auto all = budget.take(100);
+    Request queued(budget, 10);
+    ASSERT_TRUE(until_waiting(budget, 1));
+    auto free_lease = budget.take(0);  // would deadlock this thread if it queued
+    EXPECT_EQ(free_lease.bytes(), 0u);
+    EXPECT_EQ(budget.held(), 100u);
+    all = MemoryBudget::Lease{};
+    EXPECT_TRUE(queued.becomes_granted());
+    queued.finish();
+}
+
+}  // namespace
+}  // namespace tamrel

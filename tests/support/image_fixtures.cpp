@@ -1,0 +1,281 @@
+#include "support/image_fixtures.hpp"
+
+#include <libheif/heif.h>
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <functional>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+#include "scanning/image.hpp"
+
+namespace tamrel::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ImageUnref {
+    void operator()(VipsImage* image) const { g_object_unref(image); }
+};
+using ImagePtr = std::unique_ptr<VipsImage, ImageUnref>;
+
+[[noreturn]] void vips_failed(const std::string& what) {
+    std::string detail = vips_error_buffer();
+    vips_error_clear();
+    throw std::runtime_error(what + ": " + detail);
+}
+
+ImagePtr checked(int status, VipsImage* out, const std::string& what) {
+    if (status != 0) vips_failed(what);
+    return ImagePtr(out);
+}
+
+int quadrant_of(int x, int y, int width, int height) { return (y >= height / 2 ? 2 : 0) + (x >= width / 2 ? 1 : 0); }
+
+// CMYK quadrants: white, black, cyan, yellow.
+constexpr std::array<std::array<int, 4>, 4> kCmykQuadrants{{{0, 0, 0, 0}, {0, 0, 0, 255}, {255, 0, 0, 0}, {0, 0, 255, 0}}};
+
+ImagePtr quadrant_image(int width, int height, const Quadrants& colours, const SaveOptions& options) {
+    setup_image_library();
+    const int bands = options.cmyk ? 4 : options.grey ? 1 : options.sixteen_bit_alpha ? 4 : 3;
+    const bool wide = options.sixteen_bit_alpha;
+    std::vector<std::uint16_t> wide_pixels;
+    std::vector<std::uint8_t> pixels;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const int q = quadrant_of(x, y, width, height);
+            if (options.cmyk) {
+                for (int b = 0; b < 4; ++b) pixels.push_back(std::uint8_t(kCmykQuadrants[q][b]));
+            } else if (options.grey) {
+                pixels.push_back(std::uint8_t(colours[q][0]));
+            } else if (wide) {
+                for (int b = 0; b < 3; ++b) wide_pixels.push_back(std::uint16_t(colours[q][b] * 257));
+                wide_pixels.push_back(x >= width / 2 ? 0 : 65535);
+            } else {
+                for (int b = 0; b < 3; ++b) pixels.push_back(std::uint8_t(colours[q][b]));
+            }
+        }
+    }
+    VipsImage* raw = wide ? vips_image_new_from_memory_copy(wide_pixels.data(), wide_pixels.size() * 2, width, height,
+                                                            bands, VIPS_FORMAT_USHORT)
+                          : vips_image_new_from_memory_copy(pixels.data(), pixels.size(), width, height, bands,
+                                                            VIPS_FORMAT_UCHAR);
+    if (!raw) vips_failed("vips_image_new_from_memory_copy");
+    ImagePtr image(raw);
+    image->Type = options.cmyk   ? VIPS_INTERPRETATION_CMYK
+                  : options.grey ? VIPS_INTERPRETATION_B_W
+                  : wide         ? VIPS_INTERPRETATION_RGB16
+                                 : VIPS_INTERPRETATION_sRGB;
+    if (!options.profile.empty()) {
+        VipsImage* out = nullptr;
+        int status = vips_icc_transform(image.get(), &out, options.profile.c_str(), "input_profile", "srgb", nullptr);
+        image = checked(status, out, "vips_icc_transform");
+    }
+    if (options.orientation != 0) {
+        VipsImage* out = nullptr;
+        int status = vips_copy(image.get(), &out, nullptr);
+        image = checked(status, out, "vips_copy");
+        vips_image_set_int(image.get(), VIPS_META_ORIENTATION, options.orientation);
+    }
+    return image;
+}
+
+}  // namespace
+
+Quadrants oriented(const Quadrants& s, int orientation) {
+    enum { TL, TR, BL, BR };
+    switch (orientation) {
+        case 2: return {s[TR], s[TL], s[BR], s[BL]};  // mirrored left to right
+        case 3: return {s[BR], s[BL], s[TR], s[TL]};  // turned half round
+        case 4: return {s[BL], s[BR], s[TL], s[TR]};  // mirrored top to bottom
+        case 5: return {s[TL], s[BL], s[TR], s[BR]};  // transposed
+        case 6: return {s[BL], s[TL], s[BR], s[TR]};  // turned a quarter clockwise
+        case 7: return {s[BR], s[TR], s[BL], s[TL]};  // transversed
+        case 8: return {s[TR], s[BR], s[TL], s[BL]};  // turned a quarter counter-clockwise
+        default: return s;
+    }
+}
+
+void save_quadrants(const fs::path& path, Container container, int width, int height, const Quadrants& colours,
+                    const SaveOptions& options) {
+    ImagePtr image = quadrant_image(width, height, colours, options);
+    int status = 0;
+    switch (container) {
+        case Container::Jpeg: status = vips_jpegsave(image.get(), path.c_str(), "Q", 95, nullptr); break;
+        case Container::Png: status = vips_pngsave(image.get(), path.c_str(), nullptr); break;
+        case Container::Tiff: status = vips_tiffsave(image.get(), path.c_str(), nullptr); break;
+    }
+    if (status != 0) vips_failed("saving " + path.string());
+}
+
+void save_plain_jpeg(const fs::path& path, int width, int height, const Rgb& colour) {
+    save_quadrants(path, Container::Jpeg, width, height, {colour, colour, colour, colour});
+}
+
+namespace {
+
+void heif_check(heif_error error, const char* what) {
+    if (error.code != heif_error_Ok) throw std::runtime_error(std::string(what) + ": " + error.message);
+}
+
+struct HeifImage {
+    heif_image* image = nullptr;
+    ~HeifImage() {
+        if (image) heif_image_release(image);
+    }
+};
+
+// Interleaved RGB, 8 or 10 bits a sample; with alpha, the right half is transparent.
+void fill_heif(HeifImage& out, int width, int height, const std::function<Rgb(int, int)>& colour, int bit_depth = 8,
+               bool alpha = false) {
+    const bool deep = bit_depth > 8;
+    const heif_chroma chroma = deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+                                    : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+    heif_check(heif_image_create(width, height, heif_colorspace_RGB, chroma, &out.image), "heif_image_create");
+    heif_check(heif_image_add_plane(out.image, heif_channel_interleaved, width, height, bit_depth),
+               "heif_image_add_plane");
+    int stride = 0;
+    std::uint8_t* plane = heif_image_get_plane(out.image, heif_channel_interleaved, &stride);
+    const int bands = alpha ? 4 : 3;
+    const int top = (1 << bit_depth) - 1;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const Rgb c = colour(x, y);
+            std::array<int, 4> samples{c[0] * top / 255, c[1] * top / 255, c[2] * top / 255, x >= width / 2 ? 0 : top};
+            for (int b = 0; b < bands; ++b) {
+                if (deep) {
+                    std::uint8_t* at = plane + std::size_t(y) * std::size_t(stride) + std::size_t(x * bands + b) * 2;
+                    at[0] = std::uint8_t(samples[std::size_t(b)] & 0xFF);
+                    at[1] = std::uint8_t(samples[std::size_t(b)] >> 8);
+                } else {
+                    plane[std::size_t(y) * std::size_t(stride) + std::size_t(x * bands + b)] =
+                        std::uint8_t(samples[std::size_t(b)]);
+                }
+            }
+        }
+    }
+}
+
+// An EXIF block holding the orientation, as libvips writes it into a JPEG.
+std::string exif_with_orientation(int orientation) {
+    ImagePtr tiny = quadrant_image(8, 8, kQuadrants, {.orientation = orientation});
+    void* buffer = nullptr;
+    std::size_t length = 0;
+    if (vips_jpegsave_buffer(tiny.get(), &buffer, &length, nullptr) != 0) vips_failed("vips_jpegsave_buffer");
+    std::unique_ptr<void, decltype(&g_free)> jpeg(buffer, &g_free);
+    VipsImage* raw = vips_image_new_from_buffer(buffer, length, "", nullptr);
+    if (!raw) vips_failed("vips_image_new_from_buffer");
+    ImagePtr loaded(raw);
+    const void* exif = nullptr;
+    std::size_t exif_length = 0;
+    if (vips_image_get_blob(loaded.get(), VIPS_META_EXIF_NAME, &exif, &exif_length) != 0) vips_failed("exif-data");
+    return std::string(static_cast<const char*>(exif), exif_length);
+}
+
+}  // namespace
+
+void save_heic(const fs::path& path, int width, int height, const HeifOptions& options) {
+    std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(), &heif_context_free);
+    heif_encoder* raw_encoder = nullptr;
+    heif_check(heif_context_get_encoder_for_format(context.get(), heif_compression_HEVC, &raw_encoder),
+               "heif_context_get_encoder_for_format");
+    std::unique_ptr<heif_encoder, decltype(&heif_encoder_release)> encoder(raw_encoder, &heif_encoder_release);
+    heif_check(heif_encoder_set_lossy_quality(encoder.get(), 90), "heif_encoder_set_lossy_quality");
+
+    HeifImage picture;
+    fill_heif(picture, width, height, [&](int x, int y) { return kQuadrants[quadrant_of(x, y, width, height)]; },
+              options.bit_depth, options.alpha);
+    std::unique_ptr<heif_encoding_options, decltype(&heif_encoding_options_free)> encoding(heif_encoding_options_alloc(),
+                                                                                         &heif_encoding_options_free);
+    encoding->image_orientation = heif_orientation(options.orientation);
+    std::unique_ptr<heif_color_profile_nclx, decltype(&heif_nclx_color_profile_free)> nclx(heif_nclx_color_profile_alloc(),
+                                                                                           &heif_nclx_color_profile_free);
+    heif_check(heif_nclx_color_profile_set_matrix_coefficients(nclx.get(), std::uint16_t(options.matrix)),
+               "heif_nclx_color_profile_set_matrix_coefficients");
+    nclx->full_range_flag = options.full_range ? 1 : 0;
+    heif_check(heif_image_set_nclx_color_profile(picture.image, nclx.get()), "heif_image_set_nclx_color_profile");
+    encoding->output_nclx_profile = nclx.get();
+    // Otherwise libheif leaves the nclx box out for the sake of one old viewer.
+    encoding->macOS_compatibility_workaround_no_nclx_profile = 0;
+    heif_image_handle* handle = nullptr;
+    heif_check(heif_context_encode_image(context.get(), picture.image, encoder.get(), encoding.get(), &handle),
+               "heif_context_encode_image");
+    std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> primary(handle, &heif_image_handle_release);
+
+    if (options.orientation != 1) {
+        const std::string exif = exif_with_orientation(options.orientation);
+        heif_check(heif_context_add_exif_metadata(context.get(), primary.get(), exif.data(), int(exif.size())),
+                   "heif_context_add_exif_metadata");
+    }
+    if (options.misleading_thumbnail) {
+        HeifImage other;
+        const int other_width = width * 5 / 4;
+        const int other_height = height * 5 / 4;
+        fill_heif(other, other_width, other_height, [](int, int) { return kMagenta; });
+        heif_image_handle* thumbnail = nullptr;
+        heif_check(heif_context_encode_thumbnail(context.get(), other.image, primary.get(), encoder.get(), nullptr,
+                                                 std::max(width, height) * 5 / 8, &thumbnail),
+                   "heif_context_encode_thumbnail");
+        if (!thumbnail) throw std::runtime_error("libheif made no thumbnail item");
+        heif_image_handle_release(thumbnail);
+    }
+    heif_check(heif_context_write_to_file(context.get(), path.c_str()), "heif_context_write_to_file");
+}
+
+Rgb Picture::at(int x, int y) const {
+    const std::size_t base = (std::size_t(y) * std::size_t(width) + std::size_t(x)) * std::size_t(bands);
+    if (bands < 3) return {pixels[base], pixels[base], pixels[base]};
+    return {pixels[base], pixels[base + 1], pixels[base + 2]};
+}
+
+Rgb Picture::quadrant(int index) const {
+    const int x = (index % 2 == 0) ? width / 4 : width * 3 / 4;
+    const int y = (index < 2) ? height / 4 : height * 3 / 4;
+    return at(x, y);
+}
+
+Picture decode(std::string_view bytes) {
+    setup_image_library();
+    VipsImage* raw = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+    if (!raw) vips_failed("decoding a picture");
+    ImagePtr image(raw);
+    if (image->BandFmt != VIPS_FORMAT_UCHAR) throw std::runtime_error("the picture is not 8-bit");
+    Picture picture;
+    picture.width = image->Xsize;
+    picture.height = image->Ysize;
+    picture.bands = image->Bands;
+    std::size_t size = 0;
+    void* memory = vips_image_write_to_memory(image.get(), &size);
+    if (!memory) vips_failed("reading the picture's pixels");
+    picture.pixels.assign(static_cast<std::uint8_t*>(memory), static_cast<std::uint8_t*>(memory) + size);
+    g_free(memory);
+    return picture;
+}
+
+std::vector<int> jpeg_markers(std::string_view bytes) {
+    std::vector<int> markers;
+    std::size_t at = 0;
+    while (at + 1 < bytes.size()) {
+        if (std::uint8_t(bytes[at]) != 0xFF) throw std::runtime_error("not at a JPEG marker");
+        const int marker = std::uint8_t(bytes[at + 1]);
+        markers.push_back(marker);
+        at += 2;
+        if (marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7)) continue;
+        if (marker == 0xDA || marker == 0xD9) break;
+        if (at + 1 >= bytes.size()) throw std::runtime_error("a JPEG segment ends early");
+        const std::size_t length = (std::size_t(std::uint8_t(bytes[at])) << 8) | std::uint8_t(bytes[at + 1]);
+        at += length;
+    }
+    return markers;
+}
+
+int colour_distance(const Rgb& a, const Rgb& b) {
+    int most = 0;
+    for (int i = 0; i < 3; ++i) most = std::max(most, std::abs(a[i] - b[i]));
+    return most;
+}
+
+}  // namespace tamrel::testing

@@ -1,0 +1,215 @@
+// The write, restore and cancel commands through the dispatcher, with the real index, the pinned
+// ExifTool and the job thread.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "app/commands.hpp"
+#include "exiftool/exiftool.hpp"
+#include "catalogue/index_fixtures.hpp"
+#include "catalogue/library.hpp"
+#include "catalogue/photo_file.hpp"
+#include "platform/process.hpp"
+#include "support/support.hpp"
+
+namespace tamrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// Lets a test wait for an event instead of sleeping.
+class WaitingApp : public testing::FakeApp {
+public:
+    bool emit(std::string_view event, const Json& payload) override {
+        FakeApp::emit(event, payload);
+        std::lock_guard lock(mutex_);
+        ++count_;
+        changed_.notify_all();
+        return true;
+    }
+
+    // The payload of the job's "write:done", waiting for it as long as a slow machine may need.
+    Json done_of(JobId job) {
+        std::unique_lock lock(mutex_);
+        Json found;
+        const bool arrived = changed_.wait_for(lock, std::chrono::seconds(120), [&] {
+            for (const auto& [name, payload] : events()) {
+                const Json parsed = Json::parse(payload);
+                if (name == "write:done" && parsed["jobId"] == job) {
+                    found = parsed;
+                    return true;
+                }
+            }
+            return false;
+        });
+        if (!arrived) throw std::runtime_error("no report for job " + std::to_string(job));
+        return found;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+};
+
+struct WriteWorld {
+    TempDir dir;
+    WaitingApp app;
+    std::shared_ptr<Libraries> libraries;
+    std::shared_ptr<SharedExifTool> exiftool =
+        std::make_shared<SharedExifTool>("/usr/bin/perl", testing::pinned_exiftool());
+    CommandContext context;
+    fs::path photos = dir / "photos";
+    LibraryId library = 0;
+    std::map<std::string, PhotoId> ids;
+
+    WriteWorld() {
+        fs::create_directories(dir / "data");
+        fs::create_directories(photos);
+        libraries = std::make_shared<Libraries>(dir / "data" / "index.sqlite", dir / "data" / "thumbnails");
+        context = CommandContext{&app, libraries, exiftool};
+        for (const char* name : {"a.jpg", "b.jpg", "c.png"}) {
+            auto made = run_captured("/usr/bin/vips", {"black", (photos / name).native(), "8", "6"});
+            if (!made || !made->status.success()) throw std::runtime_error("vips failed");
+        }
+        app.allow_folder(photos);
+        library = answer("open_library", {{"root", photos.native()}})["id"].get<LibraryId>();
+        ids = testing::add_photos(libraries->index(), library, {"a.jpg", "b.jpg", "c.png"});
+    }
+
+    Json answer(std::string_view name, const Json& arguments) {
+        const Response response = dispatch(context, name, arguments);
+        if (!response.resolved) throw std::runtime_error(std::string(name) + " failed: " + response.json_text);
+        return Json::parse(response.json_text);
+    }
+    std::string refusal(std::string_view name, const Json& arguments) {
+        const Response response = dispatch(context, name, arguments);
+        if (response.resolved) return "resolved: " + response.json_text;
+        const Json error = Json::parse(response.json_text);
+        return error.is_object() ? error["message"].get<std::string>() : error.get<std::string>();
+    }
+    Json run_job(std::string_view name, const Json& arguments) {
+        return app.done_of(answer(name, arguments).get<JobId>());
+    }
+    StoredPhoto stored(const std::string& path) { return *testing::value_of(libraries->index().photo(ids[path])); }
+};
+
+const Json kTitleEdit = Json::parse(R"({"title": {"state": "set", "value": "Tamrel title"}, "rating": {"state": "set", "value": 3}})");
+
+TEST(WriteCommandsConcurrent, WriteRestoreAndFailureThroughTheJobThread) {
+    WriteWorld w;
+    const std::vector<PhotoId> all = {w.ids["a.jpg"], w.ids["b.jpg"], w.ids["c.png"]};
+    const std::string original = testing::read_file(w.photos / "a.jpg");
+
+    const Json written = w.run_job("write_metadata", {{"photoIds", all}, {"edit", kTitleEdit}});
+    EXPECT_EQ(written["written"], Json(all)) << written;
+    EXPECT_EQ(written["stoppedBy"], nullptr);
+    EXPECT_EQ(written["cancelled"], false);
+    const auto events = w.app.events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.front().first, "write:progress");
+    EXPECT_EQ(Json::parse(events.front().second),
+              Json::parse(R"({"jobId":)" + written["jobId"].dump() + R"(,"done":0,"total":3,"current":"a.jpg"})"));
+    EXPECT_EQ(events.back().first, "write:done");
+    for (const char* path : {"a.jpg", "b.jpg", "c.png"}) {
+        const StoredPhoto photo = w.stored(path);
+        ASSERT_TRUE(photo.exiftool_json) << path;  // read again into the index
+        EXPECT_NE(photo.exiftool_json->find("Tamrel title"), std::string::npos) << path;
+        // Read again where it was written, and stored under the library's path.
+        EXPECT_EQ(Json::parse(*photo.exiftool_json)["SourceFile"], fs::canonical(w.photos / path).native()) << path;
+        EXPECT_EQ(photo.exiftool_json->find("/proc/"), std::string::npos) << path;
+        EXPECT_EQ(photo.listed.write_error, std::nullopt) << path;
+        EXPECT_TRUE(photo_file::has_backup(w.photos / path)) << path;
+    }
+
+    // The slot is free as soon as the report is out.
+    const Json restored = w.run_job("restore_original", {{"photoIds", {w.ids["a.jpg"]}}});
+    EXPECT_EQ(restored["written"], Json({w.ids["a.jpg"]})) << restored;
+    EXPECT_EQ(testing::read_file(w.photos / "a.jpg"), original);
+    EXPECT_EQ(w.stored("a.jpg").exiftool_json->find("Tamrel title"), std::string::npos);
+
+    fs::remove(w.photos / "b.jpg");
+    const Json failed = w.run_job("write_metadata", {{"photoIds", {w.ids["b.jpg"], w.ids["c.png"]}}, {"edit", kTitleEdit}});
+    ASSERT_EQ(failed["failures"].size(), 1u) << failed;
+    EXPECT_EQ(failed["failures"][0]["lead"], "File was moved or deleted.");
+    EXPECT_EQ(w.stored("b.jpg").listed.write_error,
+              "File was moved or deleted. Could not open the photo \"" + (w.photos / "b.jpg").native() +
+                  "\": No such file or directory (os error 2)");
+    // Writing what it already holds still rewrites the PNG; the photo counts as handled either way.
+    EXPECT_EQ(failed["written"].size() + failed["unchanged"].size(), 1u) << failed;
+
+    const JobId finished = failed["jobId"].get<JobId>();
+    EXPECT_EQ(w.answer("cancel_write", {{"jobId", finished}}), nullptr);
+    EXPECT_EQ(w.refusal("cancel_write", {{"jobId", finished + 100}}),
+              "Write job " + std::to_string(finished + 100) + " was never started");
+}
+
+// A photo whose file is as the index last read it is written from the index's reading; one that
+// changed since is read afresh. The stored readings here claim IPTC the files do not hold, and a
+// title goes into IPTC:ObjectName only for a photo with IPTC, so the files show which reading the
+// job used.
+TEST(WriteCommandsConcurrent, TheIndexsReadingServesWhileTheFileIsAsItWasRead) {
+    WriteWorld w;
+    const std::vector<PhotoAt> photos = {{w.ids["a.jpg"], w.photos / "a.jpg"}, {w.ids["b.jpg"], w.photos / "b.jpg"}};
+    ASSERT_TRUE(w.libraries->read_and_store(*w.exiftool, photos));
+    for (const auto& [id, path] : photos) {
+        const StoredPhoto stored = *testing::value_of(w.libraries->index().photo(id));
+        ASSERT_TRUE(stored.exiftool_json && stored.facts);
+        Json answer = Json::parse(*stored.exiftool_json);
+        ASSERT_FALSE(answer.contains("IPTC:City"));
+        answer["IPTC:City"] = "Old";
+        Answered claimed{*metadata::reading_from_json(path, answer.dump()), answer.dump()};
+        FileFacts facts = *stored.facts;
+        // b.jpg's reading is from before its last change.
+        if (path.filename() == "b.jpg") facts.modified_ns -= 1'000'000'000;
+        ASSERT_TRUE(w.libraries->index().store_answer(id, facts, claimed));
+    }
+
+    const Json edit = Json::parse(R"({"title": {"state": "set", "value": "Harbour"}})");
+    const Json written = w.run_job("write_metadata", {{"photoIds", {w.ids["a.jpg"], w.ids["b.jpg"]}}, {"edit", edit}});
+    EXPECT_EQ(written["written"], Json({w.ids["a.jpg"], w.ids["b.jpg"]})) << written;
+    for (const auto& [path, object_name] : {std::pair{"a.jpg", true}, std::pair{"b.jpg", false}}) {
+        const Json stored = Json::parse(*w.stored(path).exiftool_json);  // the read-back, from the file
+        EXPECT_EQ(stored.value("XMP-dc:Title", ""), "Harbour") << path;
+        EXPECT_EQ(stored.contains("IPTC:ObjectName"), object_name) << path;
+    }
+}
+
+TEST(WriteCommandsConcurrent, ABackupNameTakenByAFolderFailsOnlyItsPhoto) {
+    WriteWorld w;
+    fs::create_directory(w.photos / "b.jpg_original");
+    const std::string before = testing::read_file(w.photos / "b.jpg");
+    const std::vector<PhotoId> all = {w.ids["a.jpg"], w.ids["b.jpg"], w.ids["c.png"]};
+
+    const Json report = w.run_job("write_metadata", {{"photoIds", all}, {"edit", kTitleEdit}});
+    EXPECT_EQ(report["stoppedBy"], nullptr) << report;
+    EXPECT_EQ(report["written"], Json({w.ids["a.jpg"], w.ids["c.png"]})) << report;
+    ASSERT_EQ(report["failures"].size(), 1u) << report;
+    EXPECT_EQ(report["failures"][0]["photoId"], w.ids["b.jpg"]);
+    EXPECT_EQ(report["failures"][0]["lead"], "The backup's name (\"_original\") is taken by something that is not a file.");
+    EXPECT_EQ(testing::read_file(w.photos / "b.jpg"), before);
+}
+
+TEST(WriteCommandsConcurrent, RefusalsStartNoJob) {
+    WriteWorld w;
+    const PhotoId a = w.ids["a.jpg"];
+    const PhotoId c = w.ids["c.png"];
+    EXPECT_EQ(w.refusal("write_metadata", {{"photoIds", Json::array()}, {"edit", kTitleEdit}}), "The write names no photo");
+    EXPECT_EQ(w.refusal("restore_original", {{"photoIds", {a, c, a}}}),
+              "Photo " + std::to_string(a) + " is in the restore twice");
+    EXPECT_EQ(w.refusal("restore_original", {{"photoIds", {999999, a, a}}}), "Photo 999999 is not in the index");
+    EXPECT_EQ(w.refusal("write_metadata", {{"photoIds", {a}}, {"edit", Json::object()}}), "The edit changes no field");
+    EXPECT_EQ(w.refusal("write_metadata", {{"photoIds", {a}}, {"edit", {{"title", nullptr}}}}),
+              "invalid args `edit` for command `write_metadata`: invalid type: null, expected a field edit tagged by "
+              "`state` at `title`");
+    // The photo list is checked before the edit.
+    EXPECT_EQ(w.refusal("write_metadata", {{"photoIds", {a, a}}, {"edit", Json::object()}}),
+              "Photo " + std::to_string(a) + " is in the write twice");
+    EXPECT_TRUE(w.app.events().empty());
+    EXPECT_FALSE(w.libraries->lock()->open->write);
+}
+
+}  // namespace
+}  // namespace tamrel

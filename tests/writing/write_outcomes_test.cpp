@@ -1,0 +1,231 @@
+// What a write job makes of photos that do not take an edit as they should: a damaged photo, IPTC
+// text in Latin-1, a full disk. Real jobs through the pinned ExifTool on small generated photos.
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "exiftool/exiftool.hpp"
+#include "exiftool/metadata.hpp"
+#include "support/support.hpp"
+#include "writing/write_job.hpp"
+#include "writing/write_outcome.hpp"
+
+namespace tamrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_photo;
+using testing::TempDir;
+
+// Takes whatever the job asks and remembers the write errors.
+class AcceptingCatalogue : public WriteCatalogue {
+public:
+    Result<void> read_and_store(PhotoId, const fs::path&, const CheckedPhotoFile&) override { return {}; }
+    Result<void> store_write_error(PhotoId photo, const std::optional<std::string>& error) override {
+        write_errors[photo] = error;
+        return {};
+    }
+    void finish_write(const WriteJob&) override {}
+    std::map<PhotoId, std::optional<std::string>> write_errors;
+};
+
+class WriteOutcomes : public ::testing::Test {
+protected:
+    // Runs a whole write job over the photos (ids 1, 2, ... in order) and answers its report.
+    WriteReport write(const fs::path& root, const std::vector<std::string>& names, std::string_view edit) {
+        std::vector<Target> targets;
+        for (std::size_t i = 0; i < names.size(); ++i)
+            targets.push_back({names[i], root / names[i], root, static_cast<PhotoId>(i + 1)});
+        auto decoded = writing::decode_edit(Json::parse(edit));
+        EXPECT_TRUE(decoded) << decoded.error();
+        auto checked = std::move(*decoded).check();
+        EXPECT_TRUE(checked) << checked.error().message;
+        std::optional<WriteReport> report;
+        run_write(catalogue, exiftool, WriteJob{std::make_shared<std::atomic<bool>>(false), 1}, targets,
+                  checked->changes, WriteSettings{}, [&](const WriteEvent& event) {
+                      if (auto* done = std::get_if<WriteReport>(&event)) report = *done;
+                  });
+        EXPECT_TRUE(report);
+        return report.value_or(WriteReport{});
+    }
+
+    // The photo's fields as ExifTool reads them now, "group:name" to value.
+    std::map<std::string, std::string> fields(const fs::path& photo) {
+        auto reading = exiftool.run([&](ExifTool& process) { return metadata::read_metadata(process, photo); });
+        EXPECT_TRUE(reading) << reading.error().message;
+        std::map<std::string, std::string> out;
+        if (reading)
+            for (const auto& field : reading->raw_fields) out[field.group + ":" + field.name] = field.value;
+        return out;
+    }
+
+    SharedExifTool exiftool{"/usr/bin/perl", testing::pinned_exiftool()};
+    AcceptingCatalogue catalogue;
+    TempDir dir;
+};
+
+TEST_F(WriteOutcomes, ADamagedPhotoFailsAloneWithExifToolsWordsAndTheJobGoesOn) {
+    make_photo(dir / "a.jpg");
+    make_photo(dir / "c.jpg");
+    // Stray bytes before the JPEG's start: ExifTool reads it with a warning and names no type.
+    make_photo(dir / "good.jpg");
+    testing::write_file(dir / "b.jpg", "JUNK" + testing::read_file(dir / "good.jpg"));
+    const std::string damaged = testing::read_file(dir / "b.jpg");
+
+    const WriteReport report = write(dir.path(), {"a.jpg", "b.jpg", "c.jpg"}, R"({"title": {"state": "set", "value": "T"}})");
+    EXPECT_EQ(report.stopped_by, std::nullopt);
+    EXPECT_EQ(report.written, (std::vector<PhotoId>{1, 3}));
+    ASSERT_EQ(report.failures.size(), 1u);
+    EXPECT_EQ(report.failures[0].photo_id, 2);
+    EXPECT_EQ(report.failures[0].lead, Lead::CouldNotWrite);
+    EXPECT_NE(report.failures[0].detail.find("Processing JPEG-like data after unknown 4-byte header"), std::string::npos)
+        << report.failures[0].detail;
+    EXPECT_EQ(testing::read_file(dir / "b.jpg"), damaged);
+}
+
+TEST_F(WriteOutcomes, UntouchedLatinOneIptcReadsBackAsTheSameText) {
+    const std::vector<std::string> latin = {"-IPTC:CopyrightNotice=© Ann", "-IPTC:City=Zürich", "-IPTC:Keywords=café",
+                                            "-IPTC:Keywords=b"};
+    struct Case {
+        const char* name;
+        const char* edit;
+        std::string keywords;  // IPTC:Keywords afterwards, as ExifTool's JSON text
+        std::string object_name;
+    };
+    const Case cases[] = {
+        {"a title", R"({"title": {"state": "set", "value": "Tïtle"}})", R"(["café","b"])", "Tïtle"},
+        {"keywords kept only in IPTC", R"({"keywords": {"add": ["naïve"], "remove": ["b"]}})", R"(["café","naïve"])",
+         ""},
+        {"a date", R"({"dateTaken": {"kind": "value", "local": "2024-05-01T10:11:12", "zoneOffset": null}})",
+         R"(["café","b"])", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path photo = dir / "latin.jpg";
+        fs::remove(photo);
+        fs::remove(photo.string() + "_original");
+        make_photo(photo, latin);
+        const std::string original = testing::read_file(photo);
+        // The fixture really holds Latin-1 bytes and no character set.
+        ASSERT_NE(original.find("\xa9 Ann"), std::string::npos);
+        ASSERT_EQ(fields(photo).count("IPTC:CodedCharacterSet"), 0u);
+
+        const WriteReport report = write(dir.path(), {"latin.jpg"}, c.edit);
+        ASSERT_EQ(report.written, std::vector<PhotoId>{1}) << to_json_text(report.to_json());
+        auto after = fields(photo);
+        EXPECT_EQ(after["IPTC:CopyrightNotice"], "© Ann");
+        EXPECT_EQ(after["IPTC:City"], "Zürich");
+        EXPECT_EQ(after["IPTC:Keywords"], c.keywords);
+        EXPECT_EQ(after["IPTC:CodedCharacterSet"], "\x1b%G");
+        EXPECT_EQ(after["IPTC:ObjectName"], c.object_name);
+        // Whatever the steps, the backup is the photo as it was before the write.
+        EXPECT_EQ(testing::read_file(photo.string() + "_original"), original);
+    }
+}
+
+TEST_F(WriteOutcomes, IptcTextThatNoLongerFitsOnceInUtf8IsReported) {
+    // 60 accented letters take 60 bytes in Latin-1 and 120 in UTF-8, past the field's 128.
+    const std::string notice = [] {
+        std::string text;
+        for (int i = 0; i < 60; ++i) text += "é";
+        return text + std::string(60, 'x');
+    }();
+    const fs::path photo = dir / "long.jpg";
+    make_photo(photo, {"-IPTC:CopyrightNotice=" + notice});
+    const WriteReport report = write(dir.path(), {"long.jpg"}, R"({"title": {"state": "set", "value": "T"}})");
+    ASSERT_EQ(report.written, std::vector<PhotoId>{1}) << to_json_text(report.to_json());
+    ASSERT_EQ(report.warnings.size(), 1u) << to_json_text(report.to_json());
+    EXPECT_NE(report.warnings[0].message.find("IPTC:CopyrightNotice exceeds length limit"), std::string::npos)
+        << report.warnings[0].message;
+}
+
+// A tmpfs of its own, so that filling it leaves the rest of the machine alone.
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const fs::path& at) : at_(at) {
+        fs::create_directory(at_);
+        if (::mount("tamrel-test", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0755") == 0) {
+            mounted_ = true;
+        } else {
+            why_not_ = std::strerror(errno);
+        }
+    }
+    ~SmallFileSystem() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& why_not() const { return why_not_; }
+
+    // Writes a filler file until the file system refuses more.
+    void fill() {
+        const std::string block(4096, 'x');
+        FILE* filler = std::fopen((at_ / "filler").c_str(), "we");
+        ASSERT_NE(filler, nullptr);
+        std::setvbuf(filler, nullptr, _IONBF, 0);
+        while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
+        }
+        std::fclose(filler);
+    }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+    std::string why_not_;
+};
+
+TEST_F(WriteOutcomes, AFullDiskIsCalledAFullDisk) {
+    SmallFileSystem small(dir / "small");
+    if (!small.mounted())
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << small.why_not()
+                     << "); WriteOutcome.NoRoomAfterAnOutputErrorIsAFullDisk covers the classification";
+    const fs::path photo = dir / "small" / "a.jpg";
+    testing::run_tool("/usr/bin/vips", {"black", photo.native(), "64", "64"});
+    small.fill();
+    const std::string before = testing::read_file(photo);
+
+    const WriteReport report = write(dir / "small", {"a.jpg"}, R"({"title": {"state": "set", "value": "T"}})");
+    ASSERT_EQ(report.failures.size(), 1u) << to_json_text(report.to_json());
+    EXPECT_EQ(report.failures[0].lead, Lead::DiskFull) << report.failures[0].detail;
+    EXPECT_NE(report.failures[0].detail.find("Error writing output file"), std::string::npos)
+        << report.failures[0].detail;
+    EXPECT_EQ(testing::read_file(photo), before);
+}
+
+TEST(WriteOutcome, NoRoomAfterAnOutputErrorIsAFullDisk) {
+    const std::string writing = "Error: Error writing output file - /p/a.jpg";
+    const std::string creating = "Error: Error creating temporary file: /p/a.jpg_exiftool_tmp";
+    const std::string invalid = "Error: Not a valid JPG - /p/a.jpg";
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    struct Case {
+        const char* name;
+        WriteResult result;
+        writing::FreeSpace free;
+        WriteResult expected;
+    };
+    const Case cases[] = {
+        {"no room for a new copy", WriteResult::failed(Lead::CouldNotWrite, writing), {100 * 1024, 50},
+         WriteResult::failed(Lead::DiskFull, writing)},
+        {"room enough: another fault", WriteResult::failed(Lead::CouldNotWrite, writing), {100 * kMiB, 50},
+         WriteResult::failed(Lead::CouldNotWrite, writing)},
+        {"no file can be made", WriteResult::failed(Lead::CouldNotWrite, creating), {100 * kMiB, 0},
+         WriteResult::failed(Lead::DiskFull, creating)},
+        {"a file system that counts no files", WriteResult::failed(Lead::CouldNotWrite, creating),
+         {100 * kMiB, std::nullopt}, WriteResult::failed(Lead::CouldNotWrite, creating)},
+        {"a damaged photo on a full disk", WriteResult::failed(Lead::CouldNotWrite, invalid), {0, 0},
+         WriteResult::failed(Lead::CouldNotWrite, invalid)},
+        {"written", WriteResult::written("/p/a.jpg_original", {}), {0, 0},
+         WriteResult::written("/p/a.jpg_original", {})},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(writing::disk_full_if_no_room(c.result, 5 * kMiB, c.free), c.expected) << c.name;
+}
+
+}  // namespace
+}  // namespace tamrel
