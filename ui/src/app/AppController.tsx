@@ -21,7 +21,7 @@ import { baseName, photoCountText, scanTimeText } from "../shared/format";
 import { emptyRecord, updateScanJobs, updateWriteJobs, type ScanJobs, type WriteJobs } from "../shared/jobs";
 import { ConfirmDialogContent } from "../shared/ConfirmDialog";
 import { AlertDialog, Button, cn, Tooltip } from "../shared/kit";
-import { LibraryBrowser } from "../library/LibraryBrowser";
+import { LibraryBrowser, type ActionGuard } from "../library/LibraryBrowser";
 import { Mark } from "../shared/Mark";
 import { StatusBar } from "../shared/StatusBar";
 import type { ThemeChoice } from "../shared/theme";
@@ -33,9 +33,6 @@ type OpenStatus =
   | { status: "opening" }
   | { status: "failed"; message: string }
   | { status: "open"; library: Library; scanJobId: JobId };
-
-/** Runs the action unless a write runs or edits are pending; then it says why nothing happened. */
-export type ActionGuard = (action: () => void) => void;
 
 export const openFolderOptions = Object.freeze({ title: "Open folder", directory: true, multiple: false });
 

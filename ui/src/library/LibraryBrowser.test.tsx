@@ -2,10 +2,9 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import type { ActionGuard } from "../app/AppController";
 import { emptyRecord, type ScanJobRecord, type WriteJobs } from "../shared/jobs";
 import { TooltipProvider } from "../shared/kit";
-import { LibraryBrowser, type LibraryBrowserProps } from "./LibraryBrowser";
+import { LibraryBrowser, type ActionGuard, type LibraryBrowserProps } from "./LibraryBrowser";
 import { withWindowSizedElements } from "../test/layout";
 import { emptySelection, library, libraryShell, photo, scanProgress, scanReport } from "../test/fixtures";
 import type { PhotoSummary } from "../shared/types";

@@ -15,7 +15,6 @@ import {
 } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
-import type { ActionGuard } from "../app/AppController";
 import {
   cancelScan,
   cancelWrite,
@@ -57,6 +56,9 @@ import { ScanProblems, ScanStatus, type CancelState } from "../jobs/ScanStatus";
 import { StatusBar } from "../shared/StatusBar";
 import type { ThemeChoice } from "../shared/theme";
 import type { Folder, JobId, Library, LibraryInfo, MetadataEdit, PhotoSummary, SmartCollection } from "../shared/types";
+
+/** Runs the action unless a write runs or edits are pending; then it says why nothing happened. */
+export type ActionGuard = (action: () => void) => void;
 
 export interface Frame {
   openFolderButton: ReactNode;
