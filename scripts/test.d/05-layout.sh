@@ -116,7 +116,7 @@ if [[ -d ui/src ]]; then
   ui_folder() {  # PATH below ui/src -> its folder, "main" for files at the root
     local rest=${1#ui/src/}; [[ $rest == */* ]] && echo "${rest%%/*}" || echo main
   }
-  resolve() {  # FILE SPEC -> the file it names, or nothing
+  resolve() {  # FILE IMPORT -> the file it names, or nothing
     local base ext
     base=$(realpath -m --relative-to=. "$(dirname "$1")/$2")
     for ext in "" .ts .tsx .d.ts /index.ts /index.tsx; do
@@ -132,19 +132,19 @@ if [[ -d ui/src ]]; then
       echo "$from $from" >>"$work/ui.nodes"
       echo "$file $file" >>"$work/module.nodes"
     fi
-    while IFS=: read -r line spec; do
-      spec=$(sed -E "s/.*[\"'](\.[^\"']*)[\"'].*/\1/" <<<"$spec")
-      target=$(resolve "$file" "$spec")
+    while IFS=: read -r line imported; do
+      imported=$(sed -E "s/.*[\"'](\.[^\"']*)[\"'].*/\1/" <<<"$imported")
+      target=$(resolve "$file" "$imported")
       if [[ -z $target ]]; then
-        problem "$file:$line: import \"$spec\" names no file"
+        problem "$file:$line: import \"$imported\" names no file"
         continue
       fi
       ((exempt)) && continue
       [[ $target == *.ts || $target == *.tsx ]] || continue  # style sheets and pictures
-      printf '%s %s\t%s:%s: "%s"\n' "$file" "$target" "$file" "$line" "$spec" >>"$work/module.edges"
+      printf '%s %s\t%s:%s: "%s"\n' "$file" "$target" "$file" "$line" "$imported" >>"$work/module.edges"
       to=$(ui_folder "$target")
       if [[ $to != "$from" ]]; then
-        printf '%s %s\t%s:%s: "%s"\n' "$from" "$to" "$file" "$line" "$spec" >>"$work/ui.edges"
+        printf '%s %s\t%s:%s: "%s"\n' "$from" "$to" "$file" "$line" "$imported" >>"$work/ui.edges"
       fi
     done < <(grep -noE "(\bfrom|\bimport\(?)[[:space:]]*[\"']\.\.?/[^\"']*[\"']" "$file" || true)
   done < <(find ui/src -path ui/src/node_modules -prune -o -type f \( -name '*.ts' -o -name '*.tsx' \) -print | sort)
