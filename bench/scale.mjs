@@ -68,10 +68,13 @@ function findProcesses(dataHome) {
   return { native, web };
 }
 
-function residentMiB(pid) {
+// Fields of /proc/PID/status in MiB, read at one moment.
+function statusMiB(pid) {
   const status = readFileSync(`/proc/${pid}/status`, "latin1");
-  return Number(/VmRSS:\s+(\d+)/.exec(status)[1]) / 1024;
+  return (name) => Number(new RegExp(`${name}:\\s+(\\d+)`).exec(status)[1]) / 1024;
 }
+
+const residentMiB = (pid) => statusMiB(pid)("VmRSS");
 
 // Processor time a process has used so far, in seconds (user and system; the kernel counts in
 // hundredths of a second).
@@ -84,8 +87,7 @@ function processorSeconds(pid) {
 // Where a process's resident memory is: its own anonymous memory, mapped files (libraries and
 // caches), and shared memory (the drawing buffers it shares with the window).
 function residentParts(pid) {
-  const status = readFileSync(`/proc/${pid}/status`, "latin1");
-  const field = (name) => Number(new RegExp(`${name}:\\s+(\\d+)`).exec(status)[1]) / 1024;
+  const field = statusMiB(pid);
   return `anonymous ${field("RssAnon").toFixed(0)}, files ${field("RssFile").toFixed(0)}, shared ${field("RssShmem").toFixed(0)} MiB`;
 }
 
