@@ -1,7 +1,7 @@
 // Drives the real Tamrel window through Debian's WebKitWebDriver: each session starts the program
 // with --automation under the display the tests run in (xvfb-run in CI).
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -244,4 +244,50 @@ export async function openFromStart(driver, folder) {
     folder,
   );
   await clickOn(driver, By.xpath('//*[@data-screen="start"]//button[normalize-space(.)="Open folder"]'));
+}
+
+// WebKitWebDriver's screenshot waits for the page's next drawing. Drawn without accelerated
+// compositing, a page draws only when something in it changed, so the screenshot of a page at rest
+// never answers. While the picture is taken, one pixel in the window's bottom-right corner changes
+// by the smallest step of transparency on every frame (too little to see); it stops and is removed
+// afterwards, and by itself after a minute should the harness be gone. A screenshot that still does
+// not answer in `timeoutMs` is given up: the function answers false rather than hold the test.
+const nudgeStart = `
+  let pixel = document.querySelector("[data-screenshot-nudge]");
+  if (pixel === null) {
+    pixel = document.createElement("div");
+    pixel.setAttribute("data-screenshot-nudge", "");
+    pixel.setAttribute("aria-hidden", "true");
+    pixel.style.cssText = "position:fixed;right:0;bottom:0;width:1px;height:1px;pointer-events:none;z-index:2147483647";
+    document.body.appendChild(pixel);
+  }
+  const until = performance.now() + 60000;
+  let on = false;
+  const tick = () => {
+    if (!pixel.isConnected) return;
+    if (performance.now() > until) return pixel.remove();
+    on = !on;
+    pixel.style.backgroundColor = on ? "rgba(0, 0, 0, 0.004)" : "rgba(0, 0, 0, 0)";
+    requestAnimationFrame(tick);
+  };
+  tick();`;
+const nudgeStop = `document.querySelector("[data-screenshot-nudge]")?.remove();`;
+
+export async function saveScreenshot(driver, file, timeoutMs = 15_000) {
+  let timer;
+  try {
+    await driver.executeScript(nudgeStart);
+    const image = await Promise.race([
+      driver.takeScreenshot(),
+      new Promise((resolve) => {
+        timer = setTimeout(() => resolve(null), timeoutMs);
+      }),
+    ]);
+    if (image === null) return false;
+    writeFileSync(file, image, "base64");
+    return true;
+  } finally {
+    clearTimeout(timer);
+    await driver.executeScript(nudgeStop).catch(() => undefined);
+  }
 }

@@ -9,7 +9,7 @@ import { after, afterEach, before, describe, test } from "node:test";
 
 import { By, Key } from "selenium-webdriver";
 
-import { inPage, openFromStart, openTamrelIn, tempDir } from "./harness.js";
+import { inPage, openFromStart, openTamrelIn, saveScreenshot, tempDir } from "./harness.js";
 
 const fixtures = path.join(import.meta.dirname, "..", "fixtures");
 const shots = process.env.TAMREL_E2E_SHOTS;
@@ -144,7 +144,8 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
       await driver.executeScript(`document.documentElement.setAttribute("data-theme", "${look}")`);
       // Lets the colour transitions end, so that the picture shows the theme and not a blend.
       await inPage(driver, "() => Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished))");
-      writeFileSync(path.join(shots, `${name}-${look}.png`), await driver.takeScreenshot(), "base64");
+      const file = path.join(shots, `${name}-${look}.png`);
+      if (!(await saveScreenshot(driver, file))) console.log(`no screenshot for ${file}: the window did not answer in time`);
     }
     await driver.executeScript(`document.documentElement.setAttribute("data-theme", "${theme}")`);
   };

@@ -1,18 +1,61 @@
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { copyFileSync, mkdirSync, symlinkSync, writeFileSync } from "node:fs";
+import { copyFileSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
+import { inflateSync } from "node:zlib";
 import { after, before, describe, test } from "node:test";
 
 import { By, until } from "selenium-webdriver";
 
-import { inPage, openTamrel, pickFolder, program, tempDir, textOf } from "./harness.js";
+import { inPage, openTamrel, pickFolder, program, saveScreenshot, tempDir, textOf } from "./harness.js";
 
 // A 1 x 1 PNG: enough for an <img> to load.
 const png = Buffer.from(
   "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=",
   "base64",
 );
+
+// The size of an 8-bit RGB or RGBA PNG without interlacing (what WebKitWebDriver writes) and the
+// colour of one pixel.
+function readPng(file) {
+  const data = readFileSync(file);
+  assert.equal(data.subarray(1, 4).toString(), "PNG");
+  const chunks = [];
+  let header;
+  for (let at = 8; at < data.length; ) {
+    const length = data.readUInt32BE(at);
+    const type = data.subarray(at + 4, at + 8).toString();
+    const body = data.subarray(at + 8, at + 8 + length);
+    if (type === "IHDR") header = body;
+    if (type === "IDAT") chunks.push(body);
+    at += 12 + length;
+  }
+  const width = header.readUInt32BE(0);
+  const height = header.readUInt32BE(4);
+  assert.equal(header[8], 8, "8 bits a channel");
+  assert.equal(header[12], 0, "no interlacing");
+  const channels = { 2: 3, 6: 4 }[header[9]];
+  assert.ok(channels, `colour type ${header[9]}`);
+  const raw = inflateSync(Buffer.concat(chunks));
+  const stride = width * channels;
+  const rows = [];
+  let previous = Buffer.alloc(stride);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    const row = Buffer.from(raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1)));
+    for (let i = 0; i < stride; i++) {
+      const a = i >= channels ? row[i - channels] : 0;
+      const b = previous[i];
+      const c = i >= channels ? previous[i - channels] : 0;
+      const p = a + b - c;
+      const paeth = Math.abs(p - a) <= Math.abs(p - b) && Math.abs(p - a) <= Math.abs(p - c) ? a : Math.abs(p - b) <= Math.abs(p - c) ? b : c;
+      row[i] = (row[i] + [0, a, b, (a + b) >> 1, paeth][filter]) & 255;
+    }
+    rows.push(row);
+    previous = row;
+  }
+  return { width, height, pixel: (x, y) => [...rows[y].subarray(x * channels, x * channels + 3)] };
+}
 
 // Whether the page can show an image by its path, through the asset scheme.
 const showsImage = (filePath) =>
@@ -187,6 +230,32 @@ describe("the window", () => {
       );
       assert.ok(Array.isArray(size.value) && size.value[0] > 0 && size.value[1] > 0, `${name}: ${JSON.stringify(size)}`);
     }
+  });
+
+  // A page drawn without accelerated compositing draws nothing while it is at rest, and the
+  // driver's screenshot waits for a drawing.
+  test("takes screenshots of the page at rest, each showing the page as it is", async () => {
+    await driver.wait(until.elementLocated(By.css('[data-environment="ready"]')), 15_000);
+    const file = path.join(scratch.path, "window.png");
+    const backgrounds = {};
+    const chosen = await driver.executeScript(`return document.documentElement.getAttribute("data-theme")`);
+    try {
+      for (const theme of ["light", "light", "dark", "dark"]) {
+        await driver.executeScript(`document.documentElement.setAttribute("data-theme", arguments[0])`, theme);
+        await inPage(driver, "() => Promise.all(document.getAnimations().map((animation) => animation.finished))");
+        assert.equal(await saveScreenshot(driver, file), true, `a screenshot in the ${theme} theme`);
+        const picture = readPng(file);
+        const [width, height] = await driver.executeScript("return [innerWidth, innerHeight]");
+        assert.deepEqual([picture.width, picture.height], [width, height]);
+        (backgrounds[theme] ??= []).push(picture.pixel(10, 10));
+      }
+    } finally {
+      await driver.executeScript(`document.documentElement.setAttribute("data-theme", arguments[0])`, chosen);
+    }
+    const lightness = ([r, g, b]) => (r + g + b) / 3;
+    for (const colour of backgrounds.light) assert.ok(lightness(colour) > 200, `a light background, not ${colour}`);
+    for (const colour of backgrounds.dark) assert.ok(lightness(colour) < 60, `a dark background, not ${colour}`);
+    assert.equal(await driver.executeScript(`return document.querySelectorAll("[data-screenshot-nudge]").length`), 0);
   });
 
   test("answers null when the picker is cancelled", async () => {
