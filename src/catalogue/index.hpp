@@ -185,6 +185,9 @@ public:
     Result<std::vector<ThumbnailToMake>> thumbnails_to_make(LibraryId library);
     Result<void> update_thumbnail(PhotoId photo, std::optional<ThumbnailVersion> version,
                                   const std::optional<std::string>& error);
+    // Counts the thumbnail `version` as made again when the photo's row still holds it (asked for
+    // anew or not); otherwise, or without a row, nothing changes.
+    Result<void> keep_thumbnail(PhotoId photo, ThumbnailVersion version);
 
     // Folders and paths, in no particular order.
     Result<std::vector<std::string>> folders(LibraryId library);

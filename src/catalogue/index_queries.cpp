@@ -383,6 +383,18 @@ Result<std::vector<ThumbnailToMake>> Index::thumbnails_to_make(LibraryId library
                            });
 }
 
+Result<void> Index::keep_thumbnail(PhotoId photo, ThumbnailVersion version) {
+    return with_connection("Keeping a thumbnail", [&](sqlite::Connection& connection) -> sqlite::Outcome<void> {
+        auto statement = connection.prepare(
+            "UPDATE photo SET thumbnail_needed = 0\n"
+            "                 WHERE id = ?1 AND thumbnail_version = ?2 AND thumbnail_error IS NULL");
+        if (!statement) return std::unexpected(std::move(statement.error()));
+        if (auto bound = statement->bind(1, photo); !bound) return bound;
+        if (auto bound = statement->bind(2, static_cast<std::int64_t>(version)); !bound) return bound;
+        return statement->run();
+    });
+}
+
 Result<void> Index::update_thumbnail(PhotoId photo, std::optional<ThumbnailVersion> version,
                                      const std::optional<std::string>& error) {
     return with_connection("Storing a thumbnail", [&](sqlite::Connection& connection) -> sqlite::Outcome<void> {

@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <exception>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -198,17 +201,37 @@ void for_each_on_cores(std::size_t count, std::size_t per_thread, const std::fun
     // machine a thread may stall, and the others then take over its part instead of waiting.
     const std::size_t block = std::clamp<std::size_t>(count / (threads * 8), 1, 64);
     std::atomic<std::size_t> next{0};
+    // The first exception of any thread ends the handing out and is thrown again in the caller,
+    // as it would be had the work run on the calling thread alone; escaping a worker thread it
+    // would end the process.
+    std::mutex failure_lock;
+    std::exception_ptr failure;
     const auto take_blocks = [&] {
-        for (;;) {
-            const std::size_t start = next.fetch_add(block, std::memory_order_relaxed);
-            if (start >= count) return;
-            for (std::size_t i = start; i < std::min(count, start + block); ++i) work(i);
+        try {
+            for (;;) {
+                const std::size_t start = next.fetch_add(block, std::memory_order_relaxed);
+                if (start >= count) return;
+                for (std::size_t i = start; i < std::min(count, start + block); ++i) work(i);
+            }
+        } catch (...) {
+            next.store(count, std::memory_order_relaxed);
+            std::lock_guard lock(failure_lock);
+            if (!failure) failure = std::current_exception();
         }
     };
-    std::vector<std::jthread> workers;
-    workers.reserve(threads - 1);
-    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(take_blocks);
-    take_blocks();
+    {
+        std::vector<std::jthread> workers;
+        workers.reserve(threads - 1);
+        for (std::size_t t = 1; t < threads; ++t) {
+            try {
+                workers.emplace_back(take_blocks);
+            } catch (const std::system_error&) {
+                break;  // the threads that did start, and this one, share the work
+            }
+        }
+        take_blocks();
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace tamrel

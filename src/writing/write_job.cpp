@@ -99,6 +99,15 @@ public:
         if (!reading) return std::nullopt;
         return writing::KnownReading{*open->stored.facts, std::move(*reading)};
     }
+    std::optional<ThumbnailVersion> made_thumbnail(PhotoId photo) override {
+        auto stored = libraries_->index().photo(photo);
+        if (!stored || !*stored) return std::nullopt;
+        const auto* made = std::get_if<ThumbnailMade>(&(*stored)->listed.thumbnail);
+        return made ? std::optional(made->version) : std::nullopt;
+    }
+    Result<void> keep_thumbnail(PhotoId photo, ThumbnailVersion version) override {
+        return libraries_->index().keep_thumbnail(photo, version);
+    }
     void finish_write(const WriteJob& job) override { libraries_->finish_write(job); }
 
 private:
@@ -133,9 +142,10 @@ WriteFailure changed_but_not_indexed(const Target& target, ErrorKind kind, const
 // Reads a written photo again into the index and clears its write error. The photo is changed on
 // disk whatever happens here, so a failure, a fatal one included, lists it before the job stops.
 Result<void> index_written(WriteCatalogue& catalogue, const Target& target, const CheckedPhotoFile& file,
-                           WriteReport& report) {
+                           std::optional<ThumbnailVersion> thumbnail, WriteReport& report) {
     try {
         auto read = catalogue.read_and_store(target.photo_id, target.absolute_path, file);
+        if (read && thumbnail) read = catalogue.keep_thumbnail(target.photo_id, *thumbnail);
         auto stored = read ? catalogue.store_write_error(target.photo_id, std::nullopt) : read;
         if (!stored)
             report.failures.push_back(changed_but_not_indexed(target, stored.error().kind, stored.error().message));
@@ -150,9 +160,13 @@ Result<void> index_written(WriteCatalogue& catalogue, const Target& target, cons
 // One photo's action that also sees the photo's target.
 using TargetAction = std::function<Result<WriteResult>(const Target&, const CheckedPhotoFile&)>;
 
+// What a job's action does to a photo's picture: a write keeps it, a restore may bring back
+// another one (the backup's).
+enum class Picture { Kept, MayChange };
+
 Result<void> run_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<const Target> targets,
                       const WriteSettings& settings, const WriteSink& sink, const TargetAction& action,
-                      WriteReport& report) {
+                      Picture picture, WriteReport& report) {
     Throttle progress(settings.progress_interval, settings.clock);
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const Target& target = targets[i];
@@ -163,13 +177,15 @@ Result<void> run_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<
         if (progress.due()) sink(WriteEvent(WriteProgress{job.job_id, i, targets.size(), target.relative_path}));
 
         auto checked = CheckedPhotoFile::resolve(target.root, target.absolute_path);
+        const auto thumbnail =
+            picture == Picture::Kept && checked ? catalogue.made_thumbnail(target.photo_id) : std::nullopt;
         Result<WriteResult> outcome = checked ? action(target, *checked) : fail(std::move(checked.error()));
         // Whatever went wrong with this photo is its failure; only the index stops the job.
         WriteResult result = outcome ? std::move(*outcome) : writing::photo_failure(outcome.error());
 
         if (auto* written = std::get_if<WriteResult::Written>(&result.outcome)) {
             record(report, target, written->warnings);
-            if (auto indexed = index_written(catalogue, target, *checked, report); !indexed) return indexed;
+            if (auto indexed = index_written(catalogue, target, *checked, thumbnail, report); !indexed) return indexed;
             report.written.push_back(target.photo_id);
         } else if (auto* unchanged = std::get_if<WriteResult::Unchanged>(&result.outcome)) {
             if (auto stored = catalogue.store_write_error(target.photo_id, std::nullopt); !stored) return stored;
@@ -192,7 +208,7 @@ Result<void> run_targets(WriteCatalogue& catalogue, const WriteJob& job, std::sp
                          const WriteSettings& settings, const WriteSink& sink, const PhotoAction& action,
                          WriteReport& report) {
     const TargetAction each = [&action](const Target&, const CheckedPhotoFile& photo) { return action(photo); };
-    return run_each(catalogue, job, targets, settings, sink, each, report);
+    return run_each(catalogue, job, targets, settings, sink, each, Picture::MayChange, report);
 }
 
 namespace {
@@ -229,7 +245,7 @@ void run_write_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<co
             const TargetAction write = [&](const Target& target, const CheckedPhotoFile& photo) {
                 return action(target, photo, with_paths);
             };
-            return run_each(catalogue, job, targets, settings, sink, write, report);
+            return run_each(catalogue, job, targets, settings, sink, write, Picture::Kept, report);
         });
         if (!run) {
             report.stopped_by = std::move(run.error().message);

@@ -106,6 +106,13 @@ public:
     // The reading the index holds for a photo, with the file facts it was read at, or none (then
     // the photo is read afresh before its write).
     virtual std::optional<writing::KnownReading> known_reading(PhotoId) { return std::nullopt; }
+    // The version of the thumbnail the index holds as made for a photo, or none. A write changes
+    // what a photo file says, never its picture: a thumbnail made before a write stays good,
+    // although the file changed under it (which makes a look at the photo during the write ask
+    // for a new one).
+    virtual std::optional<ThumbnailVersion> made_thumbnail(PhotoId) { return std::nullopt; }
+    // Counts that thumbnail as made again after the written photo was read back.
+    virtual Result<void> keep_thumbnail(PhotoId, ThumbnailVersion) { return {}; }
     // Releases the job's slot; never fails.
     virtual void finish_write(const WriteJob& job) = 0;
 };

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <stdexcept>
+#include <thread>
 
 #include "platform/cpu_cores.hpp"
 
@@ -98,6 +101,37 @@ TEST(ForEachOnCores, WorksOnEveryIndexOnce) {
         for (std::size_t i = 0; i < count; ++i) wrong += visits[i].load() != 1;
         EXPECT_EQ(wrong, 0u);
     }
+}
+
+// What a worker thread throws reaches the caller, as it would had the caller done that work: a
+// command using the cores then fails instead of ending the process. The ordinary case of the
+// same call is the test above.
+TEST(ForEachOnCores, AnExceptionOnAnotherThreadReachesTheCaller) {
+    auto cores = available_cores();
+    ASSERT_TRUE(cores);
+    if (*cores < 2) GTEST_SKIP() << "one core: every index is worked on by the calling thread";
+    const auto caller = std::this_thread::get_id();
+    std::atomic<std::size_t> worked{0};
+    const auto run = [&] {
+        for_each_on_cores(100'000, 16, [&](std::size_t) {
+            if (std::this_thread::get_id() != caller) throw std::runtime_error("the index broke");
+            // The caller's share alone is slow enough that the other threads start theirs.
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            ++worked;
+        });
+    };
+    EXPECT_THROW(
+        {
+            try {
+                run();
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), "the index broke");
+                throw;
+            }
+        },
+        std::runtime_error);
+    // The handing out stopped: the caller did not go on through all the rest alone.
+    EXPECT_LT(worked.load(), 100'000u);
 }
 
 }  // namespace

@@ -135,25 +135,45 @@ protected:
     SharedExifTool exiftool{"/usr/bin/perl", testing::pinned_exiftool()};
 };
 
-TEST_F(FolderSwap, ATightSwapLoopNeverReachesOutside) {
-    std::atomic<bool> stop{false};
-    std::atomic<int> swaps{0};
-    std::thread swapper([&] {
-        while (!stop) {
-            library.swap();
-            ++swaps;
-            std::this_thread::yield();
-        }
-    });
-    const auto give_up = std::chrono::steady_clock::now() + 3s;
-    for (int round = 0; std::chrono::steady_clock::now() < give_up; ++round) {
-        auto wrote = write_title("round " + std::to_string(round));
-        ASSERT_TRUE(wrote) << wrote.error().message;
-        auto put = restore();
-        ASSERT_TRUE(put) << put.error().message;
+// Swaps the folder again and again on a thread of its own until it is dropped; a failed assertion
+// that leaves the test early still stops and joins it.
+class SwapLoop {
+public:
+    explicit SwapLoop(SwapLibrary& library)
+        : library_(library), thread_([this] {
+              while (!stop_) {
+                  library_.swap();
+                  ++swaps_;
+                  std::this_thread::yield();
+              }
+          }) {}
+    ~SwapLoop() { finish(); }
+    int finish() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return swaps_;
     }
-    stop = true;
-    swapper.join();
+
+private:
+    SwapLibrary& library_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> swaps_{0};
+    std::thread thread_;
+};
+
+TEST_F(FolderSwap, ATightSwapLoopNeverReachesOutside) {
+    int swaps = 0;
+    {
+        SwapLoop loop(library);
+        const auto give_up = std::chrono::steady_clock::now() + 3s;
+        for (int round = 0; std::chrono::steady_clock::now() < give_up; ++round) {
+            auto wrote = write_title("round " + std::to_string(round));
+            ASSERT_TRUE(wrote) << wrote.error().message;
+            auto put = restore();
+            ASSERT_TRUE(put) << put.error().message;
+        }
+        swaps = loop.finish();
+    }
     library.put_back();
 
     EXPECT_GT(swaps, 100);

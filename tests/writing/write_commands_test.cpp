@@ -9,9 +9,11 @@
 #include "exiftool/exiftool.hpp"
 #include "catalogue/index_fixtures.hpp"
 #include "catalogue/library.hpp"
+#include "catalogue/photo.hpp"
 #include "catalogue/photo_file.hpp"
 #include "platform/process.hpp"
 #include "support/support.hpp"
+#include "writing/write_job.hpp"
 
 namespace tamrel {
 namespace {
@@ -174,6 +176,44 @@ TEST(WriteCommandsConcurrent, TheIndexsReadingServesWhileTheFileIsAsItWasRead) {
         const Json stored = Json::parse(*w.stored(path).exiftool_json);  // the read-back, from the file
         EXPECT_EQ(stored.value("XMP-dc:Title", ""), "Harbour") << path;
         EXPECT_EQ(stored.contains("IPTC:ObjectName"), object_name) << path;
+    }
+}
+
+// A write changes the file's metadata, not its picture: the thumbnail made before stays the
+// photo's thumbnail, also when the photo is looked at between ExifTool's write and the job's
+// read-back (which finds the file changed under its stored reading and asks for a new thumbnail).
+TEST(WriteCommandsConcurrent, AThumbnailMadeBeforeAWriteStaysMadeWhetherOrNotThePhotoIsLookedAt) {
+    for (const bool looked_at : {false, true}) {
+        SCOPED_TRACE(looked_at ? "looked at during the write" : "not looked at");
+        WriteWorld w;
+        const PhotoId a = w.ids["a.jpg"];
+        const std::vector<PhotoAt> photos = {{a, w.photos / "a.jpg"}};
+        ASSERT_TRUE(w.libraries->read_and_store(*w.exiftool, photos));
+        ASSERT_TRUE(w.libraries->index().update_thumbnail(a, 4, std::nullopt));
+
+        auto edit = writing::decode_edit(Json::parse(R"({"title": {"state": "set", "value": "Looked at"}})"));
+        ASSERT_TRUE(edit);
+        auto checked = std::move(*edit).check();
+        ASSERT_TRUE(checked);
+        auto targets = targets_of(*w.libraries, std::vector<PhotoId>{a}, "write");
+        ASSERT_TRUE(targets);
+        auto job = w.libraries->begin_write(w.library);
+        ASSERT_TRUE(job);
+        auto catalogue = library_write_catalogue(w.libraries, w.exiftool);
+        std::vector<WriteEvent> events;
+        run_write_with(*catalogue, *job, targets->second, checked->changes, WriteSettings{},
+                       [&](const WriteEvent& event) { events.push_back(event); },
+                       [&](const CheckedPhotoFile& photo, std::span<const PathChange> changes) {
+                           auto result = writing::write_photo_file(*w.exiftool, photo, changes);
+                           if (looked_at) {
+                               EXPECT_TRUE(get_photo(*w.libraries, *w.exiftool, a));
+                           }
+                           return result;
+                       });
+        ASSERT_FALSE(events.empty());
+        const auto& report = std::get<WriteReport>(events.back());
+        EXPECT_EQ(report.written, std::vector<PhotoId>{a}) << write_event_payload(events.back()).dump();
+        EXPECT_EQ(w.stored("a.jpg").listed.thumbnail, ThumbnailState(ThumbnailMade{4}));
     }
 }
 
