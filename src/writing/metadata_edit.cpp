@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <span>
 
@@ -279,18 +280,39 @@ Decoded<void> present_field(MetadataEdit& edit, std::size_t index, const Json& v
 
 AppError refusal(std::string message) { return AppError::invalid_input(std::move(message)); }
 
-// ExifTool turns a NUL into "." and reports the photo as written, so such a text is refused
-// rather than stored as something the user did not type.
-constexpr std::string_view kNulReason = ", which photo metadata cannot carry";
-bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+// Photo metadata carries no control character but tab, line feed and carriage return: ExifTool's
+// XMP writer turns the others into "." or drops them, IPTC outside UTF-8 cannot hold the C1 ones,
+// and EXIF keeps them, so one field would read back three ways while the photo is reported as
+// written. Such a text is refused rather than stored as something the user did not type.
+constexpr std::string_view kControlReason = ", which photo metadata cannot carry";
+
+// "a NUL character" or "the control character U+001B" for the first such character, if any.
+std::optional<std::string> control_character_in(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        unsigned code = 0x100;
+        if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') code = byte;
+        else if (byte == 0x7f) code = byte;
+        else if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                 static_cast<unsigned char>(text[i + 1]) <= 0x9f)
+            code = static_cast<unsigned char>(text[i + 1]);
+        if (code == 0) return std::string("a NUL character");
+        if (code < 0x100) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "%04X", code);
+            return "the control character U+" + std::string(hex);
+        }
+    }
+    return std::nullopt;
+}
 
 std::optional<AppError> check_keyword_list(const std::vector<std::string>& keywords, std::string_view word) {
     for (std::size_t i = 0; i < keywords.size(); ++i) {
         if (writing::is_blank(keywords[i]))
             return refusal("A keyword to " + std::string(word) + " is blank (" + tamrel::quoted(keywords[i]) + ")");
-        if (holds_nul(keywords[i]))
-            return refusal("A keyword to " + std::string(word) + " holds a NUL character (" +
-                           tamrel::quoted(keywords[i]) + ")" + std::string(kNulReason));
+        if (auto control = control_character_in(keywords[i]))
+            return refusal("A keyword to " + std::string(word) + " holds " + *control + " (" +
+                           tamrel::quoted(keywords[i]) + ")" + std::string(kControlReason));
         for (std::size_t j = 0; j < i; ++j) {
             if (keywords[j] == keywords[i])
                 return refusal("The keyword " + tamrel::quoted(keywords[i]) + " is in the list to " + std::string(word) +
@@ -364,9 +386,9 @@ Result<CheckedEdit> MetadataEdit::check() && {
         if ((*slot)->value && writing::is_blank(*(*slot)->value))
             return fail(refusal("The " + std::string(text_field_label(field)) + " to set is blank (" +
                                 tamrel::quoted(*(*slot)->value) + "); clear the field instead"));
-        if ((*slot)->value && holds_nul(*(*slot)->value))
-            return fail(refusal("The " + std::string(text_field_label(field)) + " to set holds a NUL character (" +
-                                tamrel::quoted(*(*slot)->value) + ")" + std::string(kNulReason)));
+        if (auto control = (*slot)->value ? control_character_in(*(*slot)->value) : std::nullopt)
+            return fail(refusal("The " + std::string(text_field_label(field)) + " to set holds " + *control + " (" +
+                                tamrel::quoted(*(*slot)->value) + ")" + std::string(kControlReason)));
         changes.emplace_back(TextChange<std::string>{field, std::move(**slot)});
     }
 

@@ -144,6 +144,22 @@ TEST(EditCheck, RefusalsInTheirOrder) {
          R"(A keyword to add holds a NUL character ("x\0"), which photo metadata cannot carry)"},
         {R"({"keywords": {"add": ["x"], "remove": ["\u0000y"]}})",
          R"(A keyword to remove holds a NUL character ("\0y"), which photo metadata cannot carry)"},
+        // Other control characters than tab, line feed and carriage return would come back as "."
+        // from XMP and as they are from EXIF.
+        {R"({"title": {"state": "set", "value": "tit\u000bX"}})",
+         R"(The title to set holds the control character U+000B ("tit\u{b}X"), which photo metadata cannot carry)"},
+        {R"({"description": {"state": "set", "value": "des\u0001X"}})",
+         R"(The description to set holds the control character U+0001 ("des\u{1}X"), which photo metadata cannot carry)"},
+        {R"({"creator": {"state": "set", "value": "\u001b[31mAnn"}})",
+         R"(The creator to set holds the control character U+001B ("\u{1b}[31mAnn"), which photo metadata cannot carry)"},
+        {R"({"city": {"state": "set", "value": "a\u007fb"}})",
+         R"(The city to set holds the control character U+007F ("a\u{7f}b"), which photo metadata cannot carry)"},
+        {R"({"region": {"state": "set", "value": "a\u0085b"}})",
+         R"(The region to set holds the control character U+0085 ("a\u{85}b"), which photo metadata cannot carry)"},
+        {R"({"keywords": {"add": ["ok", "x\u000c"], "remove": []}})",
+         R"(A keyword to add holds the control character U+000C ("x\u{c}"), which photo metadata cannot carry)"},
+        {R"({"keywords": {"add": ["x"], "remove": ["\u009fy"]}})",
+         R"(A keyword to remove holds the control character U+009F ("\u{9f}y"), which photo metadata cannot carry)"},
         // In field order, like the blank test: the location name comes before the title.
         {R"({"title": {"state": "set", "value": "t\u0000"}, "locationName": {"state": "set", "value": "l\u0000"}})",
          R"(The location name to set holds a NUL character ("l\0"), which photo metadata cannot carry)"},
@@ -213,6 +229,13 @@ TEST(EditCheck, SingleChangesThatPass) {
         {R"({"altitude": {"state": "set", "value": 0}})", AltitudeChange{FieldEdit<double>::set(0)}},
         {R"({"keywords": {"add": [], "remove": ["x"]}})", KeywordsChange<std::string>{{}, {"x"}}},
         {R"({"coordinates": {"state": "clear"}})", CoordinatesChange{FieldEdit<CoordinatesInput>::clear()}},
+        // Tab, line feed and carriage return are text; so are letters whose UTF-8 holds the bytes
+        // of a C1 control's code (U+0100 is C4 80) and the no-break space (C2 A0).
+        {R"({"description": {"state": "set", "value": "a\tb\r\nc\nd"}})",
+         TextChange<std::string>{TextField::Description, FieldEdit<std::string>::set("a\tb\r\nc\nd")}},
+        {R"({"title": {"state": "set", "value": "\u0100\u00a0\u00ff"}})",
+         TextChange<std::string>{TextField::Title, FieldEdit<std::string>::set("\u0100\u00a0\u00ff")}},
+        {R"({"keywords": {"add": ["a\tb"], "remove": []}})", KeywordsChange<std::string>{{"a\tb"}, {}}},
     };
     for (const auto& [edit, change] : cases) {
         auto checked = check(edit);

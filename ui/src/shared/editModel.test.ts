@@ -305,6 +305,21 @@ describe("checkEdits", () => {
         "Altitude must be a number of meters, like 1540 or -12.5.",
       ],
     ],
+    [
+      "control characters other than tab, line feed and carriage return, per field",
+      {
+        title: { state: "set", value: "tit\u000bX" },
+        description: { state: "set", value: "des\u0001X" },
+        creator: { state: "set", value: "ok\ttab\r\nlines" },
+        keywords: { add: ["esc\u001b"], remove: ["nel\u0085"] },
+      },
+      [
+        "Title holds the control character U+000B, which photo metadata cannot carry.",
+        "Description holds the control character U+0001, which photo metadata cannot carry.",
+        'Keyword "esc\\u001b" holds the control character U+001B, which photo metadata cannot carry.',
+        'Keyword "nel\u0085" holds the control character U+0085, which photo metadata cannot carry.',
+      ],
+    ],
   ])("blocks %s", (_, edits, problems) => {
     expect(checkEdits(edits)).toEqual({ kind: "blocked", problems });
   });

@@ -139,6 +139,18 @@ export function isBlank(text: string): boolean {
   return /^\p{White_Space}*$/u.test(text);
 }
 
+// Photo metadata carries no control character but tab, line feed and carriage return: one would
+// be written as "." in XMP and kept in EXIF. The first one found, as "U+000B", or null.
+export function controlCharacterIn(text: string): string | null {
+  const found = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\u007F-\u009F]/u.exec(text);
+  if (found === null) return null;
+  return `U+${found[0].charCodeAt(0).toString(16).toUpperCase().padStart(4, "0")}`;
+}
+
+function controlText(control: string): string {
+  return `holds the control character ${control}, which photo metadata cannot carry.`;
+}
+
 function trimWhiteSpace(text: string): string {
   return text.replace(/^\p{White_Space}+|\p{White_Space}+$/gu, "");
 }
@@ -410,14 +422,23 @@ export function checkEdits(edits: PendingEdits): EditCheck {
     }
   }
 
+  const controlProblems: string[] = [];
   for (const field of textFields) {
     const entry = edits[field];
     if (entry === undefined) continue;
+    const control = entry.state === "set" ? controlCharacterIn(entry.value) : null;
     if (entry.state === "set" && isBlank(entry.value)) blankFields.push(field);
+    else if (control !== null) controlProblems.push(`${capitalise(editFieldLabels[field])} ${controlText(control)}`);
     else edit[field] = { ...entry };
   }
 
-  if (edits.keywords !== undefined) edit.keywords = { add: [...edits.keywords.add], remove: [...edits.keywords.remove] };
+  if (edits.keywords !== undefined) {
+    for (const keyword of [...edits.keywords.add, ...edits.keywords.remove]) {
+      const control = controlCharacterIn(keyword);
+      if (control !== null) controlProblems.push(`Keyword ${JSON.stringify(keyword)} ${controlText(control)}`);
+    }
+    edit.keywords = { add: [...edits.keywords.add], remove: [...edits.keywords.remove] };
+  }
   if (edits.rating !== undefined) edit.rating = { ...edits.rating };
 
   const problems: string[] = [];
@@ -429,6 +450,7 @@ export function checkEdits(edits: PendingEdits): EditCheck {
       ),
     );
   }
+  problems.push(...controlProblems);
   for (const problem of [dateProblem, coordinatesProblem, altitudeProblem]) if (problem !== null) problems.push(problem);
   return problems.length > 0 ? { kind: "blocked", problems } : { kind: "ready", edit };
 }
