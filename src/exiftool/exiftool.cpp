@@ -71,6 +71,43 @@ for (;;) {
 }
 )PERL";
 
+// The loader: Perl runs ExifTool's script through it, after one change to how ExifTool reads IPTC.
+// Without a declared character set ExifTool takes every IPTC value for Latin-1, but many programs
+// store UTF-8 there without saying so. A value whose bytes are valid UTF-8 and hold a multi-byte
+// sequence (ExifTool only converts values with bytes above 0x7f) is taken as UTF-8; any other
+// value stays Latin-1. Being inside ExifTool, the one rule serves everything built on the value:
+// the reading shown, the MWG tags taken from IPTC, and the copy that re-encodes IPTC before a
+// write declares it UTF-8. The "-config" arguments take effect here, before ExifTool loads.
+const char* const kExiftoolLoaderScript = R"PERL(
+use strict;
+no warnings;
+my $script = $ARGV[0];
+$0 = $script;
+my $folder = ($script =~ m{(.*)/}) ? $1 : '.';
+unshift @INC, "$folder/lib";
+$Image::ExifTool::exeDir = $folder;
+for (my $i = 1; $i + 1 < @ARGV && lc($ARGV[$i]) eq '-config'; $i += 2) {
+    push @Image::ExifTool::configFiles, $ARGV[$i + 1];
+}
+if (eval { require Image::ExifTool; require Image::ExifTool::IPTC; 1 }
+    && defined &Image::ExifTool::IPTC::TranslateCodedString) {
+    my $utf8 = qr/\A(?:[\x00-\x7f]|[\xc2-\xdf][\x80-\xbf]|\xe0[\xa0-\xbf][\x80-\xbf]|[\xe1-\xec\xee\xef][\x80-\xbf]{2}
+                   |\xed[\x80-\x9f][\x80-\xbf]|\xf0[\x90-\xbf][\x80-\xbf]{2}|[\xf1-\xf3][\x80-\xbf]{3}
+                   |\xf4[\x80-\x8f][\x80-\xbf]{2})*\z/x;
+    my $translate = \&Image::ExifTool::IPTC::TranslateCodedString;
+    *Image::ExifTool::IPTC::TranslateCodedString = sub ($$$$) {
+        my ($et, $value, $set, $read) = @_;
+        return if $read && defined $$set && $$set eq $et->Options('CharsetIPTC') && $$value =~ $utf8;
+        goto &$translate;
+    };
+}
+shift @ARGV;
+unless (-f $script && -r _) { print STDERR "Can't open perl script \"$script\": $!\n"; exit 2 }
+do $script;
+if ($@) { print STDERR $@; exit 255 }
+exit 0;
+)PERL";
+
 // Lines of one of ExifTool's output pipes, fed by a reader thread.
 class LineQueue {
 public:
@@ -202,8 +239,9 @@ Result<std::unique_ptr<ExifTool>> ExifTool::start(const fs::path& perl, const fs
     // An empty configuration comes first: a user's own ExifTool configuration file must not
     // change the answers (it can, for instance, turn off the composite tags that dates and
     // coordinates come from).
-    options.arguments = {"-e",           kExiftoolGuardScript, "--", perl.native(), script.native(), "-config", "",
-                         "-stay_open",   "True",               "-@", "-"};
+    options.arguments = {"-e",   kExiftoolGuardScript, "--",         perl.native(), "-e",   kExiftoolLoaderScript,
+                         "--",   script.native(),      "-config",    "",            "-stay_open", "True",
+                         "-@",   "-"};
     options.stdin_fd = input->read.get();
     options.stdout_fd = output->write.get();
     options.stderr_fd = errors->write.get();

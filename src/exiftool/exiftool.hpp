@@ -112,5 +112,8 @@ private:
 
 // The guard script's program text, run by Perl with "-e".
 extern const char* const kExiftoolGuardScript;
+// The program text through which Perl runs ExifTool's script: "-e", it, "--", the script and its
+// arguments.
+extern const char* const kExiftoolLoaderScript;
 
 }  // namespace tamrel

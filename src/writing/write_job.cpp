@@ -71,7 +71,8 @@ public:
     LibraryWriteCatalogue(std::shared_ptr<Libraries> libraries, std::shared_ptr<SharedExifTool> exiftool)
         : libraries_(std::move(libraries)), exiftool_(std::move(exiftool)) {}
 
-    Result<void> read_and_store(PhotoId photo, const fs::path& absolute_path, const CheckedPhotoFile& file) override {
+    Result<std::optional<PhotoReading>> read_and_store(PhotoId photo, const fs::path& absolute_path,
+                                                       const CheckedPhotoFile& file) override {
         const PhotoAt photos[] = {{photo, absolute_path}};
         // Read where the photo was written, not wherever its path may lead by now.
         const BatchRead read_held = [&](std::span<const fs::path>) {
@@ -86,7 +87,8 @@ public:
         // The photo's own entry is already stored as its reading or its scan error.
         auto stored = libraries_->read_and_store(read_held, photos, facts_held);
         if (!stored) return fail(std::move(stored.error()));
-        return {};
+        if (stored->size() != 1 || !stored->front()) return std::optional<PhotoReading>();
+        return std::optional<PhotoReading>(std::move(*stored->front()));
     }
     Result<void> store_write_error(PhotoId photo, const std::optional<std::string>& error) override {
         return libraries_->index().store_write_error(photo, error);
@@ -139,17 +141,23 @@ WriteFailure changed_but_not_indexed(const Target& target, ErrorKind kind, const
             "The photo was changed, but the index could not be updated: " + reason};
 }
 
-// Reads a written photo again into the index and clears its write error. The photo is changed on
-// disk whatever happens here, so a failure, a fatal one included, lists it before the job stops.
-Result<void> index_written(WriteCatalogue& catalogue, const Target& target, const CheckedPhotoFile& file,
-                           std::optional<ThumbnailVersion> thumbnail, WriteReport& report) {
+// Reads a changed photo again into the index and sets its write error (none for a written one);
+// answers the reading read back. The photo is changed on disk whatever happens here, so a failure,
+// a fatal one included, lists it before the job stops.
+Result<std::optional<PhotoReading>> index_changed(WriteCatalogue& catalogue, const Target& target,
+                                                  const CheckedPhotoFile& file,
+                                                  const std::optional<ThumbnailVersion>& thumbnail, WriteReport& report,
+                                                  const std::optional<std::string>& write_error = std::nullopt) {
     try {
         auto read = catalogue.read_and_store(target.photo_id, target.absolute_path, file);
-        if (read && thumbnail) read = catalogue.keep_thumbnail(target.photo_id, *thumbnail);
-        auto stored = read ? catalogue.store_write_error(target.photo_id, std::nullopt) : read;
-        if (!stored)
+        Result<void> stored = read ? Result<void>() : Result<void>(fail(read.error()));
+        if (stored && thumbnail) stored = catalogue.keep_thumbnail(target.photo_id, *thumbnail);
+        if (stored) stored = catalogue.store_write_error(target.photo_id, write_error);
+        if (!stored) {
             report.failures.push_back(changed_but_not_indexed(target, stored.error().kind, stored.error().message));
-        return stored;
+            return fail(std::move(stored.error()));
+        }
+        return read;
     } catch (...) {
         report.failures.push_back(
             changed_but_not_indexed(target, ErrorKind::Internal, describe_exception(std::current_exception())));
@@ -164,9 +172,12 @@ using TargetAction = std::function<Result<WriteResult>(const Target&, const Chec
 // another one (the backup's).
 enum class Picture { Kept, MayChange };
 
+// The warnings of a written photo's read-back, beside ExifTool's own.
+using ReadBackCheck = std::function<std::vector<std::string>(const Target&, const PhotoReading& back)>;
+
 Result<void> run_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<const Target> targets,
                       const WriteSettings& settings, const WriteSink& sink, const TargetAction& action,
-                      Picture picture, WriteReport& report) {
+                      Picture picture, WriteReport& report, const ReadBackCheck& check = {}) {
     Throttle progress(settings.progress_interval, settings.clock);
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const Target& target = targets[i];
@@ -184,8 +195,12 @@ Result<void> run_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<
         WriteResult result = outcome ? std::move(*outcome) : writing::photo_failure(outcome.error());
 
         if (auto* written = std::get_if<WriteResult::Written>(&result.outcome)) {
-            record(report, target, written->warnings);
-            if (auto indexed = index_written(catalogue, target, *checked, thumbnail, report); !indexed) return indexed;
+            auto indexed = index_changed(catalogue, target, *checked, thumbnail, report);
+            std::vector<std::string> read_back;
+            if (indexed && *indexed && check) read_back = check(target, **indexed);
+            record(report, target, writing::without_repeated_cuts(written->warnings, read_back));
+            record(report, target, read_back);
+            if (!indexed) return fail(std::move(indexed.error()));
             report.written.push_back(target.photo_id);
         } else if (auto* unchanged = std::get_if<WriteResult::Unchanged>(&result.outcome)) {
             if (auto stored = catalogue.store_write_error(target.photo_id, std::nullopt); !stored) return stored;
@@ -196,6 +211,12 @@ Result<void> run_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<
             const std::string message = std::string(lead_text(failed.lead)) + " " + failed.detail;
             // Reported before the index is asked, so that a failing index still leaves it listed.
             report.failures.push_back({target.photo_id, target.relative_path, failed.lead, failed.detail});
+            if (failed.photo_changed) {
+                // The index must not keep describing the photo as it was before.
+                if (auto indexed = index_changed(catalogue, target, *checked, thumbnail, report, message); !indexed)
+                    return fail(std::move(indexed.error()));
+                continue;
+            }
             if (auto stored = catalogue.store_write_error(target.photo_id, message); !stored) return stored;
         }
     }
@@ -237,15 +258,26 @@ void run_job(WriteCatalogue& catalogue, const WriteJob& job, const WriteSink& si
 using TargetWriteAction =
     std::function<Result<WriteResult>(const Target&, const CheckedPhotoFile&, std::span<const PathChange>)>;
 
+// `shown_before`, when given, holds what Tamrel showed of the photo in hand before its write.
 void run_write_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<const Target> targets,
                     std::span<const Change> changes, const WriteSettings& settings, const WriteSink& sink,
-                    const TargetWriteAction& action) {
+                    const TargetWriteAction& action, const std::optional<writing::KnownReading>* shown_before = nullptr) {
+    // A write is verified: every edited field must read back as asked, every untouched IPTC value
+    // as it was shown.
+    const ReadBackCheck check = [&](const Target&, const PhotoReading& back) {
+        auto warnings = writing::read_back_warnings(changes, back);
+        if (shown_before && *shown_before) {
+            auto untouched = writing::untouched_iptc_warnings(changes, (*shown_before)->reading, back);
+            warnings.insert(warnings.end(), untouched.begin(), untouched.end());
+        }
+        return warnings;
+    };
     run_job(catalogue, job, sink, [&](WriteReport& report) {
         auto run = writing::with_value_files(changes, [&](std::span<const PathChange> with_paths) {
             const TargetAction write = [&](const Target& target, const CheckedPhotoFile& photo) {
                 return action(target, photo, with_paths);
             };
-            return run_each(catalogue, job, targets, settings, sink, write, Picture::Kept, report);
+            return run_each(catalogue, job, targets, settings, sink, write, Picture::Kept, report, check);
         });
         if (!run) {
             report.stopped_by = std::move(run.error().message);
@@ -270,15 +302,18 @@ void run_write_with(WriteCatalogue& catalogue, const WriteJob& job, std::span<co
 void run_write(WriteCatalogue& catalogue, SharedExifTool& exiftool, const WriteJob& job,
                std::span<const Target> targets, std::span<const Change> changes, const WriteSettings& settings,
                const WriteSink& sink) {
-    run_write_each(catalogue, job, targets, changes, settings, sink,
-                   [&](const Target& target, const CheckedPhotoFile& photo, std::span<const PathChange> with_paths) {
-                       // Looked up outside the ExifTool lock; the write checks it against the file
-                       // under the lock.
-                       const auto known = catalogue.known_reading(target.photo_id);
-                       auto result = writing::write_photo_file(exiftool, photo, with_paths, known ? &*known : nullptr);
-                       if (!result) return Result<WriteResult>(writing::photo_failure(result.error()));
-                       return Result<WriteResult>(writing::disk_full_if_no_room(std::move(*result), photo.path()));
-                   });
+    std::optional<writing::KnownReading> known;
+    run_write_each(
+        catalogue, job, targets, changes, settings, sink,
+        [&](const Target& target, const CheckedPhotoFile& photo, std::span<const PathChange> with_paths) {
+            // Looked up outside the ExifTool lock; the write checks it against the file under the
+            // lock.
+            known = catalogue.known_reading(target.photo_id);
+            auto result = writing::write_photo_file(exiftool, photo, with_paths, known ? &*known : nullptr);
+            if (!result) return Result<WriteResult>(writing::photo_failure(result.error()));
+            return Result<WriteResult>(writing::disk_full_if_no_room(std::move(*result), photo.path()));
+        },
+        &known);
 }
 
 void run_restore(WriteCatalogue& catalogue, const WriteJob& job, std::span<const Target> targets,

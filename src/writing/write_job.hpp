@@ -100,8 +100,10 @@ public:
     // Reads a written photo again, through its checked (held) folder, and stores what was read (or
     // why it could not be read) as the photo's reading; an error means the index could not be
     // written.
-    virtual Result<void> read_and_store(PhotoId photo, const std::filesystem::path& absolute_path,
-                                        const CheckedPhotoFile& file) = 0;
+    // Answers the reading read back, or none when the photo could not be read (its scan error is
+    // then stored).
+    virtual Result<std::optional<PhotoReading>> read_and_store(PhotoId photo, const std::filesystem::path& absolute_path,
+                                                               const CheckedPhotoFile& file) = 0;
     virtual Result<void> store_write_error(PhotoId photo, const std::optional<std::string>& error) = 0;
     // The reading the index holds for a photo, with the file facts it was read at, or none (then
     // the photo is read afresh before its write).

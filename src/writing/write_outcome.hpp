@@ -5,8 +5,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
+#include "exiftool/metadata.hpp"
 #include "platform/error.hpp"
+#include "writing/metadata_edit.hpp"
 #include "writing/writing.hpp"
 
 namespace tamrel::writing {
@@ -34,6 +39,23 @@ WriteResult disk_full_if_no_room(WriteResult result, const std::filesystem::path
 // it does not repeat itself; a failure is kept as it is. The step before a write may say what
 // it could not keep (IPTC text too long once re-encoded), which the main write does not repeat.
 WriteResult with_earlier_warnings(WriteResult earlier, WriteResult result);
+
+// A written photo's read-back against the edit it was asked to take: one warning for each edited
+// field that reads back otherwise, naming the field and what it now holds. A field is compared in
+// the form the metadata panel shows it, and its text and keywords also where IPTC holds them,
+// whose length limits cut what does not fit.
+std::vector<std::string> read_back_warnings(std::span<const Change> asked, const PhotoReading& back);
+
+// The IPTC values that Tamrel showed before a write (`before`) and that the edit did not touch,
+// which read back otherwise: one warning each. Re-encoding Latin-1 text in UTF-8 can make a value
+// too long for its IPTC field.
+std::vector<std::string> untouched_iptc_warnings(std::span<const Change> asked, const PhotoReading& before,
+                                                 const PhotoReading& back);
+
+// ExifTool's warning lines without those that only say that IPTC cut a value whose field a
+// read-back warning already names ("IPTC:<tag> exceeds length limit (truncated)").
+std::vector<std::string> without_repeated_cuts(std::vector<std::string> lines,
+                                               const std::vector<std::string>& read_back);
 
 // The outcome of a photo whose action failed: the lead of the error's kind, or "Could not write
 // metadata." for the kinds without one, with the error's message.

@@ -293,8 +293,22 @@ Result<WriteResult> write_changes(ExifTool& exiftool, const CheckedPhotoFile& ph
     }
 
     auto main = run_exchange(exiftool, write_arguments(reading, own), photo);
-    if (!main || !copied) return main;
+    if (!copied) return main;
     auto* copy_written = std::get_if<WriteResult::Written>(&copied->outcome);
+    if (copy_written) {
+        // The step before changed the photo (and made its backup): a main write that failed, or
+        // that ExifTool did not live through, leaves a changed photo, not an untouched one.
+        std::optional<WriteResult::Failed> failed;
+        if (!main) failed = WriteResult::Failed{lead_of_kind(main.error().kind).value_or(Lead::CouldNotWrite),
+                                                std::move(main.error().message)};
+        else if (auto* main_failed = std::get_if<WriteResult::Failed>(&main->outcome)) failed = std::move(*main_failed);
+        if (failed) {
+            failed->detail = "The photo was changed, but the edit was not written: " + failed->detail;
+            failed->photo_changed = true;
+            return WriteResult{std::move(*failed)};
+        }
+    }
+    if (!main) return main;
     auto* main_unchanged = std::get_if<WriteResult::Unchanged>(&main->outcome);
     if (copy_written && main_unchanged) {
         std::vector<std::string> warnings = copy_written->warnings;

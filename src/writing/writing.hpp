@@ -42,6 +42,9 @@ struct WriteResult {
     struct Failed {
         Lead lead = Lead::CouldNotWrite;
         std::string detail;
+        // The photo was changed all the same (by the step before a main write that failed), so
+        // its reading must be taken again.
+        bool photo_changed = false;
         friend bool operator==(const Failed&, const Failed&) = default;
     };
 

@@ -22,7 +22,7 @@ using testing::TempDir;
 // Records what the job asked of the index and the order of its last steps.
 class FakeCatalogue : public WriteCatalogue {
 public:
-    Result<void> read_and_store(PhotoId photo, const fs::path&, const CheckedPhotoFile&) override {
+    Result<std::optional<PhotoReading>> read_and_store(PhotoId photo, const fs::path&, const CheckedPhotoFile&) override {
         log.push_back("read " + std::to_string(photo));
         if (photo == fail_read) return fail(AppError{read_error, "the index refused the reading", std::nullopt});
         return {};
@@ -103,6 +103,25 @@ TEST(WriteJob, OutcomesAreStoredAndReported) {
     EXPECT_EQ(catalogue.write_errors[1], std::nullopt);
     EXPECT_EQ(catalogue.write_errors[2], std::nullopt);
     EXPECT_EQ(catalogue.write_errors[3], "Could not write metadata. Error: a\nError: b");
+}
+
+// A photo that failed after ExifTool had changed it is read again, so that the index does not
+// keep describing it as it was; a plain failure is not.
+TEST(WriteJob, AFailedPhotoThatWasChangedIsReadAgain) {
+    Library library(2);
+    FakeCatalogue catalogue;
+    WriteResult changed = WriteResult::failed(Lead::CouldNotWrite, "The photo was changed, but the edit was not written: x");
+    std::get<WriteResult::Failed>(changed.outcome).photo_changed = true;
+    auto run = run_loop(catalogue, new_job(), library.targets,
+                        outcomes({{"p1.jpg", changed}, {"p2.jpg", WriteResult::failed(Lead::CouldNotWrite, "y")}}));
+    ASSERT_TRUE(run.result);
+    EXPECT_EQ(run.report.failures,
+              (std::vector<WriteFailure>{
+                  {1, "p1.jpg", Lead::CouldNotWrite, "The photo was changed, but the edit was not written: x"},
+                  {2, "p2.jpg", Lead::CouldNotWrite, "y"}}));
+    EXPECT_TRUE(run.report.written.empty());
+    EXPECT_EQ(catalogue.log, (std::vector<std::string>{"read 1", "store 1", "store 2"}));
+    EXPECT_EQ(catalogue.write_errors[1], "Could not write metadata. The photo was changed, but the edit was not written: x");
 }
 
 TEST(WriteJob, APhotoMovedAwayFailsAndTheNextIsHandled) {
@@ -327,7 +346,7 @@ TEST(WriteJob, AFatalErrorStillReleasesTheJobAndReports) {
 TEST(WriteJob, AFatalErrorWhileIndexingAWrittenPhotoStillReportsThePhoto) {
     class Poisoned : public FakeCatalogue {
     public:
-        Result<void> read_and_store(PhotoId, const fs::path&, const CheckedPhotoFile&) override {
+        Result<std::optional<PhotoReading>> read_and_store(PhotoId, const fs::path&, const CheckedPhotoFile&) override {
             fatal("an earlier panic while using the index poisoned its lock");
         }
     };

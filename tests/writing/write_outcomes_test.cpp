@@ -10,9 +10,11 @@
 
 #include "exiftool/exiftool.hpp"
 #include "exiftool/metadata.hpp"
+#include "platform/text.hpp"
 #include "support/support.hpp"
 #include "writing/write_job.hpp"
 #include "writing/write_outcome.hpp"
+#include "writing/writing.hpp"
 
 namespace tamrel {
 namespace {
@@ -21,16 +23,35 @@ namespace fs = std::filesystem;
 using testing::make_photo;
 using testing::TempDir;
 
-// Takes whatever the job asks and remembers the write errors.
+// Takes whatever the job asks and remembers the write errors. A written photo is read back as the
+// application's catalogue reads it; what Tamrel showed before a write is the photo as it was then.
 class AcceptingCatalogue : public WriteCatalogue {
 public:
-    Result<void> read_and_store(PhotoId, const fs::path&, const CheckedPhotoFile&) override { return {}; }
+    explicit AcceptingCatalogue(SharedExifTool& exiftool) : exiftool_(exiftool) {}
+
+    Result<std::optional<PhotoReading>> read_and_store(PhotoId, const fs::path&, const CheckedPhotoFile& file) override {
+        auto answered = exiftool_.run([&](ExifTool& process) { return writing::read_checked(process, file); });
+        if (!answered) return std::optional<PhotoReading>();
+        return std::optional<PhotoReading>(std::move(answered->reading));
+    }
+    std::optional<writing::KnownReading> known_reading(PhotoId photo) override {
+        const auto at = shown.find(photo);
+        if (at == shown.end()) return std::nullopt;
+        auto facts = FileFacts::read(at->second);
+        auto reading = exiftool_.run([&](ExifTool& process) { return metadata::read_metadata(process, at->second); });
+        if (!facts || !reading) return std::nullopt;
+        return writing::KnownReading{*facts, std::move(*reading)};
+    }
     Result<void> store_write_error(PhotoId photo, const std::optional<std::string>& error) override {
         write_errors[photo] = error;
         return {};
     }
     void finish_write(const WriteJob&) override {}
     std::map<PhotoId, std::optional<std::string>> write_errors;
+    std::map<PhotoId, fs::path> shown;  // photos whose reading the index holds, as shown before a write
+
+private:
+    SharedExifTool& exiftool_;
 };
 
 class WriteOutcomes : public ::testing::Test {
@@ -64,7 +85,7 @@ protected:
     }
 
     SharedExifTool exiftool{"/usr/bin/perl", testing::pinned_exiftool()};
-    AcceptingCatalogue catalogue;
+    AcceptingCatalogue catalogue{exiftool};
     TempDir dir;
 };
 
@@ -127,20 +148,70 @@ TEST_F(WriteOutcomes, UntouchedLatinOneIptcReadsBackAsTheSameText) {
     }
 }
 
-TEST_F(WriteOutcomes, IptcTextThatNoLongerFitsOnceInUtf8IsReported) {
-    // 60 accented letters take 60 bytes in Latin-1 and 120 in UTF-8, past the field's 128.
-    const std::string notice = [] {
-        std::string text;
-        for (int i = 0; i < 60; ++i) text += "é";
-        return text + std::string(60, 'x');
-    }();
+std::string accented(int letters, int tail) {
+    std::string text;
+    for (int i = 0; i < letters; ++i) text += "é";
+    return text + std::string(tail, 'x');
+}
+
+// ExifTool prints only the last value it cut; each value cut must be told, with what it holds now.
+TEST_F(WriteOutcomes, IptcTextThatNoLongerFitsOnceInUtf8IsReportedPerValue) {
+    // 60 accented letters take 60 bytes in Latin-1 and 120 in UTF-8, past the notice's 128; 20 take
+    // 40 in UTF-8, past the city's 32.
+    const std::string notice = accented(60, 60);
+    const std::string city = accented(20, 10);
     const fs::path photo = dir / "long.jpg";
-    make_photo(photo, {"-IPTC:CopyrightNotice=" + notice});
+    make_photo(photo, {"-IPTC:CopyrightNotice=" + notice, "-IPTC:City=" + city, "-IPTC:Keywords=fits"});
+    catalogue.shown[1] = photo;
     const WriteReport report = write(dir.path(), {"long.jpg"}, R"({"title": {"state": "set", "value": "T"}})");
     ASSERT_EQ(report.written, std::vector<PhotoId>{1}) << to_json_text(report.to_json());
-    ASSERT_EQ(report.warnings.size(), 1u) << to_json_text(report.to_json());
-    EXPECT_NE(report.warnings[0].message.find("IPTC:CopyrightNotice exceeds length limit"), std::string::npos)
-        << report.warnings[0].message;
+    const auto after = fields(photo);
+    ASSERT_EQ(report.warnings.size(), 2u) << to_json_text(report.to_json());
+    EXPECT_EQ(report.warnings[0].message, "IPTC:City reads back as " + tamrel::quoted(after.at("IPTC:City")) +
+                                              " instead of " + tamrel::quoted(city));
+    EXPECT_EQ(report.warnings[1].message, "IPTC:CopyrightNotice reads back as " +
+                                              tamrel::quoted(after.at("IPTC:CopyrightNotice")) + " instead of " +
+                                              tamrel::quoted(notice));
+}
+
+// Each edited field is read back in the form the panel shows it, and in IPTC where the photo keeps
+// IPTC; one warning per field that reads back otherwise, none when all is as asked.
+TEST_F(WriteOutcomes, AnEditedFieldThatReadsBackOtherwiseIsAWarningNamingIt) {
+    const std::string creator = accented(20, 0);  // 40 bytes, past By-line's 32
+    const std::string keyword = std::string(70, 'k');  // past Keywords' 64
+    struct Case {
+        const char* name;
+        std::string edit;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"values that fit", R"({"creator": {"state": "set", "value": "Ann Müller"}, "keywords": {"add": ["Zürich"], "remove": []},
+            "title": {"state": "set", "value": "T"}, "rating": {"state": "set", "value": 3},
+            "coordinates": {"state": "set", "value": {"latitude": -33.8688, "longitude": 151.2093}},
+            "altitude": {"state": "set", "value": -12.5},
+            "dateTaken": {"kind": "value", "local": "2024-05-01T10:11:12", "zoneOffset": "+02:00"}})",
+         {}},
+        {"a creator and a keyword cut by IPTC",
+         R"({"creator": {"state": "set", "value": ")" + creator + R"("}, "keywords": {"add": [")" + keyword +
+             R"("], "remove": []}})",
+         {"The creator reads back as " + tamrel::quoted(accented(16, 0)) + " in IPTC:By-line instead of " +
+              tamrel::quoted(creator),
+          "The keywords read back as [\"old\", " + tamrel::quoted(std::string(64, 'k')) + "], without [" +
+              tamrel::quoted(keyword) + "] in IPTC:Keywords"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path photo = dir / "edited.jpg";
+        fs::remove(photo);
+        fs::remove(photo.string() + "_original");
+        make_photo(photo, {"-IPTC:Keywords=old", "-XMP-dc:Subject=old"});
+        catalogue.shown[1] = photo;
+        const WriteReport report = write(dir.path(), {"edited.jpg"}, c.edit);
+        ASSERT_EQ(report.written, std::vector<PhotoId>{1}) << to_json_text(report.to_json());
+        std::vector<std::string> messages;
+        for (const auto& warning : report.warnings) messages.push_back(warning.message);
+        EXPECT_EQ(messages, c.warnings);
+    }
 }
 
 // A tmpfs of its own, so that filling it leaves the rest of the machine alone.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 
 #include "exiftool/exiftool.hpp"
 #include "exiftool/metadata.hpp"
@@ -24,6 +25,15 @@ namespace {
 
 using testing::make_photo;
 using testing::run_tool;
+
+// Sets tags of an existing photo with the pinned ExifTool, as it is (no loader around it).
+void make_photo_tags(const std::filesystem::path& photo, const std::vector<std::string>& tags) {
+    std::vector<std::string> arguments = {testing::pinned_exiftool().native(), "-config", "", "-overwrite_original",
+                                          "-q"};
+    arguments.insert(arguments.end(), tags.begin(), tags.end());
+    arguments.push_back(photo.native());
+    run_tool("/usr/bin/perl", arguments);
+}
 
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -172,6 +182,108 @@ TEST_F(Writing, JpegRoundTripKeepsTheFirstBackup) {
     EXPECT_EQ(again.friendly.rating, Rating::value(2));
     EXPECT_EQ(again.friendly.keywords, std::vector<std::string>{"a"});  // an added keyword it held stays once
     EXPECT_EQ(again.friendly.title, title);
+}
+
+// What a program that follows the photo's IPTC declaration reads: ExifTool run on its own, with
+// the bytes of every IPTC text value as they are, and the declared set.
+struct IptcBytes {
+    std::map<std::string, std::vector<std::string>> values;  // tag name -> raw values
+    std::string coded_character_set;
+};
+
+IptcBytes iptc_bytes(const fs::path& photo) {
+    // With "iptc=UTF8" ExifTool converts no IPTC value: each comes out byte for byte.
+    auto run = run_captured("/usr/bin/perl", {testing::pinned_exiftool().native(), "-config", "", "-n", "-charset",
+                                              "iptc=UTF8", "-j", "-b", "-a", "-IPTC:All", photo.native()});
+    EXPECT_TRUE(run && run->status.success());
+    IptcBytes out;
+    if (!run) return out;
+    const Json answer = Json::parse(run->output).at(0);
+    for (const auto& [key, value] : answer.items()) {
+        if (key == "SourceFile") continue;
+        auto& list = out.values[key];
+        if (value.is_array()) {
+            for (const auto& item : value) list.push_back(item.is_string() ? item.get<std::string>() : item.dump());
+        } else {
+            list.push_back(value.is_string() ? value.get<std::string>() : value.dump());
+        }
+    }
+    if (auto set = out.values.find("CodedCharacterSet"); set != out.values.end()) {
+        out.coded_character_set = set->second.front();
+        out.values.erase(set);
+    }
+    out.values.erase("EnvelopeRecordVersion");
+    out.values.erase("ApplicationRecordVersion");
+    return out;
+}
+
+// Many programs store IPTC text as UTF-8 without declaring a character set, others as Latin-1;
+// one photo may hold both. Each value is shown as the text it holds, and a write that declares
+// IPTC as UTF-8 keeps every untouched value as that text, in every program.
+TEST_F(Writing, IptcTextWithoutADeclaredSetIsReadAndKeptAsTheTextItHolds) {
+    const std::vector<std::string> utf8 = {"-charset", "iptc=UTF8"};  // written byte for byte, undeclared
+    struct Case {
+        const char* name;
+        std::vector<std::string> utf8_tags;
+        std::vector<std::string> latin1_tags;
+        std::map<std::string, std::vector<std::string>> text;  // IPTC tag name -> the text it holds
+    };
+    const std::vector<Case> cases = {
+        {"UTF-8", {"-IPTC:City=Zürich", "-IPTC:Keywords=Café", "-IPTC:Keywords=東京", "-IPTC:By-line=Łukasz €"}, {},
+         {{"City", {"Zürich"}}, {"Keywords", {"Café", "東京"}}, {"By-line", {"Łukasz €"}}}},
+        {"Latin-1", {}, {"-IPTC:City=Zürich", "-IPTC:Keywords=Café", "-IPTC:By-line=Müller ©"},
+         {{"City", {"Zürich"}}, {"Keywords", {"Café"}}, {"By-line", {"Müller ©"}}}},
+        {"mixed", {"-IPTC:City=Zürich", "-IPTC:Keywords=Café"}, {"-IPTC:By-line=Müller ©", "-IPTC:Keywords+=Pâté"},
+         {{"City", {"Zürich"}}, {"Keywords", {"Café", "Pâté"}}, {"By-line", {"Müller ©"}}}},
+        {"ASCII", {"-IPTC:City=Oslo"}, {}, {{"City", {"Oslo"}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path photo = dir / (std::string(c.name) + ".jpg");
+        make_photo(photo);
+        if (!c.utf8_tags.empty()) {
+            std::vector<std::string> tags = utf8;
+            tags.insert(tags.end(), c.utf8_tags.begin(), c.utf8_tags.end());
+            make_photo_tags(photo, tags);
+        }
+        if (!c.latin1_tags.empty()) make_photo_tags(photo, c.latin1_tags);
+        ASSERT_EQ(iptc_bytes(photo).coded_character_set, "");
+
+        const auto shown = [&](const PhotoReading& reading) {
+            std::map<std::string, std::vector<std::string>> out;
+            for (const auto& field : reading.raw_fields) {
+                if (field.group != "IPTC" || !c.text.contains(field.name)) continue;
+                if (field.value.starts_with("[")) {
+                    for (const auto& item : Json::parse(field.value)) out[field.name].push_back(item.get<std::string>());
+                } else {
+                    out[field.name].push_back(field.value);
+                }
+            }
+            return out;
+        };
+        const PhotoReading before = read(photo);
+        EXPECT_EQ(shown(before), c.text);
+        EXPECT_EQ(before.friendly.city, c.text.at("City").front());
+        if (c.text.contains("Keywords")) {
+            EXPECT_EQ(before.friendly.keywords, c.text.at("Keywords"));
+        }
+
+        auto result = write(photo, R"({"title": {"state": "set", "value": "Harbour"}})");
+        ASSERT_TRUE(result) << result.error().message;
+        ASSERT_TRUE(std::holds_alternative<WriteResult::Written>(result->outcome));
+
+        const PhotoReading after = read(photo);
+        EXPECT_EQ(after.friendly.title, "Harbour");
+        EXPECT_EQ(shown(after), c.text);
+        EXPECT_EQ(after.friendly.city, before.friendly.city);
+        EXPECT_EQ(after.friendly.keywords, before.friendly.keywords);
+        // Declared UTF-8, and every value's bytes are that text in UTF-8.
+        const IptcBytes bytes = iptc_bytes(photo);
+        EXPECT_EQ(bytes.coded_character_set, "\x1b%G");
+        std::map<std::string, std::vector<std::string>> expected = c.text;
+        expected["ObjectName"] = {"Harbour"};
+        EXPECT_EQ(bytes.values, expected);
+    }
 }
 
 // The index's reading stands in for a fresh read only while the file has the size and time it was
@@ -470,6 +582,52 @@ TEST(WritingInterrupted, TheTemporaryFileOfAnExchangeWithoutAnswerIsRemoved) {
     EXPECT_EQ(run->result.error().kind, ErrorKind::Exiftool) << run->result.error().message;
     EXPECT_FALSE(fs::exists(photo.string() + "_exiftool_tmp"));
     EXPECT_EQ(testing::read_file(photo), before);
+}
+
+// The step before the main write re-encodes Latin-1 IPTC text and so changes the photo and makes
+// its backup; a main write that ExifTool then does not live through (here it waits for a value
+// file that is a FIFO without a writer until its deadline ends it) leaves a changed photo, and
+// must say so. Without that step, the same failure leaves the photo as it was.
+TEST(WritingChangedFirst, AMainWriteThatFailsAfterTheIptcStepChangedThePhotoSaysSo) {
+    struct Case {
+        const char* name;
+        std::string city;
+        bool changed;
+    };
+    const Case cases[] = {{"Latin-1 IPTC, re-encoded first", "Zürich", true}, {"ASCII IPTC, no step before", "Oslo", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path photo = fs::canonical(dir.path()) / "a.jpg";
+        make_photo(photo, {"-IPTC:City=" + c.city});
+        const std::string original = testing::read_file(photo);
+        const fs::path value = dir / "value-0";
+        ASSERT_EQ(::mkfifo(value.c_str(), 0600), 0);
+        SharedExifTool exiftool{"/usr/bin/perl", testing::pinned_exiftool(), std::chrono::milliseconds(6000)};
+        auto file = CheckedPhotoFile::resolve(dir.path(), photo);
+        ASSERT_TRUE(file);
+        const std::vector<PathChange> changes = {TextChange<fs::path>{TextField::Title, FieldEdit<fs::path>::set(value)}};
+
+        auto result = writing::write_photo_file(exiftool, *file, changes);
+        EXPECT_FALSE(fs::exists(photo.string() + "_exiftool_tmp"));
+        if (!c.changed) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind, ErrorKind::Exiftool) << result.error().message;
+            EXPECT_EQ(testing::read_file(photo), original);
+            EXPECT_FALSE(fs::exists(photo.string() + "_original"));
+            continue;
+        }
+        ASSERT_TRUE(result) << result.error().message;
+        const auto* failed = std::get_if<WriteResult::Failed>(&result->outcome);
+        ASSERT_TRUE(failed) << result->outcome.index();
+        EXPECT_TRUE(failed->photo_changed);
+        EXPECT_EQ(failed->lead, Lead::CouldNotWrite);
+        EXPECT_TRUE(failed->detail.starts_with("The photo was changed, but the edit was not written: ExifTool at "))
+            << failed->detail;
+        // It was changed indeed: its IPTC is UTF-8 now, and the backup is the photo as it was.
+        EXPECT_NE(testing::read_file(photo), original);
+        EXPECT_EQ(testing::read_file(photo.string() + "_original"), original);
+    }
 }
 
 // What ExifTool answers about the path it was given is stored and shown with the photo's own.
