@@ -258,16 +258,17 @@ void run_job(WriteCatalogue& catalogue, const WriteJob& job, const WriteSink& si
 using TargetWriteAction =
     std::function<Result<WriteResult>(const Target&, const CheckedPhotoFile&, std::span<const PathChange>)>;
 
-// `shown_before`, when given, holds what Tamrel showed of the photo in hand before its write.
+// `shown_before`, when given, holds what Tamrel showed of the photo in hand before its write, when
+// that still described the file.
 void run_write_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<const Target> targets,
                     std::span<const Change> changes, const WriteSettings& settings, const WriteSink& sink,
-                    const TargetWriteAction& action, const std::optional<writing::KnownReading>* shown_before = nullptr) {
+                    const TargetWriteAction& action, const std::optional<PhotoReading>* shown_before = nullptr) {
     // A write is verified: every edited field must read back as asked, every untouched IPTC value
     // as it was shown.
     const ReadBackCheck check = [&](const Target&, const PhotoReading& back) {
         auto warnings = writing::read_back_warnings(changes, back);
         if (shown_before && *shown_before) {
-            auto untouched = writing::untouched_iptc_warnings(changes, (*shown_before)->reading, back);
+            auto untouched = writing::untouched_iptc_warnings(changes, **shown_before, back);
             warnings.insert(warnings.end(), untouched.begin(), untouched.end());
         }
         return warnings;
@@ -302,18 +303,21 @@ void run_write_with(WriteCatalogue& catalogue, const WriteJob& job, std::span<co
 void run_write(WriteCatalogue& catalogue, SharedExifTool& exiftool, const WriteJob& job,
                std::span<const Target> targets, std::span<const Change> changes, const WriteSettings& settings,
                const WriteSink& sink) {
-    std::optional<writing::KnownReading> known;
+    std::optional<PhotoReading> shown;
     run_write_each(
         catalogue, job, targets, changes, settings, sink,
         [&](const Target& target, const CheckedPhotoFile& photo, std::span<const PathChange> with_paths) {
             // Looked up outside the ExifTool lock; the write checks it against the file under the
             // lock.
-            known = catalogue.known_reading(target.photo_id);
+            const auto known = catalogue.known_reading(target.photo_id);
+            // A file another program changed since its reading was not shown as it is now.
+            const bool current = known && FileFacts::read(photo.access_path()) == known->facts;
+            shown = current ? std::optional<PhotoReading>(known->reading) : std::nullopt;
             auto result = writing::write_photo_file(exiftool, photo, with_paths, known ? &*known : nullptr);
             if (!result) return Result<WriteResult>(writing::photo_failure(result.error()));
             return Result<WriteResult>(writing::disk_full_if_no_room(std::move(*result), photo.path()));
         },
-        &known);
+        &shown);
 }
 
 void run_restore(WriteCatalogue& catalogue, const WriteJob& job, std::span<const Target> targets,

@@ -208,7 +208,7 @@ std::vector<std::string> read_back_warnings(std::span<const Change> asked, const
                 } else if constexpr (std::is_same_v<Kind, AltitudeChange>) {
                     const auto& set = kind.edit.value;
                     const auto& held = shown.altitude;
-                    const bool same = set ? held && near(*held, *set, 1e-3) : !held;
+                    const bool same = set ? held && near(*held, *set, std::max(1e-3, std::fabs(*set) * 1e-6)) : !held;
                     if (same) return;
                     warnings.push_back("The altitude reads back as " +
                                        (held ? format_float(*held) : std::string("empty")) + " instead of " +

@@ -269,6 +269,49 @@ TEST_F(WriteOutcomes, AFullDiskIsCalledAFullDisk) {
     EXPECT_EQ(testing::read_file(photo), before);
 }
 
+// The read-back of each kind of field against what was asked, on readings made up for it.
+TEST(WriteOutcome, ReadBackWarningsPerKindOfField) {
+    PhotoReading back;
+    back.technical.file_modified_at = {*DateTakenLocal::parse("2024-01-02T03:04:05"), *ZoneOffset::parse("+01:00")};
+    back.friendly.title = "kept";
+    back.friendly.coordinates = Coordinates{48.8583701234556, -2.29448198768333};
+    back.friendly.altitude = 1234.567901;
+    back.friendly.keywords = {"a", "b"};
+    back.friendly.rating = Rating::value(2);
+    back.raw_fields = {{"IPTC", "Keywords", R"(["a","b"])"}, {"IPTC", "City", "Oslo"}};
+    const auto text = [](TextField field, std::optional<std::string> value) {
+        return Change(TextChange<std::string>{field, value ? FieldEdit<std::string>::set(*value)
+                                                           : FieldEdit<std::string>::clear()});
+    };
+    struct Case {
+        const char* name;
+        Change change;
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Case> cases = {
+        {"a title as asked", text(TextField::Title, "kept"), {}},
+        {"a title cleared that stays", text(TextField::Title, std::nullopt),
+         {R"(The title reads back as "kept" instead of empty)"}},
+        {"a city only IPTC holds", text(TextField::City, "Oslo"), {R"(The city reads back as empty instead of "Oslo")"}},
+        {"the file's own time", DateFromFileModifiedTime{},
+         {"The date taken reads back as empty instead of 2024-01-02T03:04:05+01:00"}},
+        {"coordinates through EXIF's fractions", CoordinatesChange{FieldEdit<CoordinatesInput>::set({48.858370123456, -2.294481987654})},
+         {}},
+        {"coordinates elsewhere", CoordinatesChange{FieldEdit<CoordinatesInput>::set({48.86, -2.29})},
+         {"The coordinates read back as 48.8583701234556, -2.29448198768333 instead of 48.86, -2.29"}},
+        {"an altitude through a fraction", AltitudeChange{FieldEdit<double>::set(1234.56789)}, {}},
+        {"an altitude cleared that stays", AltitudeChange{FieldEdit<double>::clear()},
+         {"The altitude reads back as 1234.567901 instead of empty"}},
+        {"keywords as asked", KeywordsChange<std::string>{{"b"}, {"c"}}, {}},
+        {"a keyword removed that stays", KeywordsChange<std::string>{{}, {"a"}},
+         {R"(The keywords read back as ["a", "b"], still with ["a"])"}},
+        {"a rating", RatingChange{FieldEdit<std::uint8_t>::set(3)}, {"The rating reads back as 2 instead of 3"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(writing::read_back_warnings(std::span<const Change>(&c.change, 1), back), c.warnings) << c.name;
+    }
+}
+
 TEST(WriteOutcome, NoRoomAfterAnOutputErrorIsAFullDisk) {
     const std::string writing = "Error: Error writing output file - /p/a.jpg";
     const std::string creating = "Error: Error creating temporary file: /p/a.jpg_exiftool_tmp";
