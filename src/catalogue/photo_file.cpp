@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
+#include "catalogue/library.hpp"
 #include "platform/below_root.hpp"
 #include "platform/text.hpp"
 
@@ -45,46 +47,93 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
     return outer_end == outer.end();
 }
 
+// Where the open library folder is now.
+std::expected<fs::path, int> library_place(const LibraryFolder& library) {
+    return canonical_path("/proc/self/fd/" + std::to_string(library.fd()));
+}
+
+AppError outside(const std::string& shown, const fs::path& photo, const fs::path& canonical, const fs::path& root) {
+    return AppError::io("\"" + shown + "\" is at \"" + lossy_path(canonical) + "\" now, outside the library \"" +
+                            lossy_path(root) + "\"; a folder on its way was replaced after the scan",
+                        photo);
+}
+
+// The photo `name` in `folder_below` (a path below the open library folder), told as `shown`.
+Result<CheckedPhotoFile> checked_in(const LibraryFolder& library, const fs::path& folder_below, std::string name,
+                                    const fs::path& shown_path,
+                                    const std::function<Result<CheckedPhotoFile>(UniqueFd, std::string)>& make) {
+    const std::string shown = lossy_path(shown_path);
+    auto folder = below_root::open_folder(library.fd(), folder_below);
+    if (!folder && (folder.error() == ENOTDIR || folder.error() == ELOOP)) {
+        // A link on the way, put there after the scan (which follows none). One that still leads
+        // into the library passes: the photo is then reached by where it leads, again from the
+        // open library folder and without links.
+        auto root = library_place(library);
+        if (!root) return fail(AppError::from_io("Could not open the library folder", library.path(), root.error()));
+        auto target = canonical_path(fs::path("/proc/self/fd/" + std::to_string(library.fd())) / folder_below);
+        if (!target) return fail(AppError::from_io("Could not open the photo", shown_path, target.error()));
+        if (!lies_within(*target, *root)) return fail(outside(shown, shown_path, *target / name, *root));
+        folder = below_root::open_folder(library.fd(), target->lexically_relative(*root));
+        if (!folder && (folder.error() == ENOTDIR || folder.error() == ELOOP)) {
+            return fail(AppError::io(
+                "\"" + shown + "\" changed while it was checked; a folder on its way was replaced", shown_path));
+        }
+    }
+    if (!folder) return fail(AppError::from_io("Could not open the photo", shown_path, folder.error()));
+    auto facts = below_root::entry_facts(folder->get(), name);
+    if (!facts) return fail(AppError::from_io("Could not open the photo", shown_path, facts.error()));
+    if (S_ISLNK(facts->st_mode))
+        return fail(AppError::io("\"" + shown + "\" is a symlink now; Tamrel only changes the photo files it found",
+                                 shown_path));
+    if (!S_ISREG(facts->st_mode))
+        return fail(AppError::io(
+            "\"" + shown + "\" is not a regular file now; Tamrel only changes the photo files it found", shown_path));
+    return make(std::move(*folder), std::move(name));
+}
+
 }  // namespace
 
+Result<LibraryFolder> LibraryFolder::open(const fs::path& root) {
+    auto fd = below_root::open_root(root);
+    if (!fd) return fail(AppError::from_io("Could not open the library folder", root, fd.error()));
+    return LibraryFolder(root, std::move(*fd));
+}
+
+Result<CheckedPhotoFile> CheckedPhotoFile::resolve(const LibraryFolder& library, std::string_view relative) {
+    const fs::path shown(under_root(library.path().native(), relative));
+    const auto slash = relative.rfind('/');
+    const std::string name(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+    const fs::path folder(std::string(slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash)));
+    if (name.empty() || name == "." || name == "..")
+        return fail(AppError::io("\"" + lossy_path(shown) +
+                                     "\" is not a regular file now; Tamrel only changes the photo files it found",
+                                 shown));
+    return checked_in(library, folder, name, shown, [&](UniqueFd held, std::string held_name) {
+        return Result<CheckedPhotoFile>(CheckedPhotoFile(shown, std::move(held), std::move(held_name)));
+    });
+}
+
 Result<CheckedPhotoFile> CheckedPhotoFile::resolve(const fs::path& library_root, const fs::path& photo) {
-    struct stat facts {};
-    if (::lstat(photo.c_str(), &facts) != 0) return fail(AppError::from_io("Could not open the photo", photo, errno));
-    const std::string shown = lossy_path(photo);
-    if (S_ISLNK(facts.st_mode))
-        return fail(AppError::io("\"" + shown + "\" is a symlink now; Tamrel only changes the photo files it found", photo));
-    if (!S_ISREG(facts.st_mode))
-        return fail(AppError::io("\"" + shown + "\" is not a regular file now; Tamrel only changes the photo files it found",
-                                 photo));
-
-    auto root = canonical_path(library_root);
-    if (!root) return fail(AppError::from_io("Could not open the library folder", library_root, root.error()));
-    auto canonical = canonical_path(photo);
-    if (!canonical) return fail(AppError::from_io("Could not open the photo", photo, canonical.error()));
-
-    if (!lies_within(*canonical, *root))
-        return fail(AppError::io("\"" + shown + "\" is at \"" + lossy_path(*canonical) + "\" now, outside the library \"" +
-                                     lossy_path(*root) + "\"; a folder on its way was replaced after the scan",
-                                 photo));
-
-    // The checks above name paths, which may change meaning at any moment. What is held from here
-    // on is a folder walked from "/" through the canonical path, none of whose components may be a
-    // link: a swap since the checks fails here instead of leading elsewhere.
-    const auto replaced = [&] {
-        return AppError::io("\"" + shown + "\" changed while it was checked; a folder on its way was replaced", photo);
-    };
-    auto top = below_root::open_root("/");
-    if (!top) return fail(AppError::from_io("Could not open the library folder", library_root, top.error()));
-    auto folder = below_root::open_folder(top->get(), canonical->parent_path().relative_path());
-    if (!folder) {
-        if (folder.error() == ELOOP || folder.error() == ENOTDIR) return fail(replaced());
-        return fail(AppError::from_io("Could not open the photo", photo, folder.error()));
+    auto library = LibraryFolder::open(library_root);
+    if (!library) return fail(std::move(library.error()));
+    const fs::path shown = photo.lexically_normal();
+    fs::path below = shown.lexically_relative(library_root.lexically_normal());
+    if (below.empty() || *below.begin() == "..") {
+        // Not below the library by its text: only where it leads can tell.
+        auto root = library_place(*library);
+        if (!root) return fail(AppError::from_io("Could not open the library folder", library_root, root.error()));
+        auto canonical = canonical_path(photo);
+        if (!canonical) return fail(AppError::from_io("Could not open the photo", photo, canonical.error()));
+        if (!lies_within(*canonical, *root)) return fail(outside(lossy_path(photo), photo, *canonical, *root));
+        below = canonical->lexically_relative(*root);
     }
-    std::string name = canonical->filename().native();
-    auto held = below_root::entry_facts(folder->get(), name);
-    if (!held) return fail(AppError::from_io("Could not open the photo", photo, held.error()));
-    if (!S_ISREG(held->st_mode)) return fail(replaced());
-    return CheckedPhotoFile(std::move(*canonical), std::move(*folder), std::move(name));
+    const std::string name = below.filename().native();
+    if (name.empty() || name == "." || name == "..")
+        return fail(AppError::io(
+            "\"" + lossy_path(photo) + "\" is not a regular file now; Tamrel only changes the photo files it found", photo));
+    return checked_in(*library, below.parent_path(), name, shown, [&](UniqueFd held, std::string held_name) {
+        return Result<CheckedPhotoFile>(CheckedPhotoFile(shown, std::move(held), std::move(held_name)));
+    });
 }
 
 std::string CheckedPhotoFile::access_folder() const { return below_root::descriptor_path(folder_.get()); }

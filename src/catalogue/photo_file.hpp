@@ -23,6 +23,24 @@ bool has_backup(const std::filesystem::path& photo);
 
 }  // namespace photo_file
 
+// The library folder of one job, opened once by its path (a link there followed, as the user
+// named it): every photo of the job is reached from it, so a library folder, or a folder above
+// it, swapped for a link during the job cannot send the rest of the job elsewhere. Between jobs
+// the library is its path.
+class LibraryFolder {
+public:
+    // Fails with "Could not open the library folder" and the path.
+    static Result<LibraryFolder> open(const std::filesystem::path& root);
+
+    const std::filesystem::path& path() const { return path_; }
+    int fd() const { return fd_.get(); }
+
+private:
+    LibraryFolder(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+    std::filesystem::path path_;
+    UniqueFd fd_;
+};
+
 // A photo file checked right before it is changed: at the check it was a regular file, not itself
 // a symbolic link, and lay inside the library folder. It holds the photo's folder open, reached
 // from the library folder without following any link, for as long as it lives: every file
@@ -30,10 +48,14 @@ bool has_backup(const std::filesystem::path& photo);
 // after the check changes nothing of what is touched.
 class CheckedPhotoFile {
 public:
+    // The photo `relative` ("/"-separated, as the index keeps it) below the open library folder.
+    static Result<CheckedPhotoFile> resolve(const LibraryFolder& library, std::string_view relative);
+    // The same with the library folder opened for this one photo, and the photo given by its path.
     static Result<CheckedPhotoFile> resolve(const std::filesystem::path& library_root,
                                             const std::filesystem::path& photo);
 
-    // The canonical path: what messages and reports show. Never opened by that path.
+    // The photo's path as the library names it (the library's path and the photo's below it):
+    // what messages, reports and stored readings show. Never opened by that path.
     const std::filesystem::path& path() const { return path_; }
     // The held folder and the photo's name in it, for *at calls.
     int folder() const { return folder_.get(); }

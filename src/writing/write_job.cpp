@@ -179,6 +179,9 @@ Result<void> run_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<
                       const WriteSettings& settings, const WriteSink& sink, const TargetAction& action,
                       Picture picture, WriteReport& report, const ReadBackCheck& check = {}) {
     Throttle progress(settings.progress_interval, settings.clock);
+    // Opened at the first photo and kept for the whole job (a job's photos share one library).
+    std::optional<Result<LibraryFolder>> library;
+    fs::path library_root;
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const Target& target = targets[i];
         if (job.cancelled()) {
@@ -187,7 +190,12 @@ Result<void> run_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<
         }
         if (progress.due()) sink(WriteEvent(WriteProgress{job.job_id, i, targets.size(), target.relative_path}));
 
-        auto checked = CheckedPhotoFile::resolve(target.root, target.absolute_path);
+        if (!library || library_root != target.root) {
+            library.emplace(LibraryFolder::open(target.root));
+            library_root = target.root;
+        }
+        auto checked = *library ? CheckedPhotoFile::resolve(**library, target.relative_path)
+                                : Result<CheckedPhotoFile>(fail(library->error()));
         const auto thumbnail =
             picture == Picture::Kept && checked ? catalogue.made_thumbnail(target.photo_id) : std::nullopt;
         Result<WriteResult> outcome = checked ? action(target, *checked) : fail(std::move(checked.error()));

@@ -73,36 +73,38 @@ struct Library {
     }
 };
 
-TEST(CheckedPhotoFile, PassesPhotosInsideTheLibraryWithTheirCanonicalPath) {
-    {
-        SCOPED_TRACE("a plain path");
+// A photo is told by the library's path and its own below it, also when the library was opened
+// through a link (messages and stored readings then name the library, not where the link leads);
+// the folder held is the real one.
+TEST(CheckedPhotoFile, PassesPhotosInsideTheLibraryNamedByTheLibrarysPath) {
+    struct Case {
+        std::string name;
+        // Prepares the library and answers the root and the photo to check.
+        std::function<std::pair<fs::path, fs::path>(Library&)> prepare;
+    };
+    const Case cases[] = {
+        {"a plain path", [](Library& l) { return std::pair(l.root, l.root / "album" / "a.jpg"); }},
+        {"a library reached through a link",
+         [](Library& l) {
+             fs::create_directory_symlink(l.root, l.dir / "link");
+             return std::pair(l.dir / "link", l.dir / "link" / "album" / "a.jpg");
+         }},
+        {"a link on the way that stays inside the library",
+         [](Library& l) {
+             fs::create_directory_symlink(l.root / "album", l.root / "shortcut");
+             return std::pair(l.root, l.root / "shortcut" / "a.jpg");
+         }},
+        {"dots in the path",
+         [](Library& l) { return std::pair(l.root / ".", l.root / "album" / ".." / "album" / "a.jpg"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Library library;
-        auto checked = CheckedPhotoFile::resolve(library.root, library.root / "album" / "a.jpg");
+        const auto [root, photo] = c.prepare(library);
+        auto checked = CheckedPhotoFile::resolve(root, photo);
         ASSERT_TRUE(checked) << checked.error().message;
-        EXPECT_EQ(checked->path(), fs::canonical(library.root / "album" / "a.jpg"));
-    }
-    {
-        SCOPED_TRACE("a library reached through a link");
-        Library library;
-        fs::create_directory_symlink(library.root, library.dir / "link");
-        auto checked = CheckedPhotoFile::resolve(library.dir / "link", library.dir / "link" / "album" / "a.jpg");
-        ASSERT_TRUE(checked) << checked.error().message;
-        EXPECT_EQ(checked->path(), fs::canonical(library.root / "album" / "a.jpg"));
-    }
-    {
-        SCOPED_TRACE("a link on the way that stays inside the library");
-        Library library;
-        fs::create_directory_symlink(library.root / "album", library.root / "shortcut");
-        auto checked = CheckedPhotoFile::resolve(library.root, library.root / "shortcut" / "a.jpg");
-        ASSERT_TRUE(checked) << checked.error().message;
-        EXPECT_EQ(checked->path(), fs::canonical(library.root / "album" / "a.jpg"));
-    }
-    {
-        SCOPED_TRACE("dots in the path");
-        Library library;
-        auto checked = CheckedPhotoFile::resolve(library.root / ".", library.root / "album" / ".." / "album" / "a.jpg");
-        ASSERT_TRUE(checked) << checked.error().message;
-        EXPECT_EQ(checked->path(), fs::canonical(library.root / "album" / "a.jpg"));
+        EXPECT_EQ(checked->path(), photo.lexically_normal());
+        EXPECT_EQ(fs::canonical(checked->access_path()), fs::canonical(library.root / "album" / "a.jpg"));
     }
 }
 

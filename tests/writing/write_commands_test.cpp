@@ -63,11 +63,11 @@ struct WriteWorld {
     std::shared_ptr<SharedExifTool> exiftool =
         std::make_shared<SharedExifTool>("/usr/bin/perl", testing::pinned_exiftool());
     CommandContext context;
-    fs::path photos = dir / "photos";
+    fs::path photos;
     LibraryId library = 0;
     std::map<std::string, PhotoId> ids;
 
-    WriteWorld() {
+    explicit WriteWorld(const fs::path& below = "photos") : photos(dir / below) {
         fs::create_directories(dir / "data");
         fs::create_directories(photos);
         libraries = std::make_shared<Libraries>(dir / "data" / "index.sqlite", dir / "data" / "thumbnails");
@@ -215,6 +215,98 @@ TEST(WriteCommandsConcurrent, AThumbnailMadeBeforeAWriteStaysMadeWhetherOrNotThe
         EXPECT_EQ(report.written, std::vector<PhotoId>{a}) << write_event_payload(events.back()).dump();
         EXPECT_EQ(w.stored("a.jpg").listed.thumbnail, ThumbnailState(ThumbnailMade{4}));
     }
+}
+
+// The library folder, or a folder above it, swapped for a link to a look-alike folder after the
+// job's first photo: the rest of the job still writes the library it began in. The next job
+// finds the library by its path again, and writes where it leads now.
+TEST(WriteCommandsConcurrent, OneJobWritesTheLibraryItOpenedAtItsStart) {
+    struct Case {
+        std::string name;
+        fs::path below;    // the library folder below the test's folder
+        fs::path swapped;  // the folder swapped for a link, below the test's folder
+    };
+    const Case cases[] = {{"the library folder", "photos", "photos"},
+                          {"a folder above it", "above/photos", "above"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteWorld w(c.below);
+        const fs::path swapped = w.dir / c.swapped;
+        const fs::path moved = w.dir / "moved";
+        const fs::path decoy = w.dir / "decoy";
+        fs::copy(swapped, decoy, fs::copy_options::recursive);
+        const fs::path decoy_photos = decoy / w.photos.lexically_relative(swapped);
+        const fs::path moved_photos = moved / w.photos.lexically_relative(swapped);
+        std::map<std::string, std::string> decoy_before;
+        for (const char* name : {"a.jpg", "b.jpg", "c.png"}) decoy_before[name] = testing::read_file(decoy_photos / name);
+
+        auto edit = writing::decode_edit(Json::parse(R"({"title": {"state": "set", "value": "Begun here"}})"));
+        ASSERT_TRUE(edit);
+        auto checked = std::move(*edit).check();
+        ASSERT_TRUE(checked);
+        const std::vector<PhotoId> all = {w.ids["a.jpg"], w.ids["b.jpg"], w.ids["c.png"]};
+        auto targets = targets_of(*w.libraries, all, "write");
+        ASSERT_TRUE(targets);
+        auto job = w.libraries->begin_write(w.library);
+        ASSERT_TRUE(job);
+        auto catalogue = library_write_catalogue(w.libraries, w.exiftool);
+        std::optional<WriteReport> report;
+        bool swapped_yet = false;
+        run_write_with(*catalogue, *job, targets->second, checked->changes, WriteSettings{},
+                       [&](const WriteEvent& event) {
+                           if (auto* done = std::get_if<WriteReport>(&event)) report = *done;
+                       },
+                       [&](const CheckedPhotoFile& photo, std::span<const PathChange> changes) {
+                           auto result = writing::write_photo_file(*w.exiftool, photo, changes);
+                           if (!swapped_yet) {
+                               fs::rename(swapped, moved);
+                               fs::create_directory_symlink(decoy, swapped);
+                               swapped_yet = true;
+                           }
+                           return result;
+                       });
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->written, all) << write_event_payload(WriteEvent(*report)).dump();
+        EXPECT_EQ(report->failures, std::vector<WriteFailure>{});
+        for (const char* name : {"a.jpg", "b.jpg", "c.png"}) {
+            SCOPED_TRACE(name);
+            auto reading = w.exiftool->run([&](ExifTool& process) { return metadata::read_metadata(process, moved_photos / name); });
+            ASSERT_TRUE(reading) << reading.error().message;
+            EXPECT_EQ(reading->friendly.title, "Begun here");
+            EXPECT_EQ(testing::read_file(decoy_photos / name), decoy_before[name]);
+        }
+
+        const Json next = w.run_job("write_metadata", {{"photoIds", all}, {"edit", {{"title", {{"state", "set"}, {"value", "By its path"}}}}}});
+        EXPECT_EQ(next["written"], Json(all)) << next;
+        for (const char* name : {"a.jpg", "b.jpg", "c.png"}) {
+            auto reading = w.exiftool->run([&](ExifTool& process) { return metadata::read_metadata(process, decoy_photos / name); });
+            ASSERT_TRUE(reading) << reading.error().message;
+            EXPECT_EQ(reading->friendly.title, "By its path") << name;
+        }
+    }
+}
+
+// A library opened through a link is told by its own path: the reading stored after a write and
+// the texts of a failure name the link, not where it leads.
+TEST(WriteCommandsConcurrent, ALibraryOpenedThroughALinkIsToldByItsPath) {
+    WriteWorld w;
+    const fs::path link = w.dir / "link";
+    fs::create_directory_symlink(w.photos, link);
+    w.app.allow_folder(link);
+    const LibraryId library = w.answer("open_library", {{"root", link.native()}})["id"].get<LibraryId>();
+    auto ids = testing::add_photos(w.libraries->index(), library, {"a.jpg", "b.jpg"});
+    fs::create_directory(w.photos / "b.jpg_original");
+
+    const Json report = w.run_job("write_metadata", {{"photoIds", {ids["a.jpg"], ids["b.jpg"]}}, {"edit", kTitleEdit}});
+    EXPECT_EQ(report["written"], Json({ids["a.jpg"]})) << report;
+    const StoredPhoto stored = *testing::value_of(w.libraries->index().photo(ids["a.jpg"]));
+    ASSERT_TRUE(stored.exiftool_json);
+    const Json reading = Json::parse(*stored.exiftool_json);
+    EXPECT_EQ(reading["System:Directory"], link.native());
+    EXPECT_EQ(reading["SourceFile"], (link / "a.jpg").native());
+    ASSERT_EQ(report["failures"].size(), 1u) << report;
+    EXPECT_EQ(report["failures"][0]["detail"],
+              "\"" + (link / "b.jpg_original").native() + "\" is a folder; the photo is left as it is");
 }
 
 TEST(WriteCommandsConcurrent, ABackupNameTakenByAFolderFailsOnlyItsPhoto) {
