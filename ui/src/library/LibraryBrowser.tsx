@@ -526,7 +526,9 @@ function RescanButton({
   // A disabled button takes no pointer events; its wrapper carries the tooltip.
   return scanning ? (
     <Tooltip text="A scan is running">
-      <span tabIndex={0}>{button}</span>
+      <span tabIndex={0} className="rounded-md outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50">
+        {button}
+      </span>
     </Tooltip>
   ) : (
     button

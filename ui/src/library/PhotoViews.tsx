@@ -38,7 +38,7 @@ import {
   type View,
 } from "../shared/browse";
 import { loupePillText, selectionPillText } from "../shared/format";
-import { Button, cn, Tooltip } from "../shared/kit";
+import { Button, cn, FocusRingOver, Tooltip } from "../shared/kit";
 import type { PhotoList } from "./photoList";
 import type { PhotoSummary } from "../shared/types";
 
@@ -169,7 +169,7 @@ export const Grid = memo(function Grid(props: PhotoPanelProps) {
         aria-multiselectable="true"
         tabIndex={0}
         onKeyDown={onKeyDown}
-        className="min-h-0 flex-1 overflow-auto outline-none"
+        className="peer min-h-0 flex-1 overflow-auto outline-none"
       >
         {list.length === 0 ? (
           <p className="flex h-full items-center justify-center text-muted-foreground">
@@ -205,6 +205,7 @@ export const Grid = memo(function Grid(props: PhotoPanelProps) {
         )}
       </div>
       {list.length > 0 && <div className={pill}>{selectionPillText(list.length, selection.ids.size, onlyName)}</div>}
+      <FocusRingOver />
     </div>
   );
 });
@@ -304,55 +305,59 @@ export const Loupe = memo(function Loupe(props: PhotoPanelProps) {
   if (shownId !== null && index < 0) throw new Error(`Photo ${shownId} is shown but not in the list`);
   const photo = index >= 0 ? list.summary(index) : null;
 
+  // Inside a positioned box of its own, for the ring drawn over it.
   return (
-    <div
-      ref={panelRef}
-      tabIndex={0}
-      onKeyDown={onKeyDown}
-      className="flex min-h-0 flex-1 flex-col outline-none"
-      data-view="loupe"
-    >
-      <div className="relative flex min-h-0 flex-1 items-center justify-center bg-black text-white">
-        {photo === null ? (
-          <p className="text-white/60">
-            {list.length === 0 ? emptyText(place) : "Select a photo to see it here."}
-          </p>
-        ) : (
-          <>
-            <LoupeImage key={photo.id} photo={photo} />
-            <div className={pill}>{loupePillText(index + 1, list.length, photo.name)}</div>
-          </>
-        )}
+    <div className="relative flex min-h-0 flex-1 flex-col">
+      <div
+        ref={panelRef}
+        tabIndex={0}
+        onKeyDown={onKeyDown}
+        className="peer flex min-h-0 flex-1 flex-col outline-none"
+        data-view="loupe"
+      >
+        <div className="relative flex min-h-0 flex-1 items-center justify-center bg-black text-white">
+          {photo === null ? (
+            <p className="text-white/60">
+              {list.length === 0 ? emptyText(place) : "Select a photo to see it here."}
+            </p>
+          ) : (
+            <>
+              <LoupeImage key={photo.id} photo={photo} />
+              <div className={pill}>{loupePillText(index + 1, list.length, photo.name)}</div>
+            </>
+          )}
+        </div>
+        <div className="flex h-[72px] shrink-0 items-center gap-1 border-t bg-sidebar px-1">
+          <Tooltip text="Previous photo (←)">
+            <span>
+              <Button
+                variant="ghost"
+                size="icon-sm"
+                aria-label="Previous photo"
+                disabled={photo === null || index === 0}
+                onClick={() => onSelectionChange(step(selection, listedIds, -1))}
+              >
+                <ChevronLeftIcon />
+              </Button>
+            </span>
+          </Tooltip>
+          <Filmstrip {...props} shownIndex={index} />
+          <Tooltip text="Next photo (→)">
+            <span>
+              <Button
+                variant="ghost"
+                size="icon-sm"
+                aria-label="Next photo"
+                disabled={photo === null || index === list.length - 1}
+                onClick={() => onSelectionChange(step(selection, listedIds, 1))}
+              >
+                <ChevronRightIcon />
+              </Button>
+            </span>
+          </Tooltip>
+        </div>
       </div>
-      <div className="flex h-[72px] shrink-0 items-center gap-1 border-t bg-sidebar px-1">
-        <Tooltip text="Previous photo (←)">
-          <span>
-            <Button
-              variant="ghost"
-              size="icon-sm"
-              aria-label="Previous photo"
-              disabled={photo === null || index === 0}
-              onClick={() => onSelectionChange(step(selection, listedIds, -1))}
-            >
-              <ChevronLeftIcon />
-            </Button>
-          </span>
-        </Tooltip>
-        <Filmstrip {...props} shownIndex={index} />
-        <Tooltip text="Next photo (→)">
-          <span>
-            <Button
-              variant="ghost"
-              size="icon-sm"
-              aria-label="Next photo"
-              disabled={photo === null || index === list.length - 1}
-              onClick={() => onSelectionChange(step(selection, listedIds, 1))}
-            >
-              <ChevronRightIcon />
-            </Button>
-          </span>
-        </Tooltip>
-      </div>
+      <FocusRingOver />
     </div>
   );
 });

@@ -13,7 +13,7 @@ import { warningBox } from "./FieldFrame";
 import { byteSizeText, dimensionsText, photoCountText, readIssueText } from "../shared/format";
 import { OutcomeBanner, type JobKind } from "../jobs/JobViews";
 import { KeywordsEditor } from "./KeywordsEditor";
-import { Button, Tabs, TabsContent, TabsList, TabsTrigger } from "../shared/kit";
+import { Button, FocusRingOver, Tabs, TabsContent, TabsList, TabsTrigger } from "../shared/kit";
 import { StarsEditor } from "./StarsEditor";
 import { TechnicalBlock } from "./TechnicalBlock";
 import { TextEditor } from "./TextEditor";
@@ -282,52 +282,55 @@ export const MetadataPanel = memo(function MetadataPanel({
               );
             })}
           </TabsList>
-          {editorTabs.map((entry) => (
-            <TabsContent
-              key={entry.tab}
-              value={entry.tab}
-              forceMount
-              // Reaches into the column's padding, so that the scroll bar drawn over its right edge
-              // covers that padding and not the inputs and buttons.
-              className="-mr-3 min-h-0 overflow-auto pr-3 data-[state=inactive]:hidden"
-            >
-              <div className="flex flex-col gap-4 pb-2">
-                {entry.tab === "technical" ? (
-                  <>
-                    {merged !== null && (one === null || technical !== null) && (
-                      <TechnicalBlock merged={merged} photo={one} detail={detail?.ok ? detail.value : null} />
-                    )}
-                    <BackupSection
-                      photos={photos}
-                      backupCount={selection.value.backupCount}
-                      editsPending={pendingNow || starting}
-                      onRestore={onRestore}
-                    />
-                  </>
-                ) : merged === null ? (
-                  <p className="text-muted-foreground">No values to edit: no photo of the selection could be read.</p>
-                ) : entry.tab === "date" ? (
-                  <DateEditor current={merged.dateTaken} offer={offer} {...editorProps} />
-                ) : entry.tab === "location" ? (
-                  <>
-                    <CoordinatesEditor current={merged.coordinates} {...editorProps} />
-                    <AltitudeEditor current={merged.altitude} {...editorProps} />
-                    {(["locationName", "city", "region", "country"] as const).map((field) => (
-                      <TextEditor key={field} field={field} current={merged[field]} {...editorProps} />
-                    ))}
-                  </>
-                ) : (
-                  <>
-                    {(["title", "description", "creator", "copyright"] as const).map((field) => (
-                      <TextEditor key={field} field={field} current={merged[field]} {...editorProps} />
-                    ))}
-                    <KeywordsEditor merged={merged} readableCount={readableCount} {...editorProps} />
-                    <StarsEditor merged={merged} {...editorProps} />
-                  </>
-                )}
-              </div>
-            </TabsContent>
-          ))}
+          {/* Reaches into the column's padding, so that the scroll bar drawn over its right edge
+              covers that padding and not the inputs and buttons. */}
+          <div className="relative -mr-3 flex min-h-0 flex-1 flex-col">
+            {editorTabs.map((entry) => (
+              <TabsContent
+                key={entry.tab}
+                value={entry.tab}
+                forceMount
+                className="peer min-h-0 overflow-auto pr-3 data-[state=inactive]:hidden"
+              >
+                <div className="flex flex-col gap-4 pb-2">
+                  {entry.tab === "technical" ? (
+                    <>
+                      {merged !== null && (one === null || technical !== null) && (
+                        <TechnicalBlock merged={merged} photo={one} detail={detail?.ok ? detail.value : null} />
+                      )}
+                      <BackupSection
+                        photos={photos}
+                        backupCount={selection.value.backupCount}
+                        editsPending={pendingNow || starting}
+                        onRestore={onRestore}
+                      />
+                    </>
+                  ) : merged === null ? (
+                    <p className="text-muted-foreground">No values to edit: no photo of the selection could be read.</p>
+                  ) : entry.tab === "date" ? (
+                    <DateEditor current={merged.dateTaken} offer={offer} {...editorProps} />
+                  ) : entry.tab === "location" ? (
+                    <>
+                      <CoordinatesEditor current={merged.coordinates} {...editorProps} />
+                      <AltitudeEditor current={merged.altitude} {...editorProps} />
+                      {(["locationName", "city", "region", "country"] as const).map((field) => (
+                        <TextEditor key={field} field={field} current={merged[field]} {...editorProps} />
+                      ))}
+                    </>
+                  ) : (
+                    <>
+                      {(["title", "description", "creator", "copyright"] as const).map((field) => (
+                        <TextEditor key={field} field={field} current={merged[field]} {...editorProps} />
+                      ))}
+                      <KeywordsEditor merged={merged} readableCount={readableCount} {...editorProps} />
+                      <StarsEditor merged={merged} {...editorProps} />
+                    </>
+                  )}
+                </div>
+              </TabsContent>
+            ))}
+            <FocusRingOver />
+          </div>
         </Tabs>
       )}
       {merged !== null && (

@@ -109,7 +109,7 @@ export function Tabs({ className, ...props }: ComponentProps<typeof TabsPrimitiv
   return <TabsPrimitive.Root data-slot="tabs" className={cn("flex flex-col gap-2", className)} {...props} />;
 }
 
-export function TabsList({ className, ...props }: ComponentProps<typeof TabsPrimitive.List>) {
+export function TabsList({ className, onFocus, ...props }: ComponentProps<typeof TabsPrimitive.List>) {
   return (
     <TabsPrimitive.List
       data-slot="tabs-list"
@@ -117,6 +117,15 @@ export function TabsList({ className, ...props }: ComponentProps<typeof TabsPrim
         "inline-flex h-9 w-fit items-center justify-center rounded-lg bg-muted p-[3px] text-muted-foreground",
         className,
       )}
+      // The list is a Tab stop only to hand the focus to the active tab. Radix skips that after a
+      // press on a tab that did not focus it (WebKit does not focus a button that is clicked),
+      // which left the focus on the list itself, unseen.
+      onFocus={(event) => {
+        onFocus?.(event);
+        if (event.target === event.currentTarget) {
+          event.currentTarget.querySelector<HTMLElement>('[role="tab"][data-state="active"]:not(:disabled)')?.focus();
+        }
+      }}
       {...props}
     />
   );
@@ -140,6 +149,25 @@ export function TabsTrigger({ className, ...props }: ComponentProps<typeof TabsP
 
 export function TabsContent({ className, ...props }: ComponentProps<typeof TabsPrimitive.Content>) {
   return <TabsPrimitive.Content data-slot="tabs-content" className={cn("flex-1 outline-none", className)} {...props} />;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Focus ring over a box
+
+/**
+ * The focus ring of a box that takes the focus but whose content would cover a ring of its own (a
+ * scrolling box, a box filled to its edges): drawn over the box, just inside its edges, while the
+ * box is focused from the keyboard. Place it after the box, which is marked "peer", inside a
+ * positioned parent that the box fills.
+ */
+export function FocusRingOver() {
+  return (
+    <span
+      aria-hidden="true"
+      data-slot="focus-ring-over"
+      className="pointer-events-none absolute inset-0 z-10 hidden ring-[3px] ring-ring/50 ring-inset peer-focus-visible:block"
+    />
+  );
 }
 
 // ---------------------------------------------------------------------------------------------

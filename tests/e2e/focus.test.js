@@ -1,0 +1,236 @@
+// Keyboard focus is always seen: Tab goes round every view and dialog, and whatever takes the
+// focus shows the ring (a box shadow or an outline in the ring colour, on the element or on a box
+// drawn over it), inside the window.
+import assert from "node:assert/strict";
+import { copyFileSync, mkdirSync } from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import { By, Key } from "selenium-webdriver";
+
+import { clickOn, inPage, openFromStart, openTamrelIn, saveScreenshot, tempDir, waitUntil } from "./harness.js";
+
+const fixtures = path.join(import.meta.dirname, "..", "fixtures");
+// With a folder named, every Tab stop is kept as a picture there (for looking at the rings).
+const shots = process.env.TAMREL_E2E_SHOTS;
+const cameraName = "Canon_40D.jpg";
+
+// Run in the page after each Tab: describes the focused element and whether its ring shows. The
+// ring is looked for on the element itself and on the boxes laid exactly over it (a sibling or a
+// child drawn above content that would cover a ring of the element's own).
+const describeFocus = `async () => {
+  const el = document.activeElement;
+  if (el === null || el === document.body || el === document.documentElement) return { none: true };
+  const walk = (window.__focusWalk ??= []);
+  const seen = walk.indexOf(el);
+  if (seen < 0) walk.push(el);
+  // The ring fades in: its final look is read once the transitions end.
+  const settle = (element) => Promise.all(element.getAnimations().map((animation) => animation.finished.catch(() => undefined)));
+  await Promise.race([
+    Promise.all([el, el.parentElement, ...el.children].filter(Boolean).map(settle)),
+    new Promise((resolve) => setTimeout(resolve, 5000)),
+  ]);
+  const label = el.getAttribute("aria-label");
+  const role = el.getAttribute("role");
+  const text = (el.textContent || "").trim().slice(0, 30);
+  const name = el.tagName.toLowerCase() + (role ? "[role=" + role + "]" : "") + (label ? "[" + label + "]" : "") + (text ? ' "' + text + '"' : "");
+  const alpha = (colour) => {
+    if (colour === "transparent") return 0;
+    const slash = /\\/\\s*([\\d.]+)(%?)\\s*\\)$/.exec(colour);
+    if (slash) return parseFloat(slash[1]) / (slash[2] ? 100 : 1);
+    const rgba = /^rgba\\([^)]*,\\s*([\\d.]+)\\)$/.exec(colour);
+    return rgba ? parseFloat(rgba[1]) : 1;
+  };
+  // A box shadow list split at its top-level commas.
+  const shadows = (value) => {
+    if (value === "none") return [];
+    const parts = [];
+    let depth = 0, start = 0;
+    for (let i = 0; i < value.length; i++) {
+      if (value[i] === "(") depth++;
+      else if (value[i] === ")") depth--;
+      else if (value[i] === "," && depth === 0) { parts.push(value.slice(start, i)); start = i + 1; }
+    }
+    parts.push(value.slice(start));
+    return parts.map((part) => {
+      const lengths = [...part.replace(/[a-z-]+\\([^)]*\\)/g, "").matchAll(/(-?[\\d.]+)px/g)].map((m) => parseFloat(m[1]));
+      const colour = (/[a-z-]+\\([^)]*\\)|#[0-9a-f]+|transparent/i.exec(part) || ["black"])[0];
+      return { lengths, alpha: alpha(colour), inset: /\\binset\\b/.test(part) };
+    });
+  };
+  // At least a fifth strong: a destructive button's ring is its own colour at 20 % in the light theme.
+  const ringOf = (box) => {
+    const style = getComputedStyle(box);
+    const shadow = shadows(style.boxShadow).find((s) => s.lengths.length >= 4 && s.lengths[3] >= 2 && s.alpha >= 0.2);
+    if (shadow) return (shadow.inset ? "inset " : "") + "shadow of " + shadow.lengths[3] + " px";
+    const outline = style.outlineStyle !== "none" && (style.outlineStyle === "auto" || parseFloat(style.outlineWidth) >= 2) && alpha(style.outlineColor) >= 0.2;
+    return outline ? "outline " + style.outlineStyle + " " + style.outlineWidth : null;
+  };
+  const r = el.getBoundingClientRect();
+  const same = (box) => {
+    const b = box.getBoundingClientRect();
+    return Math.abs(b.left - r.left) < 2 && Math.abs(b.top - r.top) < 2 && Math.abs(b.right - r.right) < 2 && Math.abs(b.bottom - r.bottom) < 2;
+  };
+  const shown = (box) => {
+    const b = box.getBoundingClientRect();
+    return b.width > 0 && b.height > 0 && getComputedStyle(box).visibility === "visible";
+  };
+  const candidates = [el, ...(el.parentElement ? el.parentElement.children : []), ...el.children].filter(
+    (box) => box === el || (shown(box) && same(box)),
+  );
+  let ring = null;
+  for (const box of candidates) if ((ring = ringOf(box)) !== null) break;
+  const problems = [];
+  if (!shown(el)) problems.push("is not drawn (" + r.width + " x " + r.height + ")");
+  else if (r.right <= 0 || r.bottom <= 0 || r.left >= innerWidth || r.top >= innerHeight) problems.push("is outside the window");
+  if (ring === null) problems.push("shows no focus ring");
+  if (!el.matches(":focus-visible")) problems.push("is not focus-visible after Tab");
+  return { seen, name, ring, problems };
+}`;
+
+describe("keyboard focus", () => {
+  const scratch = tempDir();
+  const photos = path.join(scratch.path, "photos");
+  const family = path.join(scratch.path, "family");
+  let tamrel;
+  let driver;
+
+  const appears = (locator, timeout = 15_000) =>
+    waitUntil(driver, async () => (await driver.findElements(locator)).length > 0, timeout, `${locator} appears`);
+  const disappears = (locator) =>
+    waitUntil(driver, async () => (await driver.findElements(locator)).length === 0, 10_000, `${locator} disappears`);
+  const panelText = () =>
+    driver.executeScript(`return document.querySelector('aside[aria-label="Metadata"]')?.textContent ?? ""`);
+  const tab = (label) =>
+    By.xpath(`//aside[@aria-label="Metadata"]//*[@role="tab" and starts-with(normalize-space(.), ${JSON.stringify(label)})]`);
+
+  // Presses Tab until the focus comes back to an element it was on, and answers every stop with its
+  // problems. Where the walk starts does not matter: it goes all the way round.
+  const walkAround = async (what, limit = 120) => {
+    await driver.executeScript("window.__focusWalk = []");
+    const stops = [];
+    const problems = [];
+    let idle = 0;
+    for (let press = 0; press < limit; press++) {
+      await driver.actions().sendKeys(Key.TAB).perform();
+      const outcome = await inPage(driver, describeFocus);
+      assert.ok(!("error" in outcome), String(outcome.error));
+      const stop = outcome.value;
+      if (stop.none) {
+        // Between the page's last stop and its first, the focus may rest outside the page once.
+        if (++idle > 3) throw new Error(`Tab leaves the focus nowhere, after ${stops.join(" → ")}`);
+        continue;
+      }
+      idle = 0;
+      if (stop.seen >= 0) return { stops, problems };
+      stops.push(stop.name);
+      if (shots) {
+        mkdirSync(shots, { recursive: true });
+        await saveScreenshot(driver, path.join(shots, `focus-${what.replaceAll(" ", "-")}-${String(stops.length).padStart(2, "0")}.png`));
+      }
+      problems.push(...stop.problems.map((problem) => `${stop.name} ${problem}`));
+    }
+    throw new Error(`Tab did not come round in ${limit} presses: ${stops.join(" → ")}`);
+  };
+  // Walks the view and checks it reached the stops named (by a part of their description).
+  const check = async (what, expected, limit) => {
+    const { stops, problems } = await walkAround(what, limit);
+    for (const part of expected) assert.ok(stops.some((stop) => stop.includes(part)), `${what}: no Tab stop ${part} in ${stops.join(" → ")}`);
+    return problems.map((problem) => `${what}: ${problem}`);
+  };
+
+  before(async () => {
+    mkdirSync(photos, { recursive: true });
+    mkdirSync(family, { recursive: true });
+    copyFileSync(path.join(fixtures, "landscape_6.jpg"), path.join(family, "garden.jpg"));
+    copyFileSync(path.join(fixtures, "Canon_40D.jpg"), path.join(photos, cameraName));
+    copyFileSync(path.join(fixtures, "landscape_1.jpg"), path.join(photos, "beach.jpg"));
+    // A first run opens the other library, so that the start screen of the next run lists it.
+    tamrel = await openTamrelIn(scratch);
+    driver = tamrel.driver;
+    await openFromStart(driver, family);
+    await appears(By.css('[data-scan="done"]'), 60_000);
+    await tamrel.quit();
+    tamrel = await openTamrelIn(scratch);
+    driver = tamrel.driver;
+  });
+  after(async () => {
+    await tamrel?.quit();
+    scratch.remove();
+  });
+
+  test("the start screen", async () => {
+    await appears(By.css(`button[aria-label=${JSON.stringify(`Open ${family}`)}]`));
+    const found = await check("the start screen", ["Open folder", `Open ${family}`, `Remove ${family}`]);
+    await openFromStart(driver, photos);
+    await appears(By.css('[data-scan="done"]'), 60_000);
+    assert.deepEqual(found, []);
+  });
+
+  test("the library with the grid and each tab of the metadata panel", async () => {
+    await clickOn(driver, By.css(`[data-photo-id][aria-label^=${JSON.stringify(cameraName)}]`), { reveal: true });
+    await waitUntil(driver, async () => /JPEG/.test(await panelText()), 20_000, "the panel shows the photo");
+    const found = [];
+    const editors = {
+      Date: ["button[Date]", "input[Time]"],
+      Location: ["input[Altitude in meters]"],
+      Description: ["input[Title]", "input[New keyword]"],
+      Technical: ["Show raw metadata"],
+    };
+    for (const [label, expected] of Object.entries(editors)) {
+      await clickOn(driver, tab(label));
+      found.push(...(await check(`the ${label} tab`, ['[role=listbox][Photos]', "[role=tab]", '[role=tabpanel]', ...expected])));
+    }
+    // A click is no keyboard focus: the grid takes the focus without the ring.
+    await clickOn(driver, By.css(`[data-photo-id][aria-label^=${JSON.stringify(cameraName)}]`), { reveal: true });
+    const clicked = await driver.executeScript(
+      `const grid = document.querySelector('[role="listbox"][aria-label="Photos"]');
+       const ring = grid.parentElement.querySelector('[data-slot="focus-ring-over"]');
+       return [document.activeElement === grid, grid.matches(":focus-visible"), ring === null ? "none" : getComputedStyle(ring).display];`,
+    );
+    assert.deepEqual(clicked, [true, false, "none"], "after a click the grid has the focus and shows no ring");
+    assert.deepEqual(found, []);
+  });
+
+  test("the loupe", async () => {
+    await clickOn(driver, By.xpath('//header//*[@role="tab" and normalize-space(.)="Loupe"]'));
+    await appears(By.css('[aria-label="Filmstrip"]'));
+    const found = await check("the loupe", ["Next photo"]);
+    await clickOn(driver, By.xpath('//header//*[@role="tab" and normalize-space(.)="Grid"]'));
+    await appears(By.css('[aria-label="Photos"]'));
+    assert.deepEqual(found, []);
+  });
+
+  test("the date picker, the library info, the raw metadata and a confirmation", async () => {
+    const found = [];
+    await clickOn(driver, tab("Date"));
+    await clickOn(driver, By.css('aside[aria-label="Metadata"] button[aria-label="Date"]'), { reveal: true });
+    await appears(By.css('[data-slot="popover-content"] [data-slot="calendar"]'));
+    found.push(...(await check("the date picker", ["Previous", "Next"])));
+    await driver.actions().sendKeys(Key.ESCAPE).perform();
+    await disappears(By.css('[data-slot="popover-content"]'));
+
+    await clickOn(driver, By.css('nav[aria-label="Sidebar"] button[aria-label="Library info"]'));
+    await appears(By.css('button[aria-label="Close library info"]'));
+    found.push(...(await check("the library info", ["Close library info"])));
+    await clickOn(driver, By.css('button[aria-label="Close library info"]'));
+    await disappears(By.css('[data-slot="popover-content"]'));
+
+    await clickOn(driver, tab("Technical"));
+    await clickOn(driver, By.xpath('//aside[@aria-label="Metadata"]//button[normalize-space(.)="Show raw metadata"]'), { reveal: true });
+    await appears(By.css('[role="dialog"] input[aria-label="Filter fields"]'));
+    // A few rows, so that the walk is short.
+    await driver.findElement(By.css('[role="dialog"] input[aria-label="Filter fields"]')).sendKeys("Make");
+    found.push(...(await check("the raw metadata", ["Filter fields", "Copy ", "Close"])));
+    await driver.actions().sendKeys(Key.ESCAPE).perform();
+    await disappears(By.css('[role="dialog"]'));
+
+    await clickOn(driver, By.css('nav[aria-label="Sidebar"] button[aria-label="Recent"]'));
+    await clickOn(driver, By.css(`button[aria-label=${JSON.stringify(`Remove ${family} from Tamrel`)}]`));
+    await appears(By.css('[role="alertdialog"]'));
+    found.push(...(await check("the remove confirmation", ["Cancel", "Remove"])));
+    await clickOn(driver, By.xpath('//*[@role="alertdialog"]//button[normalize-space(.)="Cancel"]'));
+    await disappears(By.css('[role="alertdialog"]'));
+    assert.deepEqual(found, []);
+  });
+});
