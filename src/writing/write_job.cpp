@@ -323,7 +323,7 @@ void run_write(WriteCatalogue& catalogue, SharedExifTool& exiftool, const WriteJ
             shown = current ? std::optional<PhotoReading>(known->reading) : std::nullopt;
             auto result = writing::write_photo_file(exiftool, photo, with_paths, known ? &*known : nullptr);
             if (!result) return Result<WriteResult>(writing::photo_failure(result.error()));
-            return Result<WriteResult>(writing::disk_full_if_no_room(std::move(*result), photo.path()));
+            return Result<WriteResult>(writing::disk_full_if_no_room(std::move(*result), photo));
         },
         &shown);
 }
@@ -331,7 +331,12 @@ void run_write(WriteCatalogue& catalogue, SharedExifTool& exiftool, const WriteJ
 void run_restore(WriteCatalogue& catalogue, const WriteJob& job, std::span<const Target> targets,
                  const WriteSettings& settings, const WriteSink& sink) {
     run_job(catalogue, job, sink, [&](WriteReport& report) {
-        auto run = run_targets(catalogue, job, targets, settings, sink, restoring::restore_photo_file, report);
+        const PhotoAction restore = [](const CheckedPhotoFile& photo) -> Result<WriteResult> {
+            auto result = restoring::restore_photo_file(photo);
+            if (!result) return result;
+            return writing::disk_full_if_no_room(std::move(*result), photo);
+        };
+        auto run = run_targets(catalogue, job, targets, settings, sink, restore, report);
         if (!run) report.stopped_by = std::move(run.error().message);
     });
 }

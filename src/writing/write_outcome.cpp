@@ -8,6 +8,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "platform/below_root.hpp"
 #include "platform/json_reader.hpp"
 #include "platform/number_text.hpp"
 #include "platform/text.hpp"
@@ -21,15 +22,17 @@ namespace {
 // A new copy of the photo takes its size and whatever the edit adds to it.
 constexpr std::uint64_t kSlack = 1024 * 1024;
 
-// What ExifTool says when it could not make or fill the new copy of a photo; with ENOSPC it says
-// nothing more precise, so the file system's free room tells a full disk apart.
-constexpr std::string_view kOutputErrors[] = {"Error writing output file", "Error creating file",
-                                              "Error creating temporary file"};
+// The failures that a file system without room can cause: ExifTool's own (whose wording differs
+// with the format and the step: "Error writing output file", "Error writing image data", ...) and
+// those of the file operations of a write or a restore. A photo gone, refused or without a backup
+// is that, whatever the room.
+bool may_be_for_room(Lead lead) { return lead == Lead::CouldNotWrite || lead == Lead::ReadOrWriteFailed; }
 
-bool is_output_error(std::string_view detail) {
-    for (std::string_view error : kOutputErrors)
-        if (detail.find(error) != std::string_view::npos) return true;
-    return false;
+FreeSpace free_space_of(const struct statvfs& facts) {
+    FreeSpace free;
+    free.bytes = static_cast<std::uint64_t>(facts.f_bavail) * facts.f_frsize;
+    if (facts.f_files != 0) free.files = facts.f_favail;
+    return free;
 }
 
 }  // namespace
@@ -38,27 +41,26 @@ Result<FreeSpace> free_space_at(const fs::path& path) {
     struct statvfs facts {};
     if (::statvfs(path.c_str(), &facts) != 0)
         return fail(AppError::from_io("Could not read the free space of", path, errno));
-    FreeSpace free;
-    free.bytes = static_cast<std::uint64_t>(facts.f_bavail) * facts.f_frsize;
-    if (facts.f_files != 0) free.files = facts.f_favail;
-    return free;
+    return free_space_of(facts);
 }
 
 WriteResult disk_full_if_no_room(WriteResult result, std::uint64_t photo_size, const FreeSpace& free) {
     auto* failed = std::get_if<WriteResult::Failed>(&result.outcome);
-    if (!failed || failed->lead != Lead::CouldNotWrite || !is_output_error(failed->detail)) return result;
+    if (!failed || !may_be_for_room(failed->lead)) return result;
     if (free.bytes < photo_size + kSlack || free.files == 0u) failed->lead = Lead::DiskFull;
     return result;
 }
 
-WriteResult disk_full_if_no_room(WriteResult result, const fs::path& photo) {
+WriteResult disk_full_if_no_room(WriteResult result, const CheckedPhotoFile& photo) {
     const auto* failed = std::get_if<WriteResult::Failed>(&result.outcome);
-    if (!failed || failed->lead != Lead::CouldNotWrite) return result;
-    struct stat facts {};
-    const std::uint64_t size = ::stat(photo.c_str(), &facts) == 0 ? static_cast<std::uint64_t>(facts.st_size) : 0;
-    auto free = free_space_at(photo.parent_path());
-    if (!free) return result;
-    return disk_full_if_no_room(std::move(result), size, *free);
+    if (!failed || !may_be_for_room(failed->lead)) return result;
+    // Through the held folder: the file system the write or restore used, whatever the path
+    // leads to now.
+    auto facts = below_root::entry_facts(photo.folder(), photo.name());
+    const std::uint64_t size = facts ? static_cast<std::uint64_t>(facts->st_size) : 0;
+    struct statvfs room {};
+    if (::fstatvfs(photo.folder(), &room) != 0) return result;
+    return disk_full_if_no_room(std::move(result), size, free_space_of(room));
 }
 
 namespace {

@@ -26,14 +26,14 @@ struct FreeSpace {
 // The free room of the file system that holds `path`.
 Result<FreeSpace> free_space_at(const std::filesystem::path& path);
 
-// A failed write whose ExifTool error is about its output file, on a file system without room for
-// a new copy of the photo (`photo_size` bytes and some slack) or without a free file, is a full
-// disk; every other result is kept.
+// A failed write or restore (a failure that a lack of room can cause, whatever its wording) on a
+// file system without room for a new copy of the photo (`photo_size` bytes and some slack) or
+// without a free file, is a full disk; every other result is kept.
 WriteResult disk_full_if_no_room(WriteResult result, std::uint64_t photo_size, const FreeSpace& free);
 
 // `disk_full_if_no_room` with the photo's size and its file system's room as they are now, after
-// ExifTool removed what it had written.
-WriteResult disk_full_if_no_room(WriteResult result, const std::filesystem::path& photo);
+// ExifTool or the restore removed what it had written.
+WriteResult disk_full_if_no_room(WriteResult result, const CheckedPhotoFile& photo);
 
 // `result` with the warnings of an exchange that ran before it on the same photo put first, those
 // it does not repeat itself; a failure is kept as it is. The step before a write may say what

@@ -251,22 +251,25 @@ private:
     std::string why_not_;
 };
 
+// ExifTool words a full disk differently for each format and step; the free room decides.
 TEST_F(WriteOutcomes, AFullDiskIsCalledAFullDisk) {
-    SmallFileSystem small(dir / "small");
-    if (!small.mounted())
-        GTEST_SKIP() << "cannot mount a small tmpfs here (" << small.why_not()
-                     << "); WriteOutcome.NoRoomAfterAnOutputErrorIsAFullDisk covers the classification";
-    const fs::path photo = dir / "small" / "a.jpg";
-    testing::run_tool("/usr/bin/vips", {"black", photo.native(), "64", "64"});
-    small.fill();
-    const std::string before = testing::read_file(photo);
+    for (const char* name : {"a.jpg", "a.tif"}) {
+        SCOPED_TRACE(name);
+        SmallFileSystem small(dir / "small");
+        if (!small.mounted())
+            GTEST_SKIP() << "cannot mount a small tmpfs here (" << small.why_not()
+                         << "); WriteOutcome.NoRoomAfterAFailedWriteIsAFullDisk covers the classification";
+        const fs::path photo = dir / "small" / name;
+        // Image data larger than ExifTool's buffers, so that writing it is what fails.
+        testing::run_tool("/usr/bin/vips", {"black", photo.native(), "200", "200", "--bands", "3"});
+        small.fill();
+        const std::string before = testing::read_file(photo);
 
-    const WriteReport report = write(dir / "small", {"a.jpg"}, R"({"title": {"state": "set", "value": "T"}})");
-    ASSERT_EQ(report.failures.size(), 1u) << to_json_text(report.to_json());
-    EXPECT_EQ(report.failures[0].lead, Lead::DiskFull) << report.failures[0].detail;
-    EXPECT_NE(report.failures[0].detail.find("Error writing output file"), std::string::npos)
-        << report.failures[0].detail;
-    EXPECT_EQ(testing::read_file(photo), before);
+        const WriteReport report = write(dir / "small", {name}, R"({"title": {"state": "set", "value": "T"}})");
+        ASSERT_EQ(report.failures.size(), 1u) << to_json_text(report.to_json());
+        EXPECT_EQ(report.failures[0].lead, Lead::DiskFull) << report.failures[0].detail;
+        EXPECT_EQ(testing::read_file(photo), before);
+    }
 }
 
 // The read-back of each kind of field against what was asked, on readings made up for it.
@@ -312,10 +315,12 @@ TEST(WriteOutcome, ReadBackWarningsPerKindOfField) {
     }
 }
 
-TEST(WriteOutcome, NoRoomAfterAnOutputErrorIsAFullDisk) {
+TEST(WriteOutcome, NoRoomAfterAFailedWriteIsAFullDisk) {
     const std::string writing = "Error: Error writing output file - /p/a.jpg";
     const std::string creating = "Error: Error creating temporary file: /p/a.jpg_exiftool_tmp";
-    const std::string invalid = "Error: Not a valid JPG - /p/a.jpg";
+    const std::string image_data = "Error: Error writing image data - /p/a.tif";
+    const std::string copying = "Could not copy the backup \"/p/a.jpg_original\": Input/output error (os error 5)";
+    const std::string gone = "Could not open the photo \"/p/a.jpg\": No such file or directory (os error 2)";
     constexpr std::uint64_t kMiB = 1024 * 1024;
     struct Case {
         const char* name;
@@ -332,8 +337,16 @@ TEST(WriteOutcome, NoRoomAfterAnOutputErrorIsAFullDisk) {
          WriteResult::failed(Lead::DiskFull, creating)},
         {"a file system that counts no files", WriteResult::failed(Lead::CouldNotWrite, creating),
          {100 * kMiB, std::nullopt}, WriteResult::failed(Lead::CouldNotWrite, creating)},
-        {"a damaged photo on a full disk", WriteResult::failed(Lead::CouldNotWrite, invalid), {0, 0},
-         WriteResult::failed(Lead::CouldNotWrite, invalid)},
+        {"a TIFF's own wording", WriteResult::failed(Lead::CouldNotWrite, image_data), {100 * 1024, 50},
+         WriteResult::failed(Lead::DiskFull, image_data)},
+        {"a TIFF's own wording, room enough", WriteResult::failed(Lead::CouldNotWrite, image_data), {100 * kMiB, 50},
+         WriteResult::failed(Lead::CouldNotWrite, image_data)},
+        {"a restore's copy", WriteResult::failed(Lead::ReadOrWriteFailed, copying), {0, 0},
+         WriteResult::failed(Lead::DiskFull, copying)},
+        {"a photo gone stays gone", WriteResult::failed(Lead::FileGone, gone), {0, 0},
+         WriteResult::failed(Lead::FileGone, gone)},
+        {"a missing backup stays missing", WriteResult::failed(Lead::NoBackup, gone), {0, 0},
+         WriteResult::failed(Lead::NoBackup, gone)},
         {"written", WriteResult::written("/p/a.jpg_original", {}), {0, 0},
          WriteResult::written("/p/a.jpg_original", {})},
     };
