@@ -1,7 +1,8 @@
 // The window at its smallest size (900 x 600) and at the size it opens with (1280 x 800): every
-// control of the top bar, the metadata panel, the side panel and the dialogs is whole and inside the
-// window, words and numbers are not broken in the middle, and the editors stay reachable when a
-// selection holds hundreds of photos that could not be read.
+// control of the top bar, the metadata panel, the side panel, the popovers and the dialogs is whole,
+// inside the window and the topmost element where it is drawn, words and numbers are not broken in
+// the middle, and the editors stay reachable when a selection holds hundreds of photos that could
+// not be read or the scan problems are open.
 import assert from "node:assert/strict";
 import { copyFileSync, mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
@@ -18,9 +19,15 @@ const sizes = [
   [1280, 800],
 ];
 const unreadableCount = 300;
-const depth = 40;
+const depth = 60;
 const level = (n) => `level-${String(n).padStart(2, "0")}`;
-const cameraName = "Canon EOS 7D at the lake.jpg";
+// Longer than the metadata column is wide: the panel's header wraps it rather than cutting it.
+const cameraName = "Canon EOS 7D with a long file name at the lake in the morning.jpg";
+// A write to these gives failures (files that only pretend to be photos) and warnings (photos
+// holding IPTC, whose title field ExifTool cuts at 64 bytes).
+const reportFailures = 11;
+const reportWarnings = 24;
+const longTitle = "A title longer than the sixty-four bytes that the old IPTC title field holds";
 
 // Measurements made in the page. An overlay scroll bar takes no room in the layout, so a scrolling
 // box's own width does not show it: whatever lies in the last `scrollbar` pixels of a box that
@@ -99,6 +106,27 @@ function brokenWords(root) {
   return problems;
 }
 const all = (root, selector) => [...root.querySelectorAll(selector)].filter(sized);
+// A part of the location cut to a few pixels reads as a stray mark: a cut part keeps room for a
+// few characters and its ellipsis, or is not shown at all.
+const slivers = (location) => [...location.children].filter(sized).filter((part) => {
+  const width = part.getBoundingClientRect().width;
+  return part.scrollWidth > part.clientWidth + 1 && width < 2.5 * parseFloat(getComputedStyle(part).fontSize);
+}).map((part) => name(part) + " is cut to a sliver of " + part.getBoundingClientRect().width + " px");
+function inWindow(el) {
+  const r = el.getBoundingClientRect();
+  return r.left >= -0.5 && r.top >= -0.5 && r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5
+    ? [] : [name(el).slice(0, 60) + " is not inside the window: " + [r.left, r.top, r.right, r.bottom].map(Math.round).join(", ")];
+}
+// A control scrolled into view in its scrolling boxes, as a user would, is then inside the window
+// and takes a click at its centre (a disabled one takes none).
+function reachable(el) {
+  el.scrollIntoView({ block: "nearest", inline: "nearest" });
+  return [...inWindow(el), ...(el.disabled ? [] : hit(el))];
+}
+// A popover or dialog: its box inside the window, each control reachable and whole, no word broken.
+function fits(box, controls = "button, input, select, textarea, [role='tab']") {
+  return [...inWindow(box), ...all(box, controls).flatMap((el) => [...reachable(el), ...clipped(el)]), ...brokenWords(box)];
+}
 `;
 
 // Runs `body` (the source of a function) in the page with the measuring helpers in scope, after the
@@ -106,7 +134,13 @@ const all = (root, selector) => [...root.querySelectorAll(selector)].filter(size
 async function inLayout(driver, body, ...args) {
   const outcome = await inPage(
     driver,
-    `(...args) => new Promise((settled) => requestAnimationFrame(() => requestAnimationFrame(settled))).then(() => {
+    `(...args) => new Promise((settled) => requestAnimationFrame(() => requestAnimationFrame(settled)))
+       // Popovers and dialogs zoom in: they are measured once they stand still (at most 2 s).
+       .then(() => Promise.race([
+         Promise.all(document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity).map((a) => a.finished.catch(() => null))),
+         new Promise((settled) => setTimeout(settled, 2000)),
+       ]))
+       .then(() => {
        ${measure}
        return (${body})(...args);
      })`,
@@ -238,6 +272,9 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
       writeFileSync(path.join(photos, "unreadable", `broken-${String(i).padStart(3, "0")}.jpg`), "not a photo");
     }
     copyFileSync(path.join(fixtures, "landscape_6.jpg"), path.join(photos, "unreadable", "hill.jpg"));
+    mkdirSync(path.join(photos, "report"), { recursive: true });
+    for (let i = 0; i < reportFailures; i++) writeFileSync(path.join(photos, "report", `fake-${String(i).padStart(2, "0")}.jpg`), "not a photo");
+    for (let i = 0; i < reportWarnings; i++) copyFileSync(path.join(fixtures, "landscape_1.jpg"), path.join(photos, "report", `iptc-${String(i).padStart(2, "0")}.jpg`));
     let deep = photos;
     for (let n = 1; n <= depth; n++) deep = path.join(deep, level(n));
     mkdirSync(deep, { recursive: true });
@@ -280,6 +317,16 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
       );
       // The root path is long and may be cut; the folder's name and the scan time may not.
       found.push(...at(size, problems.filter((problem) => !problem.includes(family))));
+      // The tile's remove button tells what it does in a tooltip, which stays inside the window.
+      await act(By.css(`button[aria-label=${JSON.stringify(`Remove ${family} from Tamrel`)}]`), (button) =>
+        driver.actions().move({ origin: button }).perform(),
+      );
+      await appears(By.css('[data-slot="tooltip-content"]'), 10_000);
+      const tip = await inLayout(driver, `() => all(document, '[data-slot="tooltip-content"]').flatMap((tip) => [...inWindow(tip), ...clipped(tip), ...brokenWords(tip)])`);
+      found.push(...at(size, tip.map((problem) => `the remove button's tooltip: ${problem}`)));
+      // Away from the button (a tooltip leaves on the pointer's next move outside it) and Escape.
+      await driver.actions().move({ x: 1, y: 1 }).move({ x: 2, y: 2 }).sendKeys(Key.ESCAPE).perform();
+      await disappears(By.css('[data-slot="tooltip-content"]'));
     }
     // The library is opened before the verdict: the tests after this one look at it.
     await openFromStart(driver, photos);
@@ -288,7 +335,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     assert.deepEqual(found, []);
   });
 
-  test("the folder tree keeps the names of 40 nested folders readable", async () => {
+  test("the folder tree keeps the names of 60 nested folders readable and the chosen one in view", async () => {
     const deepest = By.css(`aside button[aria-label=${JSON.stringify(`${level(depth)} (1 photo)`)}]`);
     await appears(deepest, 15_000);
     const found = [];
@@ -298,19 +345,46 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
       const problems = await inLayout(
         driver,
         `() => {
-           const rows = all(document, 'aside button[aria-label$=" photo)"], aside button[aria-label$=" photos)"]');
+           const tree = document.querySelector('nav[aria-label="Sidebar"] + aside');
+           const rows = all(tree, 'button[aria-label$=" photo)"], button[aria-label$=" photos)"]');
            if (rows.length < ${depth + 2}) return ["only " + rows.length + " folders are shown"];
-           return rows.flatMap((row) => {
+           // Read where the tree stands across: a deep row is readable without scrolling there.
+           const across = tree.scrollWidth > tree.clientWidth + 1 ? ["the tree scrolls across: " + tree.scrollWidth + " px in " + tree.clientWidth] : [];
+           return [...across, ...rows.flatMap((row) => {
              const [label, count] = row.querySelectorAll("span");
-             label.scrollIntoView({ block: "center", inline: "nearest" });
-             // The name whole, at least 4 characters wide, and in view once the panel is scrolled to it.
-             const narrow = label.getBoundingClientRect().width < 4 * parseFloat(getComputedStyle(label).fontSize) * 0.5
+             tree.scrollTop = row.offsetTop - tree.clientHeight / 2;
+             const narrow = label.getBoundingClientRect().width < 8 * parseFloat(getComputedStyle(label).fontSize) * 0.5
                ? [name(row) + " has its name squeezed to " + label.getBoundingClientRect().width + " px"] : [];
              return [...narrow, ...clipped(label), ...clipped(count), ...hit(label)];
-           });
+           })];
          }`,
       );
       found.push(...at(size, problems));
+
+      // Chosen while the tree shows its top (a click in the page, not a scroll by the driver), and
+      // again when the tree is shown anew: the tree scrolls to the chosen folder.
+      await inPage(driver, `() => { document.querySelector('nav[aria-label="Sidebar"] + aside').scrollTop = 0; }`);
+      await clickFolder("photos");
+      await clickFolder(level(depth));
+      const inView = `(label) => {
+           const tree = document.querySelector('nav[aria-label="Sidebar"] + aside');
+           const row = tree.querySelector('button[aria-current="true"]');
+           if (row === null) return ["no folder is marked current"];
+           if (row.getAttribute("aria-label") !== label) return [name(row) + " is current, not " + label];
+           const name_ = row.querySelector("span").getBoundingClientRect();
+           const box = tree.getBoundingClientRect();
+           return name_.top >= box.top - 0.5 && name_.bottom <= box.bottom + 0.5 && name_.left >= box.left && name_.right <= box.right
+             ? [...clipped(row.querySelector("span"))]
+             : ["the chosen folder's name is out of the tree's view: " + [name_.left, name_.top, name_.right, name_.bottom].map(Math.round).join(", ")];
+         }`;
+      const chosen = await inLayout(driver, inView, `${level(depth)} (1 photo)`);
+      found.push(...at(size, chosen.map((problem) => `after choosing: ${problem}`)));
+      await click(By.css('nav[aria-label="Sidebar"] button[aria-label="Folders"]'));
+      await disappears(By.css('nav[aria-label="Sidebar"] + aside'));
+      await click(By.css('nav[aria-label="Sidebar"] button[aria-label="Folders"]'));
+      await appears(deepest);
+      const shown = await inLayout(driver, inView, `${level(depth)} (1 photo)`);
+      found.push(...at(size, shown.map((problem) => `shown anew: ${problem}`)));
     }
     assert.deepEqual(found, []);
   });
@@ -343,6 +417,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
            const parts = all(location, "*").filter((part) => part.childElementCount === 0 && part.textContent.trim() === last);
            return [
              ...missing,
+             ...slivers(location),
              ...(parts.length === 0 ? ["the location does not show " + last] : []),
              ...parts.flatMap(clipped),
              ...controls.flatMap((control) => [...clipped(control), ...hit(control)]),
@@ -355,6 +430,20 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     }
     await click(panelButton("Discard"));
     await disappears(By.css("header [data-notice]"));
+    // Every width from the narrowest up, with the side panel shown and hidden, in a deep folder and in
+    // one next to the library's own: the library's name is never a sliver.
+    for (const folder of [level(depth), "unreadable"]) {
+      await clickFolder(folder);
+      for (const panel of ["shown", "hidden"]) {
+        if (panel === "hidden") await click(By.css('nav[aria-label="Sidebar"] button[aria-label="Folders"]'));
+        for (let width = 900; width <= 1400; width += 20) {
+          await resize(driver, [width, 600]);
+          const problems = await inLayout(driver, `() => slivers(document.querySelector('header nav[aria-label="Location"]'))`);
+          found.push(...at([width, 600], problems.map((problem) => `in ${folder} with the side panel ${panel}: ${problem}`)));
+        }
+        if (panel === "hidden") await click(By.css('nav[aria-label="Sidebar"] button[aria-label="Folders"]'));
+      }
+    }
     assert.deepEqual(found, []);
   });
 
@@ -416,6 +505,113 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
         found.push(...at(size, problems.map((problem) => `on the ${label} tab: ${problem}`)));
       }
     }
+    await click(panelButton("Discard"));
+    assert.deepEqual(found, []);
+  });
+
+  test("the date picker opens inside the window on a month of six weeks, and the zone select is reachable", async () => {
+    await clickFolder("photos");
+    await selectOne(cameraName);
+    await waitForPanel(/JPEG/);
+    await click(tab("Date"));
+    const dateButton = By.css(`${panelSelector} button[aria-label="Date"]`);
+    const popover = By.css('[data-slot="popover-content"]');
+    // May 1999 spans six week rows whichever day a week starts on: picked through the calendar's
+    // own month and year lists, so that the picker opens on it from then on.
+    await click(dateButton);
+    await appears(popover);
+    const picked = await inPage(
+      driver,
+      `() => {
+         const choose = (select, value) => {
+           Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(select, value);
+           select.dispatchEvent(new Event("change", { bubbles: true }));
+         };
+         const [months, years] = document.querySelectorAll('[data-slot="popover-content"] select');
+         choose(years, "1999");
+         return new Promise((settled) => requestAnimationFrame(() => {
+           choose(document.querySelectorAll('[data-slot="popover-content"] select')[0], "4");
+           requestAnimationFrame(() => settled(null));
+         }));
+       }`,
+    );
+    assert.ok(!("error" in picked), String(picked.error));
+    await click(By.xpath(`//*[@data-slot="popover-content"]//td//button[${xpathText("15")}]`));
+    await disappears(popover);
+    await driver.wait(async () => (await read(dateButton, (element) => element.getAttribute("textContent"))) === "1999-05-15", 5_000, "the date is picked");
+    const found = [];
+    for (const size of sizes) {
+      await resize(driver, size);
+      await click(dateButton);
+      await appears(popover);
+      await shot(`date-picker-${size[0]}`);
+      const problems = await inLayout(
+        driver,
+        `() => {
+           const popover = document.querySelector('[data-slot="popover-content"]');
+           const weeks = popover.querySelectorAll("tbody tr").length;
+           return [...(weeks === 6 ? [] : ["the calendar shows " + weeks + " weeks, not 6"]), ...fits(popover, "button, select")];
+         }`,
+      );
+      found.push(...at(size, problems.map((problem) => `the date picker: ${problem}`)));
+      await driver.actions().sendKeys(Key.ESCAPE).perform();
+      await disappears(popover);
+      const zone = await inLayout(
+        driver,
+        `() => {
+           const select = document.querySelector('aside[aria-label="Metadata"] select[aria-label="Zone offset"]');
+           return [...reachable(select), ...clipped(select)];
+         }`,
+      );
+      found.push(...at(size, zone.map((problem) => `the zone select: ${problem}`)));
+    }
+    await click(panelButton("Discard"));
+    assert.deepEqual(found, []);
+  });
+
+  test("with the scan problems open, the rail, the problems and the apply bar keep every control reachable", async () => {
+    await clickFolder("photos");
+    await selectOne(cameraName);
+    await waitForPanel(/JPEG/);
+    await click(tab("Description"));
+    await type(panelInput("Title"), "Lake");
+    const problemsButton = By.xpath('//footer//button[contains(., "could not be read")]');
+    const section = By.css('section[aria-label="Scan problems"]');
+    await click(problemsButton);
+    await appears(section);
+    const found = [];
+    // A size in between as well, where the apply bar was once cut in half.
+    for (const size of [...sizes, [1100, 650]]) {
+      await resize(driver, size);
+      await shot(`scan-problems-${size[0]}`);
+      const problems = await inLayout(
+        driver,
+        `() => {
+           const rail = document.querySelector('nav[aria-label="Sidebar"]');
+           const section = document.querySelector('section[aria-label="Scan problems"]');
+           const panel = document.querySelector('aside[aria-label="Metadata"]');
+           const box = panel.getBoundingClientRect();
+           const bar = panel.querySelector('section[aria-label="Apply changes"]');
+           const b = bar.getBoundingClientRect();
+           // The editors scroll inside the panel; the apply bar stays in the column's view.
+           const barInView = b.top >= box.top - 0.5 && b.bottom <= box.bottom + 0.5 ? [] : ["the apply bar is out of the column's view: " + b.top + ".." + b.bottom + " in " + box.top + ".." + box.bottom];
+           const heading = section.querySelector("h2");
+           return [
+             ...barInView,
+             ...inWindow(bar),
+             ...all(bar, "button").flatMap((el) => [...inWindow(el), ...clipped(el), ...hit(el)]),
+             ...all(rail, "button").flatMap((el) => [...reachable(el), ...clipped(el)]),
+             ...inWindow(section),
+             ...reachable(heading),
+             ...all(section, "button").flatMap((el) => [...reachable(el), ...clipped(el)]),
+             ...brokenWords(section),
+           ];
+         }`,
+      );
+      found.push(...at(size, problems));
+    }
+    await click(By.xpath(`//section[@aria-label="Scan problems"]//button[${xpathText("Close")}]`));
+    await disappears(section);
     await click(panelButton("Discard"));
     assert.deepEqual(found, []);
   });
@@ -507,7 +703,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
         driver,
         `() => {
            const dialog = document.querySelector('[role="dialog"]');
-           return [...clipped(dialog), ...all(dialog, "button, input").flatMap(clipped), ...brokenWords(dialog)];
+           return [...clipped(dialog), ...fits(dialog, "button, input")];
          }`,
       );
       found.push(...at(size, raw.map((problem) => `the raw metadata: ${problem}`)));
@@ -525,7 +721,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
         driver,
         `() => {
            const popover = document.querySelector('[data-slot="popover-content"]');
-           return [...clipped(popover), ...all(popover, "button").flatMap((el) => [...clipped(el), ...hit(el)]), ...brokenWords(popover)];
+           return [...clipped(popover), ...fits(popover, "button")];
          }`,
       );
       found.push(...at(size, info.map((problem) => `the library info: ${problem}`)));
@@ -551,7 +747,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
         driver,
         `() => {
            const dialog = document.querySelector('[role="alertdialog"]');
-           return [...clipped(dialog), ...all(dialog, "button").flatMap((el) => [...clipped(el), ...hit(el)]), ...brokenWords(dialog)];
+           return [...clipped(dialog), ...fits(dialog, "button")];
          }`,
       );
       found.push(...at(size, remove.map((problem) => `the remove dialog: ${problem}`)));
@@ -567,6 +763,49 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
       found.push(...at(size, collections.map((problem) => `the smart collections: ${problem}`)));
       await click(By.css('nav[aria-label="Sidebar"] button[aria-label="Folders"]'));
     }
+    assert.deepEqual(found, []);
+  });
+
+  // It changes the photos of the report folder, which no other test looks at.
+  test("the report of a write with failures and warnings gives the failures at least the warnings' room", async () => {
+    await clickFolder("report");
+    await selectOne("fake-00.jpg");
+    await driver.actions().keyDown(Key.CONTROL).sendKeys("a").keyUp(Key.CONTROL).perform();
+    await waitForPanel(new RegExp(`${reportFailures} photos could not be read`));
+    await click(tab("Description"));
+    await type(panelInput("Title"), longTitle);
+    await click(panelButton("Apply"));
+    const report = By.css(`${panelSelector} [aria-label="Write report"]`);
+    await appears(report, 120_000);
+    const found = [];
+    for (const size of sizes) {
+      await resize(driver, size);
+      await shot(`report-warnings-${size[0]}`);
+      const problems = await inLayout(
+        driver,
+        `(failures, warnings) => {
+           const panel = document.querySelector('aside[aria-label="Metadata"]');
+           const failed = panel.querySelector('[aria-label="Failed photos"]');
+           const warned = panel.querySelector('[aria-label="Warnings"]');
+           if (failed === null || warned === null) return ["the report has no list of failures or of warnings"];
+           if (failed.children.length !== failures || warned.children.length < warnings) {
+             return ["the report lists " + failed.children.length + " failures and " + warned.children.length + " warnings"];
+           }
+           const room = (list) => list.getBoundingClientRect().height;
+           // A list that shows all it holds needs no more room.
+           const wanted = Math.min(failed.scrollHeight, room(warned));
+           return [
+             ...(room(failed) + 0.5 >= wanted ? [] : ["the failed photos get " + room(failed) + " px, the warnings " + room(warned) + " px"]),
+             ...all(panel, "button").flatMap((el) => [...inWindow(el), ...clipped(el), ...hit(el)]),
+             ...brokenWords(panel),
+           ];
+         }`,
+        reportFailures,
+        reportWarnings,
+      );
+      found.push(...at(size, problems));
+    }
+    await click(panelButton("Close"));
     assert.deepEqual(found, []);
   });
 
@@ -622,7 +861,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
         driver,
         `() => {
            const dialog = document.querySelector('[role="alertdialog"]');
-           return [...clipped(dialog), ...all(dialog, "button").flatMap((el) => [...clipped(el), ...hit(el)]), ...brokenWords(dialog)];
+           return [...clipped(dialog), ...fits(dialog, "button")];
          }`,
       );
       found.push(...at(size, problems.map((problem) => `the restore dialog: ${problem}`)));

@@ -139,7 +139,8 @@ export function ReportView({
   const ending = report.cancelled ? "cancelled" : report.stoppedBy === null ? "finished" : "stopped";
   return (
     // Fills the column at most: the lists of failures and warnings give way and scroll by themselves,
-    // so the buttons under them stay in view however many photos failed.
+    // so the buttons under them stay in view however many photos failed. The warnings give way
+    // first: the failures are what the user must act on.
     <section aria-label={`${capitalise(texts.job)} report`} className="flex min-h-0 flex-col gap-3 p-4 text-sm">
       <h2 className="font-semibold">
         {capitalise(texts.job)} {ending}
@@ -153,7 +154,7 @@ export function ReportView({
         </p>
       )}
       {failed > 0 && (
-        <ul aria-label="Failed photos" className="-mr-4 flex min-h-24 shrink-[3] flex-col gap-2 overflow-auto pr-4">
+        <ul aria-label="Failed photos" className="-mr-4 flex min-h-24 flex-col gap-2 overflow-auto pr-4">
           {report.failures.map((failure, index) => (
             <li key={index} className="flex flex-col gap-0.5 rounded-md border border-destructive px-3 py-2">
               <span className="font-mono text-xs wrap-anywhere">{failure.path}</span>
@@ -166,7 +167,7 @@ export function ReportView({
       {report.warnings.length > 0 && (
         <>
           <p className="font-semibold">ExifTool warned:</p>
-          <ul aria-label="Warnings" className="-mr-4 flex min-h-12 flex-col gap-1 overflow-auto pr-4 font-mono text-xs break-words">
+          <ul aria-label="Warnings" className="-mr-4 flex min-h-12 shrink-[1000] flex-col gap-1 overflow-auto pr-4 font-mono text-xs break-words">
             {report.warnings.map((warning, index) => (
               <li key={index}>
                 {warning.path}: {warning.message}

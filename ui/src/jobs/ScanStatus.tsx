@@ -144,7 +144,9 @@ function Problem({ path, detail }: { path: string; detail: string }) {
 
 export function ScanProblems({ report, onClose }: { report: ScanReport; onClose: () => void }) {
   return (
-    <section aria-label="Scan problems" className="flex max-h-64 shrink-0 flex-col gap-3 overflow-auto border-t px-3 py-2 text-sm">
+    // Gives way to the rail and the metadata column above it in a short window (down to its header
+    // and a line), and scrolls.
+    <section aria-label="Scan problems" className="flex max-h-64 min-h-20 flex-col gap-3 overflow-auto border-t px-3 py-2 text-sm">
       <div className="flex items-center">
         <h2 className="font-semibold">Scan problems</h2>
         <span className="flex-1" />

@@ -228,6 +228,36 @@ describe("places", () => {
     await waitFor(() => expect(location.textContent).toBe("photos/Missing description"));
   });
 
+  it("scrolls the tree to the chosen folder when it is chosen and shown anew, but not when the tree is fetched again", async () => {
+    const scrolled: string[] = [];
+    const spy = vi.spyOn(Element.prototype, "scrollIntoView").mockImplementation(function (this: Element) {
+      scrolled.push(this.getAttribute("aria-label") ?? "");
+    });
+    try {
+      const { shell, rerender } = setup();
+      await screen.findByRole("button", { name: "May (2 photos)" });
+      await waitFor(() => expect(scrolled).toEqual(["photos (3 photos)"]));
+      fireEvent.click(screen.getByRole("button", { name: "May (2 photos)" }));
+      await waitFor(() => expect(scrolled.at(-1)).toBe("May (2 photos)"));
+
+      // A scan fetches the folders again: the tree stays where the user left it.
+      scrolled.length = 0;
+      const listings = () => shell.calls.filter((call) => call.command === "list_folders").length;
+      const before = listings();
+      rerender({ scanRecord: { progress: scanProgress(5, { stage: "readingMetadata" }), report: null } });
+      await waitFor(() => expect(listings()).toBe(before + 1));
+      await act(async () => undefined);
+      expect(scrolled).toEqual([]);
+
+      // Hidden and shown again, the tree opens at the chosen folder.
+      fireEvent.click(screen.getByRole("button", { name: "Folders" }));
+      fireEvent.click(screen.getByRole("button", { name: "Folders" }));
+      await waitFor(() => expect(scrolled).toEqual(["May (2 photos)"]));
+    } finally {
+      spy.mockRestore();
+    }
+  });
+
   it("holds a place change back when the guard refuses it", async () => {
     const guard = vi.fn();
     setup(photos, { guard });

@@ -51,6 +51,7 @@ import { Button, cn, Popover, PopoverContent, PopoverTrigger, Tabs, TabsList, Ta
 import { Mark } from "../shared/Mark";
 import { keepUnchanged, ScopedRefetch, type ScopedAnswer } from "./refetch";
 import { emptyPhotoList, PhotoList } from "./photoList";
+import { folderIndent } from "./treeIndent";
 import { MetadataPanel, type EditorTab } from "../metadata/MetadataPanel";
 import { ScanProblems, ScanStatus, type CancelState } from "../jobs/ScanStatus";
 import { StatusBar } from "../shared/StatusBar";
@@ -351,8 +352,14 @@ export function LibraryBrowser({
 
   return (
     <div className="flex h-full flex-col" data-screen="library">
-      <div className="flex min-h-0 flex-1">
-        <nav aria-label="Sidebar" className="flex w-12 shrink-0 flex-col items-center gap-1 border-r border-sidebar-border bg-sidebar py-3">
+      {/* At least as tall as the rail's buttons and a one-photo metadata panel with its apply bar
+          need: in a short window the scan problems under it give way and scroll instead. */}
+      <div className="flex min-h-[26rem] flex-1">
+        {/* Scrolls rather than draw its last buttons over what lies below it. */}
+        <nav
+          aria-label="Sidebar"
+          className="flex w-12 shrink-0 flex-col items-center gap-1 overflow-x-hidden overflow-y-auto border-r border-sidebar-border bg-sidebar py-3 [scrollbar-width:none]"
+        >
           <span className="mb-3">
             <Mark kind="lens" height={24} />
           </span>
@@ -466,6 +473,15 @@ export function LibraryBrowser({
 }
 
 /**
+ * A leading part of the location, sized at nothing and growing into the room the top bar has left.
+ * Cut, it keeps room for a few characters and its ellipsis: a part squeezed to a few pixels would
+ * read as a stray mark. A part of only a few characters is never cut.
+ */
+function giveWay(text: string): string {
+  return text.length > 4 ? "w-0 max-w-max min-w-[3em] grow truncate" : "shrink-0";
+}
+
+/**
  * The library's folder name and the parts of the place. The leading parts are sized at nothing and
  * grow into whatever room the top bar has left, so they give way first and the last part (the place
  * the user is in) stays whole; a line of controls is packed next to the location by that last part
@@ -474,14 +490,15 @@ export function LibraryBrowser({
 function Location({ root, parts }: { root: string; parts: string[] }) {
   const leading = parts.slice(0, -1);
   const last = parts.at(-1);
-  const giveWay = "w-0 max-w-max grow truncate";
+  const rootName = baseName(root);
+  const leadingText = leading.map((part) => `/${part}`).join("");
   return (
     <nav aria-label="Location" className="flex max-w-full grow items-center gap-1 whitespace-nowrap">
       <Tooltip text={root}>
-        <span className={cn("text-muted-foreground", last !== undefined ? giveWay : "min-w-0 truncate")}>{baseName(root)}</span>
+        <span className={cn("text-muted-foreground", last !== undefined ? giveWay(rootName) : "min-w-0 truncate")}>{rootName}</span>
       </Tooltip>
       {leading.length > 0 && (
-        <span className={giveWay}>
+        <span className={giveWay(leadingText)}>
           {leading.map((part, index) => (
             <span key={index}>
               <span className={cn("text-muted-foreground", index === 0 ? "pr-1" : "px-1")}>/</span>
@@ -562,6 +579,14 @@ function FolderTree({
     for (const child of folder.children) walk(child, depth + 1);
   };
   if (answer?.ok) walk(answer.value, 0);
+  // The chosen folder is scrolled into view when it is chosen and when the tree is shown anew, but
+  // not when the tree is fetched again during a scan: that would take the tree from the user.
+  const list = useRef<HTMLUListElement>(null);
+  const listed = answer?.ok === true;
+  useEffect(() => {
+    if (!listed || current === null) return;
+    list.current?.querySelector('[aria-current="true"]')?.scrollIntoView({ block: "nearest" });
+  }, [listed, current]);
   return (
     <SidePanelSection heading="Folders">
       {answer === undefined ? (
@@ -569,21 +594,21 @@ function FolderTree({
       ) : !answer.ok ? (
         <ErrorAlert>{answer.error.message}</ErrorAlert>
       ) : (
-        // As wide as its widest row: deep folders keep their names readable and the panel scrolls
-        // across to them instead of squeezing the names to nothing.
-        <ul className="flex min-w-max flex-col pb-2">
+        // As wide as the panel: the indent stops growing a few levels down (folderIndent), so a deep
+        // folder keeps room for its name without scrolling across.
+        <ul ref={list} className="flex flex-col pb-2">
           {rows.map(({ folder, depth }) => (
             <li key={folder.path}>
               <button
                 type="button"
                 className={listItem}
-                style={{ paddingLeft: 8 + 14 * depth }}
+                style={{ paddingLeft: folderIndent(depth) }}
                 aria-current={folder.path === current}
                 aria-label={`${folder.name} (${photoCountText(folder.photoCount)})`}
                 title={depth === 0 ? folder.name : folder.path}
                 onClick={() => onChoose({ kind: "folder", path: folder.path })}
               >
-                <span className="max-w-64 min-w-0 flex-auto truncate">{folder.name}</span>
+                <span className="min-w-0 flex-auto truncate">{folder.name}</span>
                 <span className="shrink-0 font-mono text-[11px] text-muted-foreground">{countText(folder.photoCount)}</span>
               </button>
             </li>

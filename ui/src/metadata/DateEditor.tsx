@@ -2,7 +2,7 @@
 // modified time offered when the photos have no date Tamrel can read.
 
 import { CalendarIcon } from "lucide-react";
-import { useState } from "react";
+import { useRef, useState } from "react";
 
 import {
   checkDateDraft,
@@ -27,7 +27,9 @@ import {
   Popover,
   PopoverContent,
   PopoverTrigger,
+  windowMargin,
 } from "../shared/kit";
+import { popoverSide, type PopoverSide } from "../shared/placement";
 import type { MergedFields } from "../shared/types";
 
 export type FileTimeOffer = null | { kind: "one"; modified: string } | { kind: "each" };
@@ -160,15 +162,30 @@ function monthStart(year: number, month: number): Date {
   return day;
 }
 
+// The calendar's height with six week rows, its largest.
+const calendarHeight = 336;
+const calendarGap = 4;
+
 function DatePicker({ date, disabled, onPick }: { date: string; disabled: boolean; onPick: (date: string) => void }) {
   const [open, setOpen] = useState(false);
+  const [side, setSide] = useState<PopoverSide>("bottom");
+  const trigger = useRef<HTMLButtonElement>(null);
+  const openChanged = (opening: boolean) => {
+    // Chosen where the field stands when the calendar opens: in a short window there is room for
+    // it neither below nor above the field, and beside it the calendar moves up to fit.
+    if (opening && trigger.current !== null) {
+      setSide(popoverSide(trigger.current.getBoundingClientRect(), window.innerHeight, calendarHeight, calendarGap, windowMargin));
+    }
+    setOpen(opening);
+  };
   const selected = date === "" ? undefined : parseDraftDate(date);
   const thisYear = new Date().getFullYear();
   const shownYear = selected?.getFullYear() ?? thisYear;
   return (
-    <Popover open={open} onOpenChange={setOpen}>
+    <Popover open={open} onOpenChange={openChanged}>
       <PopoverTrigger asChild>
         <Button
+          ref={trigger}
           variant="outline"
           aria-label="Date"
           disabled={disabled}
@@ -178,7 +195,7 @@ function DatePicker({ date, disabled, onPick }: { date: string; disabled: boolea
           {date === "" ? <span className="font-sans text-muted-foreground">Pick a date</span> : date}
         </Button>
       </PopoverTrigger>
-      <PopoverContent align="start" className="w-auto p-0">
+      <PopoverContent side={side} align="start" sideOffset={calendarGap} className="w-auto p-0">
         <Calendar
           mode="single"
           required

@@ -189,8 +189,10 @@ export const MetadataPanel = memo(function MetadataPanel({
       {one === null ? (
         <h2 className="shrink-0 font-semibold">{photoCountText(photos.length)}</h2>
       ) : (
-        <div className="flex shrink-0 flex-col gap-1">
-          <div className="flex h-40 items-center justify-center overflow-hidden rounded-md bg-muted">
+        // In a short column the preview gives way (down to 4rem) before the editors and the apply
+        // bar leave the column's view.
+        <div className="flex min-h-0 flex-col gap-1">
+          <div className="flex h-40 min-h-16 shrink items-center justify-center overflow-hidden rounded-md bg-muted">
             {one.thumbnail.kind === "made" && (
               <img src={assetUrl(one.thumbnail.path)} alt="" draggable={false} className="size-full object-contain" />
             )}
@@ -200,9 +202,11 @@ export const MetadataPanel = memo(function MetadataPanel({
               </span>
             )}
           </div>
-          {/* The name is what tells the photo apart: the dimensions move under it when both do not fit. */}
+          {/* The name is what tells the photo apart: shown whole, wrapped between words and, in a word
+              longer than the column, between characters; the dimensions move under it when both do
+              not fit. */}
           <div className="flex min-w-0 flex-wrap items-baseline gap-x-2">
-            <span className="max-w-full min-w-0 truncate font-mono text-sm font-semibold" title={one.absolutePath}>
+            <span className="max-w-full min-w-0 font-mono text-sm font-semibold wrap-anywhere" title={one.absolutePath}>
               {one.name}
             </span>
             {technical !== null && (

@@ -174,8 +174,13 @@ export function FocusRingOver() {
 // Dialog and alert dialog
 
 const overlayClass = "fixed inset-0 z-50 bg-black/50";
+// Never taller or wider than the window less a margin: what does not fit scrolls inside the dialog,
+// so that its buttons stay reachable in the smallest window.
 const dialogFrame =
-  "fixed left-1/2 top-1/2 z-50 grid w-full max-w-[calc(100%-2rem)] -translate-x-1/2 -translate-y-1/2 gap-4 rounded-lg border bg-background p-6 shadow-lg sm:max-w-lg";
+  "fixed left-1/2 top-1/2 z-50 grid max-h-[calc(100%-2rem)] w-full max-w-[calc(100%-2rem)] -translate-x-1/2 -translate-y-1/2 gap-4 overflow-y-auto rounded-lg border bg-background p-6 shadow-lg sm:max-w-lg";
+
+// Room kept between a popover or tooltip and the window's edges when it is flipped or shifted to fit.
+export const windowMargin = 8;
 
 export const Dialog = (props: ComponentProps<typeof DialogPrimitive.Root>) => (
   <DialogPrimitive.Root data-slot="dialog" {...props} />
@@ -312,10 +317,15 @@ export const PopoverTrigger = (props: ComponentProps<typeof PopoverPrimitive.Tri
   <PopoverPrimitive.Trigger data-slot="popover-trigger" {...props} />
 );
 
+/**
+ * A popover flips to the other side of its trigger or shifts along it to stay inside the window;
+ * where even that leaves too little room, it is no taller than the room there and scrolls inside.
+ */
 export function PopoverContent({
   className,
   align = "center",
   sideOffset = 4,
+  collisionPadding = windowMargin,
   ...props
 }: ComponentProps<typeof PopoverPrimitive.Content>) {
   return (
@@ -325,8 +335,9 @@ export function PopoverContent({
         data-animate="popover"
         align={align}
         sideOffset={sideOffset}
+        collisionPadding={collisionPadding}
         className={cn(
-          "z-50 w-72 rounded-md border bg-popover p-4 text-popover-foreground shadow-md outline-hidden",
+          "z-50 max-h-[var(--radix-popover-content-available-height)] w-72 max-w-[var(--radix-popover-content-available-width)] overflow-y-auto rounded-md border bg-popover p-4 text-popover-foreground shadow-md outline-hidden",
           className,
         )}
         {...props}
@@ -361,7 +372,8 @@ export function Tooltip({
           data-animate="tooltip"
           side={side}
           sideOffset={4}
-          className="z-50 w-fit max-w-xs rounded-md bg-foreground px-3 py-1.5 text-xs text-balance text-background"
+          collisionPadding={windowMargin}
+          className="z-50 w-fit max-w-[min(20rem,var(--radix-tooltip-content-available-width))] rounded-md bg-foreground px-3 py-1.5 text-xs text-balance text-background"
         >
           {text}
           <TooltipPrimitive.Arrow className="z-50 size-2.5 translate-y-[calc(-50%_-_2px)] rotate-45 rounded-[2px] bg-foreground fill-foreground" />
