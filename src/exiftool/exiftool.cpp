@@ -84,6 +84,10 @@ no warnings;
 my $script = $ARGV[0];
 $0 = $script;
 my $folder = ($script =~ m{(.*)/}) ? $1 : '.';
+if (-l $script) {
+    my $link = readlink $script;
+    $folder = ($link =~ m{^/} ? '' : "$folder/") . (($link =~ m{(.*)/}) ? $1 : '.') if defined $link;
+}
 unshift @INC, "$folder/lib";
 $Image::ExifTool::exeDir = $folder;
 for (my $i = 1; $i + 1 < @ARGV && lc($ARGV[$i]) eq '-config'; $i += 2) {
@@ -103,7 +107,7 @@ if (eval { require Image::ExifTool; require Image::ExifTool::IPTC; 1 }
 }
 shift @ARGV;
 unless (-f $script && -r _) { print STDERR "Can't open perl script \"$script\": $!\n"; exit 2 }
-do $script;
+do($script =~ m{^/} ? $script : "./$script");
 if ($@) { print STDERR $@; exit 255 }
 exit 0;
 )PERL";

@@ -24,6 +24,12 @@ using testing::TempDir;
 fs::path fixture(const char* name) { return fs::path(TAMREL_TEST_FIXTURES) / name; }
 
 
+// Adds a By-line in Latin-1, as ExifTool writes IPTC without a declared character set.
+void make_photo_latin1_byline(const fs::path& photo) {
+    run_tool("/usr/bin/perl", {testing::pinned_exiftool().native(), "-config", "", "-overwrite_original", "-q",
+                               "-IPTC:By-line=Müller", photo.native()});
+}
+
 Result<std::vector<Result<Answered>>> read_batch(SharedExifTool& exiftool, const std::vector<fs::path>& paths) {
     return exiftool.run([&](ExifTool& process) { return metadata::read_metadata_batch(process, paths); });
 }
@@ -111,6 +117,27 @@ TEST_F(Reading, TagsWrittenIntoGeneratedFilesReadBack) {
     EXPECT_FALSE(plain.friendly.date_taken);
     EXPECT_EQ(plain.technical.dimensions, (Dimensions{8, 6}));
     EXPECT_EQ(plain.read_issues.size(), 0u);
+}
+
+// IPTC text that declares no character set reads as UTF-8 where its bytes are multi-byte UTF-8
+// and as Latin-1 otherwise, also when ExifTool's script is reached through a link (its library
+// is found beside the link's target, as the script itself finds it).
+TEST_F(Reading, UndeclaredIptcTextReadsAsTheTextItHolds) {
+    const fs::path photo = dir / "iptc.jpg";
+    make_photo(photo, {"-charset", "iptc=UTF8", "-IPTC:City=Zürich", "-IPTC:Keywords=東京"});
+    make_photo_latin1_byline(photo);
+    fs::create_directory(dir / "linked");
+    fs::create_symlink(testing::pinned_exiftool(), dir / "linked" / "exiftool");
+    for (const fs::path& script : {testing::pinned_exiftool(), dir / "linked" / "exiftool"}) {
+        SCOPED_TRACE(script.string());
+        SharedExifTool through{"/usr/bin/perl", script};
+        auto batch = read_batch(through, {photo});
+        ASSERT_TRUE(batch && batch->front()) << (batch ? batch->front().error().message : batch.error().message);
+        const PhotoReading& reading = batch->front()->reading;
+        EXPECT_EQ(reading.friendly.city, "Zürich");
+        EXPECT_EQ(reading.friendly.keywords, std::vector<std::string>{"東京"});
+        EXPECT_EQ(reading.friendly.creator, "Müller");
+    }
 }
 
 TEST_F(Reading, EachPathGetsItsOwnResult) {
