@@ -540,7 +540,8 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     await disappears(popover);
     await driver.wait(async () => (await read(dateButton, (element) => element.getAttribute("textContent"))) === "1999-05-15", 5_000, "the date is picked");
     const found = [];
-    for (const size of sizes) {
+    // Heights in between as well: the room below and above the field changes with each.
+    for (const size of [...sizes, [1100, 650], [1100, 700], [1100, 750]]) {
       await resize(driver, size);
       await click(dateButton);
       await appears(popover);
