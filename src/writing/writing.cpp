@@ -259,6 +259,54 @@ Result<PhotoReading> current_reading(ExifTool& exiftool, const CheckedPhotoFile&
 
 }  // namespace
 
+namespace {
+
+// The exchanges of one photo, once its checks have passed.
+Result<WriteResult> run_exchanges(ExifTool& exiftool, const CheckedPhotoFile& photo, const PhotoReading& reading,
+                                  std::span<const PathChange> own) {
+    // Keywords kept only in IPTC and IPTC text in another character set are put right in an
+    // exchange of their own first; the main write then finds them as it expects.
+    std::optional<WriteResult> copied;
+    if (auto preparation = preparation_arguments(reading, own)) {
+        auto copy = run_exchange(exiftool, std::move(*preparation), photo);
+        if (!copy) return fail(std::move(copy.error()));
+        if (std::holds_alternative<WriteResult::Failed>(copy->outcome)) return *copy;
+        copied = std::move(*copy);
+    }
+
+    auto main = run_exchange(exiftool, write_arguments(reading, own), photo);
+    if (!main || !copied) return main;
+    auto* copy_written = std::get_if<WriteResult::Written>(&copied->outcome);
+    auto* main_unchanged = std::get_if<WriteResult::Unchanged>(&main->outcome);
+    if (copy_written && main_unchanged) {
+        std::vector<std::string> warnings = copy_written->warnings;
+        warnings.insert(warnings.end(), main_unchanged->warnings.begin(), main_unchanged->warnings.end());
+        return WriteResult::written(copy_written->backup, std::move(warnings));
+    }
+    return with_earlier_warnings(std::move(*copied), std::move(*main));
+}
+
+// ExifTool puts a new file in the photo's place: a photo that failed is a changed one when its
+// name no longer leads to the file that was there before (the step before the main write changed
+// it, or ExifTool was stopped after its renames), or to nothing (stopped between them).
+Result<WriteResult> told_if_changed(const CheckedPhotoFile& photo, const struct stat& before,
+                                    Result<WriteResult> outcome) {
+    auto* failed = outcome ? std::get_if<WriteResult::Failed>(&outcome->outcome) : nullptr;
+    if (outcome && !failed) return outcome;
+    auto after = below_root::entry_facts(photo.folder(), photo.name());
+    const bool changed = after ? after->st_ino != before.st_ino || after->st_dev != before.st_dev
+                               : after.error() == ENOENT;
+    if (!changed) return outcome;
+    WriteResult::Failed told = failed ? std::move(*failed)
+                                      : WriteResult::Failed{lead_of_kind(outcome.error().kind).value_or(Lead::CouldNotWrite),
+                                                            std::move(outcome.error().message)};
+    told.detail = "The photo was changed, but its write did not complete: " + told.detail;
+    told.photo_changed = true;
+    return WriteResult{std::move(told)};
+}
+
+}  // namespace
+
 Result<WriteResult> write_changes(ExifTool& exiftool, const CheckedPhotoFile& photo,
                                   std::span<const PathChange> changes, const KnownReading* known) {
     auto current = current_reading(exiftool, photo, known);
@@ -282,40 +330,9 @@ Result<WriteResult> write_changes(ExifTool& exiftool, const CheckedPhotoFile& ph
     if (!neighbours) return fail(std::move(neighbours.error()));
     if (*neighbours) return **neighbours;
 
-    // Keywords kept only in IPTC and IPTC text in another character set are put right in an
-    // exchange of their own first; the main write then finds them as it expects.
-    std::optional<WriteResult> copied;
-    if (auto preparation = preparation_arguments(reading, own)) {
-        auto copy = run_exchange(exiftool, std::move(*preparation), photo);
-        if (!copy) return fail(std::move(copy.error()));
-        if (std::holds_alternative<WriteResult::Failed>(copy->outcome)) return *copy;
-        copied = std::move(*copy);
-    }
-
-    auto main = run_exchange(exiftool, write_arguments(reading, own), photo);
-    if (!copied) return main;
-    auto* copy_written = std::get_if<WriteResult::Written>(&copied->outcome);
-    if (copy_written) {
-        // The step before changed the photo (and made its backup): a main write that failed, or
-        // that ExifTool did not live through, leaves a changed photo, not an untouched one.
-        std::optional<WriteResult::Failed> failed;
-        if (!main) failed = WriteResult::Failed{lead_of_kind(main.error().kind).value_or(Lead::CouldNotWrite),
-                                                std::move(main.error().message)};
-        else if (auto* main_failed = std::get_if<WriteResult::Failed>(&main->outcome)) failed = std::move(*main_failed);
-        if (failed) {
-            failed->detail = "The photo was changed, but the edit was not written: " + failed->detail;
-            failed->photo_changed = true;
-            return WriteResult{std::move(*failed)};
-        }
-    }
-    if (!main) return main;
-    auto* main_unchanged = std::get_if<WriteResult::Unchanged>(&main->outcome);
-    if (copy_written && main_unchanged) {
-        std::vector<std::string> warnings = copy_written->warnings;
-        warnings.insert(warnings.end(), main_unchanged->warnings.begin(), main_unchanged->warnings.end());
-        return WriteResult::written(copy_written->backup, std::move(warnings));
-    }
-    return with_earlier_warnings(std::move(*copied), std::move(*main));
+    auto before = below_root::entry_facts(photo.folder(), photo.name());
+    if (!before) return fail(AppError::from_io("Could not open the photo", path, before.error()));
+    return told_if_changed(photo, *before, run_exchanges(exiftool, photo, reading, own));
 }
 
 Result<WriteResult> write_photo_file(SharedExifTool& exiftool, const CheckedPhotoFile& photo,

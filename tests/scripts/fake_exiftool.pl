@@ -20,7 +20,8 @@
 #                       "@FILE@" in the answer stands for the command's last argument
 # When TAMREL_FAKE_WRITE_STALLS is set, any other command not listed above is a write that stalls:
 # it creates ExifTool's temporary file beside its last argument, "<file>_exiftool_tmp", and never
-# answers.
+# answers. When its value is "after-renames", the write first does what ExifTool does at its end:
+# the photo becomes "<file>_original" and a new file takes its name; then it never answers.
 use strict;
 use warnings;
 
@@ -84,6 +85,13 @@ sub run_command {
         $ignore_eof = 1;
     } elsif ($what eq 'record') {
         $record = $a[0];
+    } elsif ($what ne '-j' && ($ENV{TAMREL_FAKE_WRITE_STALLS} // '') eq 'after-renames') {
+        my $photo = @a ? $a[-1] : $what;
+        rename($photo, $photo . '_original') or die "cannot keep $photo: $!";
+        open(my $out, '>', $photo) or die "cannot create $photo: $!";
+        print $out "a new photo";
+        close $out;
+        wait_forever();
     } elsif ($what ne '-j' && $ENV{TAMREL_FAKE_WRITE_STALLS}) {
         my $temporary = (@a ? $a[-1] : $what) . '_exiftool_tmp';
         open(my $out, '>', $temporary) or die "cannot create $temporary: $!";

@@ -110,18 +110,18 @@ TEST(WriteJob, OutcomesAreStoredAndReported) {
 TEST(WriteJob, AFailedPhotoThatWasChangedIsReadAgain) {
     Library library(2);
     FakeCatalogue catalogue;
-    WriteResult changed = WriteResult::failed(Lead::CouldNotWrite, "The photo was changed, but the edit was not written: x");
+    WriteResult changed = WriteResult::failed(Lead::CouldNotWrite, "The photo was changed, but its write did not complete: x");
     std::get<WriteResult::Failed>(changed.outcome).photo_changed = true;
     auto run = run_loop(catalogue, new_job(), library.targets,
                         outcomes({{"p1.jpg", changed}, {"p2.jpg", WriteResult::failed(Lead::CouldNotWrite, "y")}}));
     ASSERT_TRUE(run.result);
     EXPECT_EQ(run.report.failures,
               (std::vector<WriteFailure>{
-                  {1, "p1.jpg", Lead::CouldNotWrite, "The photo was changed, but the edit was not written: x"},
+                  {1, "p1.jpg", Lead::CouldNotWrite, "The photo was changed, but its write did not complete: x"},
                   {2, "p2.jpg", Lead::CouldNotWrite, "y"}}));
     EXPECT_TRUE(run.report.written.empty());
     EXPECT_EQ(catalogue.log, (std::vector<std::string>{"read 1", "store 1", "store 2"}));
-    EXPECT_EQ(catalogue.write_errors[1], "Could not write metadata. The photo was changed, but the edit was not written: x");
+    EXPECT_EQ(catalogue.write_errors[1], "Could not write metadata. The photo was changed, but its write did not complete: x");
 }
 
 TEST(WriteJob, APhotoMovedAwayFailsAndTheNextIsHandled) {
