@@ -252,6 +252,8 @@ export async function openFromStart(driver, folder) {
 // by the smallest step of transparency on every frame (too little to see); it stops and is removed
 // afterwards, and by itself after a minute should the harness be gone. A screenshot that still does
 // not answer in `timeoutMs` is given up: the function answers false rather than hold the test.
+// Opening dialogs and popovers fade and zoom in: the picture waits (a bounded while) for such
+// animations and transitions to end, so that it shows the view and not a blend.
 const nudgeStart = `
   let pixel = document.querySelector("[data-screenshot-nudge]");
   if (pixel === null) {
@@ -276,6 +278,15 @@ const nudgeStop = `document.querySelector("[data-screenshot-nudge]")?.remove();`
 export async function saveScreenshot(driver, file, timeoutMs = 15_000) {
   let timer;
   try {
+    await inPage(
+      driver,
+      `() => Promise.race([
+         Promise.all(document.getAnimations()
+           .filter((animation) => animation.effect?.getComputedTiming().endTime !== Infinity)
+           .map((animation) => animation.finished.catch(() => undefined))),
+         new Promise((resolve) => setTimeout(resolve, 2000)),
+       ])`,
+    );
     await driver.executeScript(nudgeStart);
     const image = await Promise.race([
       driver.takeScreenshot(),
