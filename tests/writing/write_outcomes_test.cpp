@@ -272,6 +272,32 @@ TEST_F(WriteOutcomes, AFullDiskIsCalledAFullDisk) {
     }
 }
 
+// The ordinary case beside the read-back check: camera files of each format, and a PNG, take a
+// typical edit of every field, and nothing reads back otherwise.
+TEST_F(WriteOutcomes, ATypicalEditOfCameraFilesReadsBackAsAsked) {
+    const std::vector<std::string> names = {"Canon_40D.jpg", "Arbitro.tiff", "samplefilehub.heif", "IMG_5195.HEIC"};
+    for (const auto& name : names) fs::copy_file(fs::path(TAMREL_TEST_FIXTURES) / name, dir / name);
+    make_photo(dir / "p.png");
+    std::vector<std::string> all = names;
+    all.push_back("p.png");
+    for (std::size_t i = 0; i < all.size(); ++i) catalogue.shown[static_cast<PhotoId>(i + 1)] = dir / all[i];
+    const WriteReport report = write(dir.path(), all, R"({
+        "dateTaken": {"kind": "value", "local": "2020-02-02T02:02:02", "zoneOffset": null},
+        "coordinates": {"state": "set", "value": {"latitude": 59.9139, "longitude": 10.7522}},
+        "altitude": {"state": "set", "value": 23.5},
+        "locationName": {"state": "set", "value": "Aker Brygge"}, "city": {"state": "set", "value": "Oslo"},
+        "region": {"state": "set", "value": "Østlandet"}, "country": {"state": "set", "value": "Norge"},
+        "title": {"state": "set", "value": "Fjord"}, "description": {"state": "set", "value": "Two lines\nof text"},
+        "creator": {"state": "set", "value": "Åse Berg"}, "copyright": {"state": "set", "value": "© 2020 Åse Berg"},
+        "keywords": {"add": ["fjord", "båt"], "remove": ["absent"]}, "rating": {"state": "set", "value": 4}})");
+    EXPECT_EQ(report.written.size(), all.size()) << to_json_text(report.to_json());
+    EXPECT_TRUE(report.failures.empty()) << to_json_text(report.to_json());
+    for (const auto& warning : report.warnings)
+        EXPECT_EQ(warning.message.find("reads back"), std::string::npos) << warning.path << ": " << warning.message;
+    for (const auto& warning : report.warnings)
+        EXPECT_EQ(warning.message.find("read back"), std::string::npos) << warning.path << ": " << warning.message;
+}
+
 // The read-back of each kind of field against what was asked, on readings made up for it.
 TEST(WriteOutcome, ReadBackWarningsPerKindOfField) {
     PhotoReading back;
