@@ -25,6 +25,8 @@ const level = (n) => `level-${String(n).padStart(2, "0")}`;
 const cameraName = "Canon EOS 7D with a long file name at the lake in the morning.jpg";
 // A write to these gives failures (files that only pretend to be photos) and warnings (photos
 // holding IPTC, whose title field ExifTool cuts at 64 bytes).
+// The one readable photo among the unreadable ones: a name with no blank to break it at, listed first.
+const hillName = "a_hill_at_dawn_seen_from_the_north_ridge_with_the_long_lens_and_the_tripod.jpg";
 const reportFailures = 11;
 const reportWarnings = 24;
 const longTitle = "A title longer than the sixty-four bytes that the old IPTC title field holds";
@@ -271,7 +273,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     for (let i = 0; i < unreadableCount; i++) {
       writeFileSync(path.join(photos, "unreadable", `broken-${String(i).padStart(3, "0")}.jpg`), "not a photo");
     }
-    copyFileSync(path.join(fixtures, "landscape_6.jpg"), path.join(photos, "unreadable", "hill.jpg"));
+    copyFileSync(path.join(fixtures, "landscape_6.jpg"), path.join(photos, "unreadable", hillName));
     mkdirSync(path.join(photos, "report"), { recursive: true });
     for (let i = 0; i < reportFailures; i++) writeFileSync(path.join(photos, "report", `fake-${String(i).padStart(2, "0")}.jpg`), "not a photo");
     for (let i = 0; i < reportWarnings; i++) copyFileSync(path.join(fixtures, "landscape_1.jpg"), path.join(photos, "report", `iptc-${String(i).padStart(2, "0")}.jpg`));
@@ -866,6 +868,49 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
          }`,
       );
       found.push(...at(size, problems.map((problem) => `the restore dialog: ${problem}`)));
+      await click(By.xpath(`//*[@role="alertdialog"]//button[${xpathText("Cancel")}]`));
+      await disappears(By.css('[role="alertdialog"]'));
+    }
+
+    // One photo: its name, which has no blank, is wrapped whole in the backup section and in the
+    // confirmation's title.
+    await selectOne(hillName);
+    const restoreOne = panelButton("Restore original");
+    await driver.wait(async () => (await read(restoreOne, (element) => element.isEnabled())) === true, 15_000, "Restore original enabled");
+    for (const size of sizes) {
+      await resize(driver, size);
+      const backup = await inLayout(
+        driver,
+        `() => {
+           const section = document.querySelector('aside[aria-label="Metadata"] section[aria-label="Backup"]');
+           const tabPanel = section.closest('[role="tabpanel"]');
+           return [
+             ...(tabPanel.scrollWidth > tabPanel.clientWidth + 1 ? ["the Technical tab scrolls across: " + tabPanel.scrollWidth + " px in " + tabPanel.clientWidth] : []),
+             ...all(section, "p, span").flatMap(clipped),
+             ...brokenWords(section),
+           ];
+         }`,
+      );
+      found.push(...at(size, backup.map((problem) => `the backup section of one photo: ${problem}`)));
+      await click(restoreOne);
+      await appears(By.css('[role="alertdialog"]'), 10_000);
+      await shot(`restore-one-${size[0]}`);
+      const problems = await inLayout(
+        driver,
+        `(fileName) => {
+           const dialog = document.querySelector('[role="alertdialog"]');
+           const title = dialog.querySelector("h2");
+           return [
+             ...(title.textContent.includes(fileName) ? [] : ["the title reads " + title.textContent]),
+             ...clipped(dialog),
+             ...clipped(title),
+             ...(dialog.scrollWidth > dialog.clientWidth + 1 ? ["the dialog scrolls across"] : []),
+             ...fits(dialog, "button"),
+           ];
+         }`,
+        hillName,
+      );
+      found.push(...at(size, problems.map((problem) => `the restore dialog of one photo: ${problem}`)));
       await click(By.xpath(`//*[@role="alertdialog"]//button[${xpathText("Cancel")}]`));
       await disappears(By.css('[role="alertdialog"]'));
     }

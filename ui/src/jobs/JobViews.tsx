@@ -198,7 +198,7 @@ export function ReportView({
 export function OutcomeBanner({ kind, report, photos }: { kind: JobKind; report: WriteReport; photos: PhotoSummary[] }) {
   const written = report.written.length;
   const unchanged = report.unchanged.length;
-  const backupName = <span className="font-mono">{photos[0]?.name}_original</span>;
+  const backupName = <span className="font-mono wrap-anywhere">{photos[0]?.name}_original</span>;
   let content;
   if (kind === "restore") {
     content =

@@ -15,7 +15,7 @@ export function BackupSection({ photos, backupCount, editsPending, onRestore }: 
     text = (
       <>
         Tamrel keeps this photo as it was before its first change, as{" "}
-        <span className="font-mono">{baseName(photos[0].name)}_original</span>.
+        <span className="font-mono wrap-anywhere">{baseName(photos[0].name)}_original</span>.
       </>
     );
   } else {

@@ -171,7 +171,8 @@ export function FocusRingOver() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Dialog and alert dialog
+// Dialog and alert dialog (their titles and texts name files and folders: a long name without a
+// blank wraps between characters rather than widen the dialog)
 
 const overlayClass = "fixed inset-0 z-50 bg-black/50";
 // Never taller or wider than the window less a margin: what does not fit scrolls inside the dialog,
@@ -213,7 +214,7 @@ export function DialogContent({
 
 export function DialogTitle({ className, ...props }: ComponentProps<typeof DialogPrimitive.Title>) {
   return (
-    <DialogPrimitive.Title data-slot="dialog-title" className={cn("text-lg leading-none font-semibold", className)} {...props} />
+    <DialogPrimitive.Title data-slot="dialog-title" className={cn("text-lg leading-none font-semibold wrap-anywhere", className)} {...props} />
   );
 }
 
@@ -221,7 +222,7 @@ export function DialogDescription({ className, ...props }: ComponentProps<typeof
   return (
     <DialogPrimitive.Description
       data-slot="dialog-description"
-      className={cn("text-sm text-muted-foreground", className)}
+      className={cn("text-sm text-muted-foreground wrap-anywhere", className)}
       {...props}
     />
   );
@@ -272,7 +273,7 @@ export function AlertDialogFooter({ className, ...props }: ComponentProps<"div">
 
 export function AlertDialogTitle({ className, ...props }: ComponentProps<typeof AlertDialogPrimitive.Title>) {
   return (
-    <AlertDialogPrimitive.Title data-slot="alert-dialog-title" className={cn("text-lg font-semibold", className)} {...props} />
+    <AlertDialogPrimitive.Title data-slot="alert-dialog-title" className={cn("text-lg font-semibold wrap-anywhere", className)} {...props} />
   );
 }
 
@@ -280,7 +281,7 @@ export function AlertDialogDescription({ className, ...props }: ComponentProps<t
   return (
     <AlertDialogPrimitive.Description
       data-slot="alert-dialog-description"
-      className={cn("text-sm text-muted-foreground", className)}
+      className={cn("text-sm text-muted-foreground wrap-anywhere", className)}
       {...props}
     />
   );
