@@ -253,7 +253,8 @@ export async function openFromStart(driver, folder) {
 // afterwards, and by itself after a minute should the harness be gone. A screenshot that still does
 // not answer in `timeoutMs` is given up: the function answers false rather than hold the test.
 // Opening dialogs and popovers fade and zoom in: the picture waits (a bounded while) for such
-// animations and transitions to end, so that it shows the view and not a blend.
+// animations and transitions to end, so that it shows the view and not a blend. The wait answers
+// nothing: an animation handed back to the driver names its element, which may be gone by then.
 const nudgeStart = `
   let pixel = document.querySelector("[data-screenshot-nudge]");
   if (pixel === null) {
@@ -285,7 +286,7 @@ export async function saveScreenshot(driver, file, timeoutMs = 15_000) {
            .filter((animation) => animation.effect?.getComputedTiming().endTime !== Infinity)
            .map((animation) => animation.finished.catch(() => undefined))),
          new Promise((resolve) => setTimeout(resolve, 2000)),
-       ])`,
+       ]).then(() => null)`,
     );
     await driver.executeScript(nudgeStart);
     const image = await Promise.race([

@@ -179,7 +179,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     for (const look of ["light", "dark"]) {
       await driver.executeScript(`document.documentElement.setAttribute("data-theme", "${look}")`);
       // Lets the colour transitions end, so that the picture shows the theme and not a blend.
-      await inPage(driver, "() => Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished))");
+      await inPage(driver, "() => Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished)).then(() => null)");
       const file = path.join(shots, `${name}-${look}.png`);
       if (!(await saveScreenshot(driver, file))) console.log(`no screenshot for ${file}: the window did not answer in time`);
     }

@@ -242,7 +242,7 @@ describe("the window", () => {
     try {
       for (const theme of ["light", "light", "dark", "dark"]) {
         await driver.executeScript(`document.documentElement.setAttribute("data-theme", arguments[0])`, theme);
-        await inPage(driver, "() => Promise.all(document.getAnimations().map((animation) => animation.finished))");
+        await inPage(driver, "() => Promise.all(document.getAnimations().map((animation) => animation.finished)).then(() => null)");
         assert.equal(await saveScreenshot(driver, file), true, `a screenshot in the ${theme} theme`);
         const picture = readPng(file);
         const [width, height] = await driver.executeScript("return [innerWidth, innerHeight]");
