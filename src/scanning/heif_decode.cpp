@@ -177,6 +177,17 @@ int threads_per_decode() {
     return threads;
 }
 
+// libheif's threads for the tiles of one picture coded as a grid (as cameras and phones write
+// them), each with a tile decoder of its own. The budget lets fewer decodes run at once than there
+// are cores, so each spreads its tiles over all of them (libheif's default is four).
+int tile_threads() {
+    static const int threads = [] {
+        const auto cores = available_cores();
+        return int(std::clamp<std::size_t>(cores ? *cores : 1, 1, 16));
+    }();
+    return threads;
+}
+
 // One plane of the decoded picture, its samples 8 bits or 16 (holding 9 to 16 significant bits).
 struct Plane {
     const std::uint8_t* data = nullptr;
@@ -303,6 +314,7 @@ std::expected<HeifFile, HeifFailure> HeifFile::open(const std::filesystem::path&
     handles->source.size = facts.st_size;
     handles->context.reset(heif_context_alloc());
     if (!handles->context) return std::unexpected(HeifFailure::Header);
+    heif_context_set_max_decoding_threads(handles->context.get(), tile_threads());
     if (heif_context_read_from_reader(handles->context.get(), &kFileReader, &handles->source, nullptr).code !=
         heif_error_Ok)
         return std::unexpected(HeifFailure::Header);
@@ -330,8 +342,11 @@ std::size_t HeifFile::decode_bytes() const {
     // Measured alone, one decode adds about 5 bytes a pixel to the process's peak for a 12-megapixel
     // picture (the decoder's frame and its metadata, the planes it is copied into, libheif's RGB
     // planes) and somewhat more for a camera's grid of tiles, which libheif decodes on several
-    // threads at once. Deeper samples take two bytes each.
-    return pixels * (deep ? 12 : 6);
+    // threads at once. Deeper samples take two bytes each. Each of libheif's tile threads and of
+    // the decoder's own threads holds a decoder's state besides (about half a MiB for a phone's
+    // tiles of 512 pixels).
+    const std::size_t threads = std::size_t(tile_threads()) + std::size_t(threads_per_decode());
+    return pixels * (deep ? 12 : 6) + threads * (std::size_t{1} << 20);
 }
 
 std::string HeifFile::icc_profile() const {

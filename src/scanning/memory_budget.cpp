@@ -1,6 +1,9 @@
 #include "scanning/memory_budget.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 namespace tamrel {
@@ -27,13 +30,17 @@ void MemoryBudget::Lease::release() {
     bytes_ = 0;
 }
 
-MemoryBudget::Lease MemoryBudget::take(std::size_t bytes) {
-    if (bytes == 0) return Lease{};
-    // More than the whole budget would never fit; it counts as the whole budget and so runs alone.
-    bytes = std::min(bytes, capacity_);
+MemoryBudget::Lease MemoryBudget::take(const std::size_t asked) {
+    if (asked == 0) return Lease{};
+    std::size_t bytes = asked;
     std::unique_lock lock(mutex_);
     const std::uint64_t ticket = next_ticket_++;
-    changed_.wait(lock, [&] { return ticket == serving_ && (held_ == 0 || held_ + bytes <= capacity_); });
+    // More than the whole budget would never fit; it counts as the whole budget (as it stands when
+    // the request's turn comes) and so runs alone.
+    changed_.wait(lock, [&] {
+        bytes = std::min(asked, capacity_);
+        return ticket == serving_ && (held_ == 0 || held_ + bytes <= capacity_);
+    });
     held_ += bytes;
     ++serving_;
     lock.unlock();
@@ -50,6 +57,19 @@ void MemoryBudget::give_back(std::size_t bytes) {
     changed_.notify_all();
 }
 
+void MemoryBudget::resize(std::size_t capacity) {
+    {
+        std::lock_guard lock(mutex_);
+        capacity_ = capacity;
+    }
+    changed_.notify_all();
+}
+
+std::size_t MemoryBudget::capacity() {
+    std::lock_guard lock(mutex_);
+    return capacity_;
+}
+
 std::size_t MemoryBudget::held() {
     std::lock_guard lock(mutex_);
     return held_;
@@ -63,6 +83,28 @@ std::size_t MemoryBudget::waiting() {
 MemoryBudget& full_decode_budget() {
     static MemoryBudget budget(kFullDecodeBudget);
     return budget;
+}
+
+std::size_t decode_budget_beside(std::size_t resident) {
+    const std::size_t room = resident < kDecodingProcessCeiling ? kDecodingProcessCeiling - resident : 0;
+    return std::clamp(room, kLeastDecodeBudget, kFullDecodeBudget);
+}
+
+std::optional<std::size_t> resident_bytes() {
+    // The second field of statm: resident pages, mapped files and shared memory included, as the
+    // system counts the process's memory.
+    std::FILE* statm = std::fopen("/proc/self/statm", "re");
+    if (!statm) return std::nullopt;
+    unsigned long long size = 0, resident = 0;
+    const bool read = std::fscanf(statm, "%llu %llu", &size, &resident) == 2;
+    std::fclose(statm);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (!read || page <= 0) return std::nullopt;
+    return static_cast<std::size_t>(resident) * static_cast<std::size_t>(page);
+}
+
+void size_decode_budget_to_process() {
+    if (const auto resident = resident_bytes()) full_decode_budget().resize(decode_budget_beside(*resident));
 }
 
 }  // namespace tamrel

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 namespace tamrel {
 
@@ -42,7 +43,11 @@ public:
     // bytes never wait.
     [[nodiscard]] Lease take(std::size_t bytes);
 
-    std::size_t capacity() const { return capacity_; }
+    // Changes the allowance; leases already running keep what they took, and waiting requests are
+    // looked at again against the new size.
+    void resize(std::size_t capacity);
+
+    std::size_t capacity();
     std::size_t held();
     // Requests waiting for their turn; for tests that must know a request is blocked.
     std::size_t waiting();
@@ -52,19 +57,39 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    const std::size_t capacity_;
+    std::size_t capacity_;
     std::size_t held_ = 0;
     std::uint64_t next_ticket_ = 0;
     std::uint64_t serving_ = 0;
 };
 
-// What the decoders may hold at once: five HEIF thumbnail decodes of 12 megapixels or four of 16
-// side by side (five of 12 took a scan's peak to 360-390 MiB), or three of the loupe's full-size
-// renderings, beside the streamed JPEG, PNG and TIFF decodes of the other workers, which ask for
-// nothing.
+// What the decoders may hold at once at most: five HEIF thumbnail decodes of 12 megapixels or four
+// of 16 side by side (five of 12 took a scan's peak to 360-390 MiB), or three of the loupe's
+// full-size renderings, beside the streamed JPEG, PNG and TIFF decodes of the other workers, which
+// ask for nothing. The budget starts at this size.
 inline constexpr std::size_t kFullDecodeBudget = std::size_t{400} << 20;
+
+// The resident size the whole process should stay under while it decodes: in the program the
+// window and the web view's native side alone hold some 165 MiB before a library is open, which
+// leaves far less room for decodes than the core has on its own.
+inline constexpr std::size_t kDecodingProcessCeiling = std::size_t{400} << 20;
+
+// The least the budget is sized to: room for one 16-megapixel decode, so that a process that
+// already holds nearly the ceiling still decodes, one picture at a time.
+inline constexpr std::size_t kLeastDecodeBudget = std::size_t{100} << 20;
 
 // The budget of the thumbnail and display decoders, shared by every thread of the process.
 MemoryBudget& full_decode_budget();
+
+// The budget that leaves a process holding `resident` bytes under the ceiling, within the bounds
+// above.
+std::size_t decode_budget_beside(std::size_t resident);
+
+// This process's resident size in bytes, or nothing when the system does not tell it.
+std::optional<std::size_t> resident_bytes();
+
+// Sizes full_decode_budget() from what the process holds now (left as it is when that cannot be
+// read). Called as the thumbnail stage begins.
+void size_decode_budget_to_process();
 
 }  // namespace tamrel

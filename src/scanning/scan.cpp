@@ -16,6 +16,7 @@
 #include "platform/cpu_cores.hpp"
 #include "platform/fatal.hpp"
 #include "platform/text.hpp"
+#include "scanning/memory_budget.hpp"
 
 namespace tamrel {
 
@@ -283,6 +284,9 @@ Result<void> store_thumbnail(ScanCatalogue& catalogue, const ScanJob& job, const
 Result<Finished> make_thumbnails(std::span<const ThumbnailToMake> items, const ScanSettings& settings,
                                  const ScanJob& job, ScanCatalogue& catalogue, ProgressReporter& progress,
                                  std::vector<ScanFailure>& thumbnail_failures) {
+    // Whole-picture decodes get the room the process has left now, with the window, the index and
+    // whatever the page asked for already in it.
+    size_decode_budget_to_process();
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     auto [sender, receiver] = make_channel<ThumbnailOutcome>();

@@ -101,5 +101,48 @@ TEST(MemoryBudget, NothingAskedNeverWaits) {
     queued.finish();
 }
 
+TEST(MemoryBudget, ResizingLetsWaitingRequestsInAndKeepsRunningLeases) {
+    MemoryBudget budget(100);
+    std::optional<MemoryBudget::Lease> running = budget.take(80);
+    Request waiting(budget, 50);
+    ASSERT_TRUE(until_waiting(budget, 1));
+    budget.resize(200);
+    EXPECT_TRUE(waiting.becomes_granted());
+    EXPECT_EQ(budget.held(), 130u);
+    // Shrunk below what is held: nothing is taken back, and the next request waits for room.
+    budget.resize(60);
+    Request next(budget, 40);
+    ASSERT_TRUE(until_waiting(budget, 1));
+    running.reset();
+    EXPECT_FALSE(next.is_granted());
+    waiting.finish();
+    EXPECT_TRUE(next.becomes_granted());
+    EXPECT_EQ(budget.held(), 40u);
+    next.finish();
+    EXPECT_EQ(budget.held(), 0u);
+}
+
+// The budget is what the process has left under its ceiling, never more than the full budget and
+// never so little that no large picture could be decoded.
+TEST(MemoryBudget, DecodeBudgetLeavesRoomForWhatTheProcessHolds) {
+    constexpr std::size_t MiB = std::size_t{1} << 20;
+    struct Case {
+        std::size_t resident;
+        std::size_t budget;
+    };
+    const Case cases[] = {
+        {0, kFullDecodeBudget},
+        {30 * MiB, kDecodingProcessCeiling - 30 * MiB},
+        {170 * MiB, kDecodingProcessCeiling - 170 * MiB},
+        {kDecodingProcessCeiling - kLeastDecodeBudget, kLeastDecodeBudget},
+        {kDecodingProcessCeiling, kLeastDecodeBudget},
+        {2048 * MiB, kLeastDecodeBudget},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.resident / MiB);
+        EXPECT_EQ(decode_budget_beside(c.resident), c.budget);
+    }
+}
+
 }  // namespace
 }  // namespace tamrel

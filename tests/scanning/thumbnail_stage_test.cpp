@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "scanning/memory_budget.hpp"
 #include "scanning/scan.hpp"
 #include "scanning/scan_fake_catalogue.hpp"
 
@@ -104,6 +107,36 @@ TEST(ThumbnailStage, AnEmptyListStartsNoWorkerAndAnswersTheCancelFlag) {
         EXPECT_EQ(result->cancelled, cancelled);
         EXPECT_TRUE(stage.catalogue.calls.empty());
     }
+}
+
+// The decodes get what the process has left when the stage begins: a process that already holds
+// much (in the program, the window and the web view's native side) gets a smaller budget, and one
+// that holds little gets the room back at its next stage.
+TEST(ThumbnailStage, TheDecodeBudgetIsSizedFromWhatTheProcessHoldsWhenTheStageBegins) {
+    constexpr std::size_t kHeld = std::size_t{200} << 20;
+    auto budget_seen_by_a_stage = [] {
+        Stage stage;
+        stage.settings.worker_count = 1;
+        std::size_t seen = 0;
+        stage.settings.make_thumbnail = [&](const std::filesystem::path&) -> Result<std::string> {
+            seen = full_decode_budget().capacity();
+            return std::string("jpeg");
+        };
+        EXPECT_TRUE(stage.run(Stage::items(1)));
+        return seen;
+    };
+    auto* held = static_cast<char*>(std::malloc(kHeld));
+    ASSERT_NE(held, nullptr);
+    std::memset(held, 1, kHeld);
+    asm volatile("" : : "r"(held) : "memory");
+    const std::size_t while_holding = budget_seen_by_a_stage();
+    std::free(held);
+    const std::size_t after = budget_seen_by_a_stage();
+    full_decode_budget().resize(kFullDecodeBudget);
+
+    EXPECT_LE(while_holding, kDecodingProcessCeiling - kHeld);
+    EXPECT_GE(while_holding, kLeastDecodeBudget);
+    EXPECT_GE(after, while_holding + (std::size_t{150} << 20));
 }
 
 TEST(ThumbnailStage, VersionsGrowAndReplacedFilesAreRemoved) {
