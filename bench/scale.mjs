@@ -2,15 +2,21 @@
 // is made (hard links to a few copies of one fixture, in folders of 500), opened from the start
 // screen and scanned for the first time; then it is left idle, and then every photo is selected.
 // Printed: the gaps between animation frames, the time a library_info call takes to come back to
-// the page (asked every half second), the resident memory of the native and the web process, and
-// the time from Ctrl+A until the metadata panel shows the merged values of the whole selection.
+// the page (asked every half second; during the scan also by stage), the resident memory of the
+// native and the web process (sampled peaks and the native process's high-water mark), and the
+// time from Ctrl+A until the metadata panel shows the merged values of the whole selection.
 //
 //   bash scripts/build.sh
 //   xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" node bench/scale.mjs [photos, default 100000] [keep-folder]
+//       [--from FOLDER] [--per-folder N] [--scan-only yes]
 //
 // With a keep-folder, the library and the program's data stay there after the run and a later run
 // with the same folder opens them again instead of making and scanning them anew (a rescan with
 // nothing changed), so that the select-all figure can be taken again without waiting for a scan.
+// With --from, the library is made of hard links to the photo files below FOLDER, taken in turn,
+// instead of the small JPEGs: for example the phone photos of the shared fixtures, 210 of them in
+// folders of 35 (--per-folder, default 500), or a library that bench_scan_memory generated.
+// --scan-only yes ends the run after the scan (no idle spell, no select-all).
 //
 // Needs the end-to-end tests' packages (tests/e2e/node_modules). Scratch files go to TMPDIR.
 import { copyFileSync, existsSync, linkSync, mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync } from "node:fs";
@@ -19,21 +25,59 @@ import path from "node:path";
 import { By, Key, until } from "../tests/e2e/node_modules/selenium-webdriver/index.js";
 import { inPage, openFromStart, openTamrelIn, program, repo, tempDir } from "../tests/e2e/harness.js";
 
-const count = Number(process.argv[2] ?? 100_000);
-if (!Number.isInteger(count) || count < 1) throw new Error(`"${process.argv[2]}" is not a number of photos`);
+const positional = [];
+const options = {};
+for (let i = 2; i < process.argv.length; i += 1) {
+  const arg = process.argv[i];
+  if (arg.startsWith("--")) options[arg.slice(2)] = process.argv[(i += 1)];
+  else positional.push(arg);
+}
+for (const name of Object.keys(options)) {
+  if (!["from", "per-folder", "scan-only"].includes(name)) throw new Error(`Unknown option --${name}`);
+}
+const count = Number(positional[0] ?? 100_000);
+if (!Number.isInteger(count) || count < 1) throw new Error(`"${positional[0]}" is not a number of photos`);
+const perFolder = Number(options["per-folder"] ?? 500);
+if (!Number.isInteger(perFolder) || perFolder < 1) throw new Error(`"${options["per-folder"]}" is not a number of photos`);
+const scanOnly = options["scan-only"] === "yes";
 const fixture = path.join(repo, "tests", "fixtures", "Canon_40D.jpg");
+const photoExtensions = new Set([".jpg", ".jpeg", ".jpe", ".heic", ".heif", ".png", ".tif", ".tiff"]);
+
+// The photo files below a folder, in name order.
+function photoFilesBelow(folder) {
+  const found = [];
+  const visit = (dir) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true }).sort((a, b) => (a.name < b.name ? -1 : 1))) {
+      if (entry.name.startsWith(".")) continue;
+      const full = path.join(dir, entry.name);
+      if (entry.isDirectory()) visit(full);
+      else if (entry.isFile() && photoExtensions.has(path.extname(entry.name).toLowerCase())) found.push(full);
+    }
+  };
+  visit(folder);
+  if (found.length === 0) throw new Error(`No photo files below ${folder}`);
+  return found;
+}
+
+const folderName = (i) => `roll-${String(Math.floor(i / perFolder)).padStart(3, "0")}`;
 
 function makeLibrary(root) {
-  let copy = null;
+  // Copies of the sources beside the library (a file takes some tens of thousands of links at
+  // most, and the shared fixtures are not ours to link to), renewed every 10,000 photos.
+  const sources = options.from === undefined ? [fixture] : photoFilesBelow(path.resolve(options.from));
+  let copies = [];
   for (let i = 0; i < count; i += 1) {
-    const folder = path.join(root, `roll-${String(Math.floor(i / 500)).padStart(3, "0")}`);
-    if (i % 500 === 0) mkdirSync(folder, { recursive: true });
-    // A file takes some tens of thousands of links at most.
+    const folder = path.join(root, folderName(i));
+    if (i % perFolder === 0) mkdirSync(folder, { recursive: true });
     if (i % 10_000 === 0) {
-      copy = path.join(path.dirname(root), `source-${i / 10_000}.jpg`);
-      copyFileSync(fixture, copy);
+      copies = sources.map((source, s) => {
+        const copy = path.join(path.dirname(root), `source-${i / 10_000}-${s}${path.extname(source)}`);
+        copyFileSync(source, copy);
+        return copy;
+      });
     }
-    linkSync(copy, path.join(folder, `IMG_${100000 + i}.jpg`));
+    const copy = copies[i % copies.length];
+    linkSync(copy, path.join(folder, `IMG_${100000 + i}${path.extname(copy)}`));
   }
 }
 
@@ -136,9 +180,17 @@ function memoryWatch(pids) {
 }
 
 // Installed once in the page: a frame-gap recorder and a library_info prober, both by phase.
+// During the scan each call is also filed under the stage the last progress event named.
 const probe = `(libraryId) => {
-  const s = { phase: "scan", gaps: {}, calls: {} };
+  const s = { phase: "scan", gaps: {}, calls: {}, byStage: {}, stage: "findingPhotos" };
   window.__scale = s;
+  s.stageBegun = {};
+  window.__TAMREL__.listen("scan:progress", (event) => {
+    s.stage = event.payload.stage;
+    s.stageBegun[s.stage] ??= performance.now();
+    s.thumbnails = event.payload.thumbnailsToMake;
+  });
+  window.__TAMREL__.listen("scan:done", () => { s.scanDone ??= performance.now(); });
   let last = performance.now();
   const frame = (t) => {
     (s.gaps[s.phase] ??= []).push(t - last);
@@ -148,8 +200,13 @@ const probe = `(libraryId) => {
   requestAnimationFrame(frame);
   setInterval(() => {
     const phase = s.phase;
+    const stage = s.stage;
     const begun = performance.now();
-    window.__TAMREL__.invoke("library_info", { libraryId }).then(() => (s.calls[phase] ??= []).push(performance.now() - begun));
+    window.__TAMREL__.invoke("library_info", { libraryId }).then(() => {
+      const took = performance.now() - begun;
+      (s.calls[phase] ??= []).push(took);
+      if (phase === "scan") (s.byStage[stage] ??= []).push(took);
+    });
   }, 500);
 }`;
 
@@ -164,8 +221,11 @@ function percentile(values, p) {
 
 const ms = (value) => `${value.toFixed(0)} ms`;
 
+// The machine's load: figures taken on a busy machine say so.
+const loadAverage = () => readFileSync("/proc/loadavg", "latin1").split(" ").slice(0, 3).join(" ");
+
 async function main() {
-  const keep = process.argv[3] === undefined ? null : path.resolve(process.argv[3]);
+  const keep = positional[1] === undefined ? null : path.resolve(positional[1]);
   const scratch = keep === null ? tempDir("tamrel-scale-") : { path: keep, remove: () => {} };
   const photos = path.join(scratch.path, "library", "photos");
   if (keep !== null && existsSync(photos)) {
@@ -177,6 +237,7 @@ async function main() {
     console.log(`photos: ${count} (made in ${((Date.now() - made) / 1000).toFixed(1)} s)`);
   }
 
+  console.log(`program: ${program}; load average ${loadAverage()}`);
   const tamrel = await openTamrelIn(scratch);
   const { driver } = tamrel;
   const pids = findProcesses(path.join(scratch.path, "data"));
@@ -192,8 +253,41 @@ async function main() {
     memory.phase("scan");
 
     // A scan of 100,000 photos takes tens of minutes on a shared machine.
-    await driver.wait(until.elementLocated(By.css('[data-scan="done"]')), Math.max(120_000, count * 60));
+    await driver.wait(until.elementLocated(By.css('[data-scan="done"]')), Math.max(600_000, count * 60));
     const scanSeconds = (Date.now() - scanBegun) / 1000;
+    const scanPeak = memory.peaks.scan;
+    // The native process's own high-water mark: unlike the samples, it misses no short peak.
+    const nativeHighWater = statusMiB(pids.native)("VmHWM");
+    const scanFigures = await inPage(
+      driver,
+      `() => { const s = window.__scale;
+               return { calls: s.calls.scan ?? [], byStage: s.byStage, gaps: s.gaps.scan ?? [],
+                        thumbnails: s.thumbnails ?? 0,
+                        thumbnailSeconds: ((s.scanDone ?? performance.now()) - (s.stageBegun.makingThumbnails ?? NaN)) / 1000 }; }`,
+    );
+    const printScan = () => {
+      const { calls, byStage, gaps, thumbnails, thumbnailSeconds } = scanFigures.value;
+      console.log(`first scan: ${scanSeconds.toFixed(1)} s; load average at its end ${loadAverage()}`);
+      console.log(
+        `scan: library_info p95 ${ms(percentile(calls, 95))}, max ${ms(Math.max(...calls))} (${calls.length} calls); ` +
+          `native peak ${scanPeak.native.toFixed(0)} MiB sampled, high-water mark ${nativeHighWater.toFixed(0)} MiB; ` +
+          `web peak ${scanPeak.web.toFixed(0)} MiB`,
+      );
+      for (const stage of ["findingPhotos", "readingMetadata", "makingThumbnails"]) {
+        const c = byStage[stage] ?? [];
+        if (c.length > 0)
+          console.log(`  ${stage}: library_info median ${ms(percentile(c, 50))}, p95 ${ms(percentile(c, 95))}, max ${ms(Math.max(...c))} (${c.length} calls)`);
+      }
+      // NaN (no makingThumbnails event seen) comes back from the page as null.
+      if (thumbnailSeconds !== null) console.log(
+        `  making ${thumbnails} thumbnails took ${thumbnailSeconds.toFixed(1)} s (${(thumbnails / thumbnailSeconds).toFixed(1)} a second); ` +
+          `frame gaps p95 ${ms(percentile(gaps, 95))}, max ${ms(Math.max(...gaps))}`,
+      );
+    };
+    if (scanOnly) {
+      printScan();
+      return;
+    }
     memory.phase("idle");
     await setPhase(driver, "idle");
     await driver.sleep(15_000); // an idle period to measure, not a wait for a condition
@@ -261,7 +355,7 @@ async function main() {
 
     // The same selection asked for straight from the page: the call's own share of the time above
     // (the index, the files, the answer and its way to the page), the rest being the page's work.
-    const folders = Array.from({ length: Math.ceil(count / 500) }, (_, i) => `roll-${String(i).padStart(3, "0")}`);
+    const folders = Array.from({ length: Math.ceil(count / perFolder) }, (_, i) => folderName(i * perFolder));
     const call = await inPage(
       driver,
       `async (libraryId, folders) => {
@@ -290,7 +384,7 @@ async function main() {
 
     const figures = await inPage(driver, `() => ({ gaps: window.__scale.gaps, calls: window.__scale.calls })`);
     const { gaps, calls } = figures.value;
-    console.log(`first scan: ${scanSeconds.toFixed(1)} s`);
+    printScan();
     console.log(`start screen: native ${startScreen.native.toFixed(0)} MiB, web ${startScreen.web.toFixed(0)} MiB`);
     for (const phase of ["scan", "idle", "select"]) {
       const g = gaps[phase] ?? [];
