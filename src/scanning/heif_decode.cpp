@@ -343,10 +343,10 @@ std::size_t HeifFile::decode_bytes() const {
     // picture (the decoder's frame and its metadata, the planes it is copied into, libheif's RGB
     // planes) and somewhat more for a camera's grid of tiles, which libheif decodes on several
     // threads at once. Deeper samples take two bytes each. Each of libheif's tile threads and of
-    // the decoder's own threads holds a decoder's state besides (about half a MiB for a phone's
-    // tiles of 512 pixels).
+    // the decoder's own threads holds a decoder's state besides (some 0.4 MiB for a phone's tiles
+    // of 512 pixels).
     const std::size_t threads = std::size_t(tile_threads()) + std::size_t(threads_per_decode());
-    return pixels * (deep ? 12 : 6) + threads * (std::size_t{1} << 20);
+    return pixels * (deep ? 12 : 6) + threads * (std::size_t{512} << 10);
 }
 
 std::string HeifFile::icc_profile() const {

@@ -69,10 +69,11 @@ private:
 // ask for nothing. The budget starts at this size.
 inline constexpr std::size_t kFullDecodeBudget = std::size_t{400} << 20;
 
-// The resident size the whole process should stay under while it decodes: in the program the
-// window and the web view's native side alone hold some 165 MiB before a library is open, which
-// leaves far less room for decodes than the core has on its own.
-inline constexpr std::size_t kDecodingProcessCeiling = std::size_t{400} << 20;
+// The resident size the whole process should stay under while it decodes, with some 30 MiB of
+// room for what the estimates miss: in the program the window and the web view's native side
+// alone hold some 165 MiB before a library is open, which leaves far less room for decodes than
+// the core has on its own (three of a phone's 12-megapixel photos instead of five).
+inline constexpr std::size_t kDecodingProcessCeiling = std::size_t{420} << 20;
 
 // The least the budget is sized to: room for one 16-megapixel decode, so that a process that
 // already holds nearly the ceiling still decodes, one picture at a time.
