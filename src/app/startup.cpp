@@ -10,6 +10,7 @@
 #include "exiftool/exiftool.hpp"
 #include "platform/fatal.hpp"
 #include "catalogue/library.hpp"
+#include "writing/in_flight.hpp"
 #include "writing/write_arguments.hpp"
 
 namespace tamrel {
@@ -31,6 +32,8 @@ std::expected<void, std::string> setup(AppHandle& app, CommandContext& state) {
 
     state.libraries = std::make_shared<Libraries>(*data_dir / "index.sqlite", thumbnails);
     writing::sweep_value_folders();
+    writing::use_in_flight_folder(*data_dir / "in-flight");
+    writing::recover_in_flight();
     return {};
 }
 

@@ -16,7 +16,8 @@ namespace tamrel {
 // the data folder's "thumbnails" folder to the asset allow-list and registers the shared library
 // state, in that order; the first failure ends it with its text. It creates and reads nothing on
 // disk, except that it then removes the value folders of writes that killed runs left in the
-// temporary folder (never failing). `state` must not hold registered values yet.
+// temporary folder and, by the records in the data folder's "in-flight", what their writes and
+// restores left beside photos (never failing). `state` must not hold registered values yet.
 std::expected<void, std::string> setup(AppHandle& app, CommandContext& state);
 
 inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;

@@ -61,9 +61,10 @@ AppError outside(const std::string& shown, const fs::path& photo, const fs::path
 // The photo `name` in `folder_below` (a path below the open library folder), told as `shown`.
 Result<CheckedPhotoFile> checked_in(const LibraryFolder& library, const fs::path& folder_below, std::string name,
                                     const fs::path& shown_path,
-                                    const std::function<Result<CheckedPhotoFile>(UniqueFd, std::string)>& make) {
+                                    const std::function<Result<CheckedPhotoFile>(UniqueFd, std::string, fs::path)>& make) {
     const std::string shown = lossy_path(shown_path);
-    auto folder = below_root::open_folder(library.fd(), folder_below);
+    fs::path below = folder_below;
+    auto folder = below_root::open_folder(library.fd(), below);
     if (!folder && (folder.error() == ENOTDIR || folder.error() == ELOOP)) {
         // A link on the way, put there after the scan (which follows none). One that still leads
         // into the library passes: the photo is then reached by where it leads, again from the
@@ -73,7 +74,8 @@ Result<CheckedPhotoFile> checked_in(const LibraryFolder& library, const fs::path
         auto target = canonical_path(fs::path("/proc/self/fd/" + std::to_string(library.fd())) / folder_below);
         if (!target) return fail(AppError::from_io("Could not open the photo", shown_path, target.error()));
         if (!lies_within(*target, *root)) return fail(outside(shown, shown_path, *target / name, *root));
-        folder = below_root::open_folder(library.fd(), target->lexically_relative(*root));
+        below = target->lexically_relative(*root);
+        folder = below_root::open_folder(library.fd(), below);
         if (!folder && (folder.error() == ENOTDIR || folder.error() == ELOOP)) {
             return fail(AppError::io(
                 "\"" + shown + "\" changed while it was checked; a folder on its way was replaced", shown_path));
@@ -88,7 +90,7 @@ Result<CheckedPhotoFile> checked_in(const LibraryFolder& library, const fs::path
     if (!S_ISREG(facts->st_mode))
         return fail(AppError::io(
             "\"" + shown + "\" is not a regular file now; Tamrel only changes the photo files it found", shown_path));
-    return make(std::move(*folder), std::move(name));
+    return make(std::move(*folder), std::move(name), std::move(below));
 }
 
 }  // namespace
@@ -108,8 +110,9 @@ Result<CheckedPhotoFile> CheckedPhotoFile::resolve(const LibraryFolder& library,
         return fail(AppError::io("\"" + lossy_path(shown) +
                                      "\" is not a regular file now; Tamrel only changes the photo files it found",
                                  shown));
-    return checked_in(library, folder, name, shown, [&](UniqueFd held, std::string held_name) {
-        return Result<CheckedPhotoFile>(CheckedPhotoFile(shown, std::move(held), std::move(held_name)));
+    return checked_in(library, folder, name, shown, [&](UniqueFd held, std::string held_name, fs::path below) {
+        return Result<CheckedPhotoFile>(
+            CheckedPhotoFile(shown, std::move(held), std::move(held_name), library.path(), std::move(below)));
     });
 }
 
@@ -131,8 +134,9 @@ Result<CheckedPhotoFile> CheckedPhotoFile::resolve(const fs::path& library_root,
     if (name.empty() || name == "." || name == "..")
         return fail(AppError::io(
             "\"" + lossy_path(photo) + "\" is not a regular file now; Tamrel only changes the photo files it found", photo));
-    return checked_in(*library, below.parent_path(), name, shown, [&](UniqueFd held, std::string held_name) {
-        return Result<CheckedPhotoFile>(CheckedPhotoFile(shown, std::move(held), std::move(held_name)));
+    return checked_in(*library, below.parent_path(), name, shown, [&](UniqueFd held, std::string held_name, fs::path below) {
+        return Result<CheckedPhotoFile>(
+            CheckedPhotoFile(shown, std::move(held), std::move(held_name), library->path(), std::move(below)));
     });
 }
 

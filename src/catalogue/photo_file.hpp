@@ -67,13 +67,21 @@ public:
     // `text` with the access folder put back as the photo's real folder, for ExifTool's messages
     // and answers about the access path.
     std::string shown(std::string text) const;
+    // The library folder's path, and the held folder's path below it as it was walked (no link
+    // on it): how a later run finds the folder again.
+    const std::filesystem::path& library_root() const { return root_; }
+    const std::filesystem::path& folder_below() const { return below_; }
 
 private:
-    CheckedPhotoFile(std::filesystem::path path, UniqueFd folder, std::string name)
-        : path_(std::move(path)), folder_(std::move(folder)), name_(std::move(name)) {}
+    CheckedPhotoFile(std::filesystem::path path, UniqueFd folder, std::string name, std::filesystem::path root,
+                     std::filesystem::path below)
+        : path_(std::move(path)), folder_(std::move(folder)), name_(std::move(name)), root_(std::move(root)),
+          below_(std::move(below)) {}
     std::filesystem::path path_;
     UniqueFd folder_;
     std::string name_;
+    std::filesystem::path root_;
+    std::filesystem::path below_;
 };
 
 }  // namespace tamrel

@@ -136,6 +136,16 @@ std::expected<TempFile, SystemFailure> TempFile::create_in(int folder_fd, const 
     return std::unexpected(SystemFailure::at_path(EEXIST, path));
 }
 
+std::expected<TempFile, SystemFailure> TempFile::create_named_in(int folder_fd, const fs::path& folder,
+                                                                 const std::string& name) {
+    UniqueFd held(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
+    if (!held) return std::unexpected(SystemFailure::of(errno));
+    const fs::path path = folder / name;
+    int fd = ::openat(held.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(SystemFailure::at_path(errno, path));
+    return TempFile(UniqueFd(fd), path, std::move(held));
+}
+
 TempFile::TempFile(TempFile&& other) noexcept
     : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})), folder_(std::move(other.folder_)) {}
 

@@ -39,6 +39,10 @@ public:
     // (the file is deleted from that folder too); `folder` is its path for messages.
     static std::expected<TempFile, SystemFailure> create_in(int folder_fd, const std::filesystem::path& folder,
                                                             std::string_view prefix);
+    // The same with the whole name given (EEXIST when it is taken): for a name that must be known
+    // before the file exists.
+    static std::expected<TempFile, SystemFailure> create_named_in(int folder_fd, const std::filesystem::path& folder,
+                                                                  const std::string& name);
 
     TempFile(TempFile&& other) noexcept;
     TempFile& operator=(TempFile&& other) noexcept;

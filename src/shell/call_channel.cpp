@@ -4,6 +4,7 @@
 #include "platform/json_reader.hpp"
 #include "shell/shell.hpp"
 #include "platform/text.hpp"
+#include "writing/run_end.hpp"
 
 namespace tamrel::shell {
 
@@ -219,7 +220,8 @@ void Shell::on_automation(JSCValue* message, WebKitScriptMessageReply* reply) {
 }
 
 bool Shell::emit(std::string_view event, const Json& payload) {
-    if (!view_alive_) return false;
+    // Once the window is closed the run is ending, and an event has no page left to reach.
+    if (!view_alive_) return writing::run_is_ending();
     post_to_main([this, event = lossy_utf8(event), text = to_json_text(payload)] {
         if (!view_) return;
         GVariantBuilder arguments;

@@ -1,7 +1,9 @@
 #include "shell/shell.hpp"
 
+#include <glib-unix.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include "platform/process.hpp"
 #include "app/startup.hpp"
 #include "platform/text.hpp"
+#include "writing/run_end.hpp"
 
 namespace tamrel::shell {
 
@@ -190,6 +193,8 @@ void Shell::create_window(GtkApplication* application) {
                      this);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* self = static_cast<Shell*>(data);
+                         // One window per run: closing it ends the run.
+                         writing::begin_run_end();
                          self->view_alive_ = false;
                          self->window_ = nullptr;
                          self->view_ = nullptr;
@@ -276,8 +281,25 @@ void Shell::enable_automation(WebKitWebContext* web_context) {
 
     AppContext context = build_on_context_thread<AppContext>([&] { return build_app_context(options); });
 
+    // An end that comes through exit() (GTK's, when the display is lost with the session) waits
+    // for a write in progress like the ordinary ones below.
+    std::atexit([] { writing::end_run(writing::kRunEndBound); });
+
     // Several runs may be open at once (each with its own window); no single-instance service.
     GtkApplication* application = gtk_application_new(std::string(kAppId).c_str(), G_APPLICATION_NON_UNIQUE);
+    // SIGTERM (a logout, a service manager), SIGINT and SIGHUP end the run as closing the window
+    // does. A second such signal ends the process at once.
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add(
+            signal_number,
+            +[](gpointer data) -> gboolean {
+                writing::begin_run_end();
+                for (const int number : {SIGTERM, SIGINT, SIGHUP}) std::signal(number, SIG_DFL);
+                g_application_quit(G_APPLICATION(data));
+                return G_SOURCE_REMOVE;
+            },
+            application);
+    }
     auto* shell = new Shell(std::move(context));  // lives until the process ends
     g_signal_connect(application, "activate", G_CALLBACK(+[](GtkApplication* app, gpointer data) {
                          static_cast<Shell*>(data)->activate(app);
@@ -286,8 +308,11 @@ void Shell::enable_automation(WebKitWebContext* web_context) {
     char* program_only[] = {argv[0], nullptr};
     const int status = g_application_run(G_APPLICATION(application), 1, program_only);
 
-    // Job threads end with the process, the index is left to its journal and ExifTool sees its
-    // input close: nothing to tear down, and no static destructor may race a running thread.
+    // A write or restore under way finishes the photo in hand and cleans up; ExifTool works on
+    // the photo through this process's descriptors, which end with it. Other job threads end
+    // with the process, the index is left to its journal and ExifTool sees its input close:
+    // nothing to tear down, and no static destructor may race a running thread.
+    writing::end_run(writing::kRunEndBound);
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(status);

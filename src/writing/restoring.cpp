@@ -14,6 +14,7 @@
 #include "platform/process.hpp"
 #include "platform/temp_file.hpp"
 #include "platform/text.hpp"
+#include "writing/in_flight.hpp"
 
 namespace tamrel::restoring {
 
@@ -84,7 +85,17 @@ Step copy_file(int from, const struct stat& facts, int to) {
 // made, renamed and, after a failure, deleted in it, whatever its path leads to meanwhile.
 Result<void> copy_over(const CheckedPhotoFile& photo, const std::string& backup_name, const fs::path& backup) {
     const fs::path folder = photo.path().parent_path();
-    auto temp = TempFile::create_in(photo.folder(), folder, ".tamrel-restore-");
+    // The temporary file's name is in the photo's record before the file exists, so that a run
+    // ended in the middle leaves nothing the next start does not find.
+    auto in_flight = writing::PhotoInFlight::take(photo);
+    if (!in_flight) return fail(std::move(in_flight.error()));
+    std::expected<TempFile, SystemFailure> temp = std::unexpected(SystemFailure::of(EEXIST));
+    for (int attempt = 0; attempt < 100 && !temp && temp.error().error_number == EEXIST; ++attempt) {
+        const std::string name = ".tamrel-restore-" + random_name_part();
+        if (auto recorded = in_flight->record(writing::InFlightKind::Restore, name); !recorded)
+            return fail(std::move(recorded.error()));
+        temp = TempFile::create_named_in(photo.folder(), folder, name);
+    }
     if (!temp) return fail(temp.error().to_app_error("Could not create a temporary file in", folder));
 
     // Opened without following a link: the backup was checked to be a regular file, and a link

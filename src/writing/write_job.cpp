@@ -6,6 +6,7 @@
 #include "platform/fatal.hpp"
 #include "exiftool/metadata.hpp"
 #include "writing/restoring.hpp"
+#include "writing/run_end.hpp"
 #include "writing/write_arguments.hpp"
 #include "writing/write_outcome.hpp"
 
@@ -184,7 +185,8 @@ Result<void> run_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<
     fs::path library_root;
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const Target& target = targets[i];
-        if (job.cancelled()) {
+        // An ordinary end of the run stops the job here too, with the photo before it done.
+        if (job.cancelled() || writing::run_is_ending()) {
             report.cancelled = true;
             return {};
         }
@@ -246,6 +248,7 @@ namespace {
 // is still released and the page still gets its report.
 template <typename Body>
 void run_job(WriteCatalogue& catalogue, const WriteJob& job, const WriteSink& sink, Body&& body) {
+    const writing::RunningJob running;
     WriteReport report;
     report.job_id = job.job_id;
     try {
@@ -282,6 +285,10 @@ void run_write_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<co
         return warnings;
     };
     run_job(catalogue, job, sink, [&](WriteReport& report) {
+        if (writing::run_is_ending()) {
+            report.cancelled = true;  // no value folder to make for no photo
+            return;
+        }
         auto run = writing::with_value_files(changes, [&](std::span<const PathChange> with_paths) {
             const TargetAction write = [&](const Target& target, const CheckedPhotoFile& photo) {
                 return action(target, photo, with_paths);

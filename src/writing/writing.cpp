@@ -308,7 +308,8 @@ Result<WriteResult> told_if_changed(const CheckedPhotoFile& photo, const struct 
 }  // namespace
 
 Result<WriteResult> write_changes(ExifTool& exiftool, const CheckedPhotoFile& photo,
-                                  std::span<const PathChange> changes, const KnownReading* known) {
+                                  std::span<const PathChange> changes, const KnownReading* known,
+                                  PhotoInFlight* in_flight) {
     auto current = current_reading(exiftool, photo, known);
     if (!current) return fail(std::move(current.error()));
     const PhotoReading& reading = *current;
@@ -329,6 +330,10 @@ Result<WriteResult> write_changes(ExifTool& exiftool, const CheckedPhotoFile& ph
     auto neighbours = check_neighbours(photo);
     if (!neighbours) return fail(std::move(neighbours.error()));
     if (*neighbours) return **neighbours;
+    if (in_flight) {
+        if (auto recorded = in_flight->record(InFlightKind::Write, photo.name() + "_exiftool_tmp"); !recorded)
+            return fail(std::move(recorded.error()));
+    }
 
     auto before = below_root::entry_facts(photo.folder(), photo.name());
     if (!before) return fail(AppError::from_io("Could not open the photo", path, before.error()));
@@ -337,7 +342,10 @@ Result<WriteResult> write_changes(ExifTool& exiftool, const CheckedPhotoFile& ph
 
 Result<WriteResult> write_photo_file(SharedExifTool& exiftool, const CheckedPhotoFile& photo,
                                      std::span<const PathChange> changes, const KnownReading* known) {
-    return exiftool.run([&](ExifTool& process) { return write_changes(process, photo, changes, known); });
+    // Taken outside the ExifTool lock: waiting for another window leaves this one's readers free.
+    auto in_flight = PhotoInFlight::take(photo);
+    if (!in_flight) return fail(std::move(in_flight.error()));
+    return exiftool.run([&](ExifTool& process) { return write_changes(process, photo, changes, known, &*in_flight); });
 }
 
 }  // namespace writing

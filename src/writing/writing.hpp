@@ -16,6 +16,7 @@
 #include "exiftool/metadata.hpp"
 #include "writing/metadata_edit.hpp"
 #include "catalogue/photo_file.hpp"
+#include "writing/in_flight.hpp"
 
 namespace tamrel {
 
@@ -86,10 +87,14 @@ Result<Answered> read_checked(ExifTool& exiftool, const CheckedPhotoFile& photo)
 // probe, the checks of the names beside the photo, the keyword copy when needed and the main
 // write, all through the photo's held folder. The current reading is `known` when given and the
 // file still has the size and modification time it was read at; otherwise a fresh read.
+// With `in_flight`, the photo's record is written once the names beside the photo were found free,
+// before ExifTool may make anything there.
 Result<WriteResult> write_changes(ExifTool& exiftool, const CheckedPhotoFile& photo,
-                                  std::span<const PathChange> changes, const KnownReading* known = nullptr);
+                                  std::span<const PathChange> changes, const KnownReading* known = nullptr,
+                                  PhotoInFlight* in_flight = nullptr);
 
-// `write_changes` inside one hold of the ExifTool lock.
+// `write_changes` inside one hold of the ExifTool lock, with the photo's lock among Tamrel's
+// processes taken first and its record kept while ExifTool works on it.
 Result<WriteResult> write_photo_file(SharedExifTool& exiftool, const CheckedPhotoFile& photo,
                                      std::span<const PathChange> changes, const KnownReading* known = nullptr);
 
