@@ -1,0 +1,127 @@
+// Tamrel ended while ExifTool writes a large photo: an ordinary end (SIGTERM) lets that photo
+// finish and leaves nothing behind; after kill -9 the next start removes what the write left. In
+// both cases the photo can be written again at once.
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
+import path from "node:path";
+import { describe, test } from "node:test";
+
+import { By, until } from "selenium-webdriver";
+
+import { inPage, openFromStart, openTamrelIn, repo, tempDir } from "./harness.js";
+
+const exiftool = path.join(repo, "build/share/tamrel/exiftool/exiftool");
+
+async function answer(driver, command, args) {
+  const outcome = await inPage(driver, `(command, args) => window.tamrelBridge.callCommand(command, args)`, command, args);
+  assert.ok(!outcome.error, `${command} did not settle: ${JSON.stringify(outcome.error)}`);
+  assert.ok(outcome.value.ok, `${command} failed: ${JSON.stringify(outcome.value.error)}`);
+  return outcome.value.value;
+}
+
+// The Tamrel process that runs with this data folder (the driver starts it).
+function programOf(dataHome) {
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const command = readFileSync(`/proc/${entry}/cmdline`, "latin1").split("\0");
+      if (!command.includes("--automation") || path.basename(command[0]) !== "tamrel") continue;
+      const environment = readFileSync(`/proc/${entry}/environ`, "latin1").split("\0");
+      if (environment.includes(`XDG_DATA_HOME=${dataHome}`)) return Number(entry);
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  return null;
+}
+
+function ended(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/stat`, "latin1").replace(/^.*\) /, "").startsWith("Z");
+  } catch {
+    return true;
+  }
+}
+
+async function waitFor(condition, timeoutMs, what, intervalMs = 2) {
+  const deadline = Date.now() + timeoutMs;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, intervalMs));
+  }
+}
+
+function titleOf(file) {
+  const run = spawnSync("/usr/bin/perl", [exiftool, "-config", "", "-s3", "-XMP-dc:Title", file], { encoding: "utf8" });
+  return run.stdout.trim();
+}
+
+// Opens the library in a new run and answers the run and the photo's id, once the scan is done.
+async function openLibrary(scratch, photos) {
+  const tamrel = await openTamrelIn(scratch);
+  await openFromStart(tamrel.driver, photos);
+  await tamrel.driver.wait(until.elementLocated(By.css('[data-scan="done"]')), 90_000);
+  const libraries = await answer(tamrel.driver, "list_libraries", {});
+  const library = libraries.find((entry) => entry.root === photos);
+  const listed = await answer(tamrel.driver, "list_photos", { libraryId: library.id, filter: { kind: "folder", path: "" } });
+  return { tamrel, id: listed[0].id };
+}
+
+function writeTitle(driver, id, title) {
+  return answer(driver, "write_metadata", { photoIds: [id], edit: { title: { state: "set", value: title } } });
+}
+
+// "window" closes the window through the driver, as the user's close button does.
+for (const signal of ["SIGTERM", "window", "SIGKILL"]) {
+  describe(`Tamrel ended by ${signal} during a write`, () => {
+    test("the photo is writable again and nothing is left behind", async () => {
+      const scratch = tempDir();
+      const photos = path.join(scratch.path, "photos");
+      const photo = path.join(photos, "big.tif");
+      const temporary = `${photo}_exiftool_tmp`;
+      const records = path.join(scratch.path, "data", "tamrel", "in-flight");
+      mkdirSync(photos, { recursive: true });
+      // Large enough that ExifTool takes a while to write its new copy.
+      assert.equal(spawnSync("vips", ["black", photo, "8000", "8000", "--bands", "3"]).status, 0);
+      let tamrel;
+      try {
+        let opened = await openLibrary(scratch, photos);
+        tamrel = opened.tamrel;
+        const pid = programOf(path.join(scratch.path, "data"));
+        assert.ok(pid, "the program's process");
+
+        await writeTitle(tamrel.driver, opened.id, "First");
+        await waitFor(() => existsSync(temporary), 30_000, "ExifTool's temporary file");
+        if (signal === "window") {
+          await tamrel.driver.close().catch(() => undefined);
+        } else {
+          process.kill(pid, signal);
+        }
+        await waitFor(() => ended(pid), 120_000, "the program to end");
+        await tamrel.quit();
+        tamrel = undefined;
+
+        if (signal !== "SIGKILL") {
+          // The photo in hand was finished, and nothing is left of the write.
+          assert.equal(titleOf(photo), "First");
+          assert.ok(!existsSync(temporary), "ExifTool's temporary file is left");
+          assert.deepEqual(readdirSync(photos).sort(), ["big.tif", "big.tif_original"]);
+          assert.deepEqual(existsSync(records) ? readdirSync(records) : [], []);
+        }
+
+        opened = await openLibrary(scratch, photos);
+        tamrel = opened.tamrel;
+        assert.ok(!existsSync(temporary), "the next start left ExifTool's temporary file");
+        await writeTitle(tamrel.driver, opened.id, "Second");
+        await waitFor(() => titleOf(photo) === "Second", 60_000, "the photo to be written again", 200);
+        await waitFor(() => !existsSync(temporary) && (!existsSync(records) || readdirSync(records).length === 0), 30_000,
+          "the write to be done");
+        assert.deepEqual(readdirSync(photos).sort(), ["big.tif", "big.tif_original"]);
+      } finally {
+        await tamrel?.quit();
+        scratch.remove();
+      }
+    });
+  });
+}
