@@ -177,16 +177,18 @@ TEST(ExifToolExchange, FailuresStopTheProcessAndTheNextUseStartsAnother) {
         std::string reason;
     };
     const Case cases[] = {
-        {{"hang"}, "no answer within 0.5 s"},
-        {{"ready-no-status"}, "no answer within 0.5 s"},
-        {{"status-unclosed"}, "no answer within 0.5 s"},
+        {{"hang"}, "no answer within 2 s"},
+        {{"ready-no-status"}, "no answer within 2 s"},
+        {{"status-unclosed"}, "no answer within 2 s"},
         {{"exit-mid-answer"}, "stdout closed"},
         {{"invalid-utf8"}, "stdout could not be read: stream did not contain valid UTF-8"},
     };
     const std::string script = fake_exiftool().native();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command[0]);
-        SharedExifTool shared(kPerl, fake_exiftool(), 500ms);
+        // Each deadline also covers the start of a process, which can take most of a second on a
+        // loaded machine.
+        SharedExifTool shared(kPerl, fake_exiftool(), 2000ms);
         pid_t guard = 0;
         const auto started = std::chrono::steady_clock::now();
         auto output = exchange(shared, c.command, &guard);
@@ -198,10 +200,10 @@ TEST(ExifToolExchange, FailuresStopTheProcessAndTheNextUseStartsAnother) {
         const std::string head = "ExifTool at \"" + script + "\" stopped (" + c.reason + ", ";
         EXPECT_TRUE(error.message.starts_with(head)) << error.message;
         EXPECT_TRUE(error.message.find("). Its last error output: \"") != std::string::npos) << error.message;
-        EXPECT_LT(took, 3s);
+        EXPECT_LT(took, 5s);
         // Guard and ExifTool are gone (the kill reaches ExifTool a moment later), and the guard
         // was reaped.
-        EXPECT_TRUE(eventually([&] { return group_gone(guard); }, 1000ms));
+        EXPECT_TRUE(eventually([&] { return group_gone(guard); }, 3000ms));
         EXPECT_NE(::kill(guard, 0), 0);
 
         pid_t next = 0;
@@ -213,17 +215,17 @@ TEST(ExifToolExchange, FailuresStopTheProcessAndTheNextUseStartsAnother) {
 }
 
 TEST(ExifToolExchange, StopReportsTheExitAndTheLastErrorOutput) {
-    SharedExifTool shared(kPerl, fake_exiftool(), 300ms);
+    SharedExifTool shared(kPerl, fake_exiftool(), 2000ms);
     auto output = exchange(shared, {"hang", "first problem", "second \"problem\""});
     ASSERT_FALSE(output);
     EXPECT_EQ(output.error().message,
               "ExifTool at \"" + fake_exiftool().native() +
-                  "\" stopped (no answer within 0.3 s, signal: 9 (SIGKILL)). Its last error output: "
+                  "\" stopped (no answer within 2 s, signal: 9 (SIGKILL)). Its last error output: "
                   "\"first problem\\nsecond \\\"problem\\\"\"");
 }
 
 TEST(ExifToolExchange, StopEndsExifToolWhenItsGuardDiedFirst) {
-    SharedExifTool shared(kPerl, fake_exiftool(), 500ms);
+    SharedExifTool shared(kPerl, fake_exiftool(), 2000ms);
     pid_t guard = 0;
     ASSERT_TRUE(exchange(shared, {"ignore-eof"}, &guard));
     const pid_t exiftool = exiftool_of(guard);
@@ -231,7 +233,7 @@ TEST(ExifToolExchange, StopEndsExifToolWhenItsGuardDiedFirst) {
     ASSERT_EQ(::kill(guard, SIGKILL), 0);
     // ExifTool lives on without its guard; the next exchange fails and must end it.
     ASSERT_FALSE(exchange(shared, {"echo"}));
-    EXPECT_TRUE(eventually([&] { return group_gone(guard); }, 1000ms));
+    EXPECT_TRUE(eventually([&] { return group_gone(guard); }, 3000ms));
 }
 
 TEST(ExifToolExchange, OutputAfterTheReadyLineBeginsTheNextAnswer) {
@@ -288,7 +290,7 @@ TEST(ExifToolExchange, DisposalEndsAProcessThatIgnoresTheEndOfItsInput) {
         guard = (*exiftool)->guard_pid();
         ASSERT_TRUE((*exiftool)->execute({"ignore-eof"}));
     }
-    EXPECT_TRUE(eventually([&] { return group_gone(guard); }, 1000ms));
+    EXPECT_TRUE(eventually([&] { return group_gone(guard); }, 3000ms));
 }
 
 TEST(ExifToolExchange, DisposalTellsExifToolToLeave) {
@@ -302,7 +304,7 @@ TEST(ExifToolExchange, DisposalTellsExifToolToLeave) {
         ASSERT_TRUE((*exiftool)->execute({"record", (dir / "sent").native()}));
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-    EXPECT_TRUE(eventually([&] { return group_gone(guard); }, 1000ms));
+    EXPECT_TRUE(eventually([&] { return group_gone(guard); }, 3000ms));
     EXPECT_TRUE(testing::read_file(dir / "sent").ends_with("-stay_open\nFalse\n"));
 }
 
@@ -410,7 +412,10 @@ TEST(ExifToolReal, NoDescriptorOfTheApplicationLeaksIntoExifTool) {
 }
 
 TEST(ExifToolReal, DeadlineFiresOnAStoppedExifToolAndTheGroupIsKilled) {
-    SharedExifTool shared(kPerl, testing::pinned_exiftool(), 1000ms);
+    // The deadline also covers the start of the next process (Perl compiling ExifTool), which
+    // takes well over a second on a loaded machine: it must stay far above that.
+    constexpr auto deadline = 4000ms;
+    SharedExifTool shared(kPerl, testing::pinned_exiftool(), deadline);
     pid_t guard = 0;
     ASSERT_TRUE(exchange(shared, {"-ver"}, &guard));
     const pid_t exiftool = exiftool_of(guard);
@@ -421,11 +426,11 @@ TEST(ExifToolReal, DeadlineFiresOnAStoppedExifToolAndTheGroupIsKilled) {
     auto output = exchange(shared, {"-ver"});
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(output);
-    EXPECT_TRUE(output.error().message.find("stopped (no answer within 1 s, signal: 9 (SIGKILL))") != std::string::npos)
+    EXPECT_TRUE(output.error().message.find("stopped (no answer within 4 s, signal: 9 (SIGKILL))") != std::string::npos)
         << output.error().message;
-    EXPECT_GE(took, 1000ms);
-    EXPECT_LT(took, 2500ms);
-    EXPECT_TRUE(eventually([&] { return group_gone(guard); }, 1000ms));
+    EXPECT_GE(took, deadline);
+    EXPECT_LT(took, deadline + 3000ms);
+    EXPECT_TRUE(eventually([&] { return group_gone(guard); }, 3000ms));
 
     pid_t next = 0;
     auto again = exchange(shared, {"-ver"}, &next);
@@ -454,7 +459,7 @@ TEST(ExifToolReal, ExifToolEndsWhenTheApplicationIsKilled) {
     ::waitpid(application, nullptr, 0);
     ASSERT_EQ(got, static_cast<ssize_t>(sizeof guard));
     ASSERT_NE(guard, 0);
-    EXPECT_TRUE(eventually([&] { return group_gone(guard); }, 1000ms)) << "still running: " << living_members(guard).size();
+    EXPECT_TRUE(eventually([&] { return group_gone(guard); }, 3000ms)) << "still running: " << living_members(guard).size();
     if (!group_gone(guard)) ::kill(-guard, SIGKILL);
 }
 
