@@ -2,17 +2,21 @@
 
 #include <sqlite3.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <system_error>
+#include <thread>
 
+#include "platform/process.hpp"
 #include "platform/text.hpp"
 
 namespace tamrel {
@@ -101,6 +105,10 @@ std::string utc_stamp_now() {
     return std::string(text, length);
 }
 
+// What a write that waited the whole busy timeout for the index answers.
+const std::string kBusyReason = "another Tamrel window kept the index busy for longer than " +
+                                std::to_string(sqlite::kBusyTimeoutMs / 1000) + " seconds";
+
 // The database file and its journal companions.
 constexpr const char* kIndexFiles[] = {"", "-wal", "-shm"};
 
@@ -124,7 +132,10 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
     return std::filesystem::path(std::move(text));
 }
 
-Result<std::filesystem::path> move_damaged_index(const std::filesystem::path& path, std::string_view stamp) {
+Result<std::optional<std::filesystem::path>> move_damaged_index(const std::filesystem::path& path,
+                                                                std::string_view stamp,
+                                                                std::optional<FileIdentity> expected,
+                                                                std::string_view failure_context) {
     const std::string base = path.native() + ".damaged-" + std::string(stamp);
     for (int attempt = 1;; ++attempt) {
         const std::filesystem::path target(attempt == 1 ? base : base + "-" + std::to_string(attempt));
@@ -135,6 +146,16 @@ Result<std::filesystem::path> move_damaged_index(const std::filesystem::path& pa
             return ::lstat(with_suffix(target, suffix).c_str(), &status) == 0;
         });
         if (taken) continue;
+        if (expected) {
+            // Only the file that was found damaged goes: one that has taken its name since is
+            // another window's new index.
+            struct stat status {};
+            if (::lstat(path.c_str(), &status) != 0) {
+                if (errno == ENOENT) return std::nullopt;
+                return fail(AppError::from_io(failure_context, path, errno));
+            }
+            if (FileIdentity{status.st_dev, status.st_ino} != *expected) return std::nullopt;
+        }
         // The database file first; if its new name was taken meanwhile, the next name is tried.
         const auto moved = [&](const char* suffix) {
             return ::renameat2(AT_FDCWD, with_suffix(path, suffix).c_str(), AT_FDCWD,
@@ -142,11 +163,11 @@ Result<std::filesystem::path> move_damaged_index(const std::filesystem::path& pa
         };
         if (!moved("")) {
             if (errno == EEXIST) continue;
-            return fail(AppError::from_io("Could not move the damaged index aside", path, errno));
+            return fail(AppError::from_io(failure_context, path, errno));
         }
         for (const char* suffix : {"-wal", "-shm"}) {
             if (!moved(suffix) && errno != ENOENT) {
-                return fail(AppError::from_io("Could not move the damaged index aside", with_suffix(path, suffix), errno));
+                return fail(AppError::from_io(failure_context, with_suffix(path, suffix), errno));
             }
         }
         return target;
@@ -216,10 +237,25 @@ Result<void> Index::open_writer() {
     return with_connection("Opening", [](sqlite::Connection&) -> sqlite::Outcome<void> { return {}; });
 }
 
-Result<sqlite::Connection> Index::open_reader(const std::filesystem::path& path) {
+Result<sqlite::Connection> Index::open_reader(const std::filesystem::path& path, FileIdentity identity) {
     // Never creates the file: the writer has made it, and one that vanished since is an error.
+    // The file must be the writer's before and after the open: another window that found it
+    // damaged may have put a new index in its place, whose ids mean other libraries and photos.
+    const auto still_the_writers = [&] {
+        struct stat status {};
+        return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+               FileIdentity{status.st_dev, status.st_ino} == identity;
+    };
+    const auto replaced = [&] {
+        return fail(failure(path, "Opening",
+                            sqlite::Error{sqlite::kNotSqlite,
+                                          "another window moved this index aside and started a new one; "
+                                          "restart Tamrel to use the new index"}));
+    };
+    if (!still_the_writers()) return replaced();
     auto connection = sqlite::Connection::open_existing(path);
     if (!connection) return fail(failure(path, "Opening", connection.error()));
+    if (!still_the_writers()) return replaced();
     // The file is opened for writing so that the reader shares the journal's index like any
     // other connection; query_only refuses any change through it.
     auto set_up = connection->execute("PRAGMA query_only = ON; PRAGMA mmap_size = 0;");
@@ -245,37 +281,159 @@ AppError Index::failure(const std::filesystem::path& path, std::string_view step
     }
     std::string text = lossy_path(path);
     std::string message(step);
-    message += " in the index \"" + text + "\" failed: " + error.message;
+    message += " in the index \"" + text + "\" failed: ";
+    if (error.primary_code() == SQLITE_BUSY) {
+        message += std::string(kBusyReason) + " (" + error.message + ")";
+    } else {
+        message += error.message;
+    }
     return AppError{kind, std::move(message), std::move(text)};
 }
 
-Result<sqlite::Connection> Index::open(const std::filesystem::path& path) {
+bool Index::is_busy(const AppError& error) { return error.message.find(kBusyReason) != std::string::npos; }
+
+namespace {
+thread_local const std::function<bool()>* patience = nullptr;
+}  // namespace
+
+Index::PatientWrites::PatientWrites(std::function<bool()> keep_waiting)
+    : keep_waiting_(std::move(keep_waiting)), previous_(patience) {
+    patience = &keep_waiting_;
+}
+
+Index::PatientWrites::~PatientWrites() { patience = previous_; }
+
+bool Index::keep_waiting_on_this_thread() { return patience && (*patience)(); }
+
+namespace {
+
+// The lock file beside the index, held for as long as it lives. Each window takes it for the whole
+// of opening the index, so that no two windows check, replace or move aside the file at once.
+class IndexFolderLock {
+public:
+    static Result<IndexFolderLock> take(const std::filesystem::path& folder) {
+        const auto path = folder / kIndexLockName;
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!fd && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+            // A lock file of another user, or a folder this process may not change: a lock needs
+            // no write access, and where no lock file can be made, no window can move the index
+            // aside either.
+            fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+            if (!fd && (errno == ENOENT || errno == EACCES || errno == EROFS || errno == EPERM)) {
+                return IndexFolderLock(UniqueFd());
+            }
+        }
+        if (!fd) return fail(AppError::from_io("Could not open the index's lock file", path, errno));
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(kIndexLockWaitSeconds);
+        while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                return fail(AppError::from_io("Could not lock the index's lock file", path, errno));
+            }
+            if (std::chrono::steady_clock::now() > give_up) {
+                return fail(AppError::io("Could not lock the index's lock file \"" + lossy_path(path) +
+                                             "\": another Tamrel window kept it locked for longer than " +
+                                             std::to_string(kIndexLockWaitSeconds) + " seconds",
+                                         path));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return IndexFolderLock(std::move(fd));
+    }
+
+private:
+    explicit IndexFolderLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;  // closing it releases the lock
+};
+
+// What an entry that is not a regular file is, for the message that tells it was in the way.
+const char* entry_kind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "something that is not a file";
+}
+
+// The index's replacement is told on the standard error, the one place a start can be told about
+// without failing a command: the command itself goes on with the new index.
+void tell_moved_aside(const std::string& what, const std::filesystem::path& target) {
+    std::fprintf(stderr, "tamrel: %s; it was moved aside to \"%s\" and a new index started\n", what.c_str(),
+                 lossy_path(target).c_str());
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+Result<Index::Opened> Index::open(const std::filesystem::path& path) {
     const auto folder = path.parent_path();
     expect_that(!folder.empty(), "the index path has a folder");
     std::error_code made;
     std::filesystem::create_directories(folder, made);
     if (made) return fail(AppError::from_io("Could not make the index folder", folder, made.value()));
 
-    auto opened = open_file(path);
-    if (opened) return std::move(*opened);
-    if (!opened.error().damaged) return fail(std::move(opened.error().error));
-    // A damaged index would fail every later call, so the user would have to find and delete it
-    // by hand. It is kept for them under another name, and a new one is started; the next scan
-    // of each library fills it again. A new file that is damaged too is not moved again.
-    auto moved = move_damaged_index(path, utc_stamp_now());
-    if (!moved) return fail(std::move(moved.error()));
-    auto reopened = open_file(path);
-    if (!reopened) return fail(std::move(reopened.error().error));
-    return std::move(*reopened);
+    auto lock = IndexFolderLock::take(folder);
+    if (!lock) return fail(std::move(lock.error()));
+
+    // A few turns at most: each one that does not end moves one entry aside or finds that
+    // something outside Tamrel changed the name meanwhile.
+    bool moved_damaged = false;
+    for (int turn = 0;; ++turn) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+            // SQLite cannot open it ("unable to open database file" for every command), and a FIFO
+            // would hold the open for ever: it goes aside like a damaged index.
+            const std::string what = entry_kind(status.st_mode);
+            auto moved = move_damaged_index(path, utc_stamp_now(), FileIdentity{status.st_dev, status.st_ino},
+                                            "Could not move aside " + what + " that is in the place of the index");
+            if (!moved) return fail(std::move(moved.error()));
+            if (*moved) {
+                std::string told = what + " was in the place of the index \"" + lossy_path(path) + "\"";
+                told[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(told[0])));
+                tell_moved_aside(told, **moved);
+            }
+            if (turn < 3) continue;
+            return fail(AppError::io(std::string("Something that is not a file is still in the place of the index \"") +
+                                         lossy_path(path) + "\"",
+                                     path));
+        }
+        auto opened = open_file(path);
+        if (opened) return std::move(*opened);
+        if (!opened.error().damaged || moved_damaged || turn >= 3) return fail(std::move(opened.error().error));
+        // A damaged index would fail every later call, so the user would have to find and delete it
+        // by hand. It is kept for them under another name, and a new one is started; the next scan
+        // of each library fills it again. A new file that is damaged too is not moved again.
+        auto moved = move_damaged_index(path, utc_stamp_now(), opened.error().identity);
+        if (!moved) return fail(std::move(moved.error()));
+        if (*moved) {
+            moved_damaged = true;
+            tell_moved_aside("The index \"" + lossy_path(path) + "\" was damaged (" + opened.error().error.message + ")",
+                             **moved);
+        }
+        // Otherwise the damaged file is no longer there: the index in its place is opened instead.
+    }
 }
 
-std::expected<sqlite::Connection, Index::OpenFailure> Index::open_file(const std::filesystem::path& path) {
+std::expected<Index::Opened, Index::OpenFailure> Index::open_file(const std::filesystem::path& path) {
+    // The file that the connection is on, as its name shows it now. It is looked at right after
+    // each open, with the index's lock file held, so it is the file SQLite opened.
+    std::optional<FileIdentity> identity;
+    const auto look = [&] {
+        struct stat status {};
+        identity.reset();
+        if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+            identity = FileIdentity{status.st_dev, status.st_ino};
+        }
+    };
     const auto failed = [&](std::string_view step, const sqlite::Error& error) {
         const int code = error.primary_code();
-        return std::unexpected(OpenFailure{failure(path, step, error), code == SQLITE_CORRUPT || code == SQLITE_NOTADB});
+        return std::unexpected(
+            OpenFailure{failure(path, step, error), code == SQLITE_CORRUPT || code == SQLITE_NOTADB, identity});
     };
     auto connection = sqlite::Connection::open(path);
     if (!connection) return failed("Opening", connection.error());
+    look();
     // Closing the last connection folds the journal into the database file and deletes it: a
     // damaged index would then be changed and its journal lost before it is moved aside. The
     // usual close is allowed again once the checks have passed.
@@ -303,9 +461,10 @@ std::expected<sqlite::Connection, Index::OpenFailure> Index::open_file(const std
         // Another schema version: no migration, the next scan of each library fills a new index.
         connection = std::unexpected(sqlite::Error{});  // closes the old connection first
         auto deleted = delete_old_index(path);
-        if (!deleted) return std::unexpected(OpenFailure{std::move(deleted.error()), false});
+        if (!deleted) return std::unexpected(OpenFailure{std::move(deleted.error()), false, std::nullopt});
         connection = sqlite::Connection::open(path);
         if (!connection) return failed("Opening", connection.error());
+        look();
         fold_journal_on_close(false);
     } else if (schema->objects >= 1) {
         // Damage in the middle of the file shows only when a statement reaches it; found here, the
@@ -334,27 +493,44 @@ std::expected<sqlite::Connection, Index::OpenFailure> Index::open_file(const std
         if (!statement) return std::unexpected(std::move(statement.error()));
         return statement->single([](sqlite::Row& row) { return row.boolean(0); });
     };
+    // Tables and version in one transaction, which takes the write lock before it looks at the
+    // schema again: a window that opened the file at the same moment may have made them already.
+    // A failure leaves the transaction open, but the connection is dropped with it, which rolls it
+    // back. An index that has all it needs is not written at all (it may be read-only).
+    const auto in_write_transaction = [&](const auto& work) -> sqlite::Outcome<void> {
+        auto begun = connection->execute("BEGIN IMMEDIATE");
+        if (!begun) return begun;
+        if (auto done = work(); !done) return done;
+        return connection->execute("COMMIT");
+    };
     auto empty = ask("SELECT count(*) = 0 FROM sqlite_schema");
     if (!empty) return failed("Reading the schema", empty.error());
-
     if (*empty) {
-        // Tables and version in one transaction. A failure leaves it open, but the connection is
-        // dropped with it, which rolls it back.
-        const std::string batch =
-            std::string("BEGIN; ") + kSchema + " PRAGMA user_version = " + std::to_string(kIndexSchemaVersion) + "; COMMIT;";
-        auto made_tables = connection->execute(batch);
+        auto made_tables = in_write_transaction([&]() -> sqlite::Outcome<void> {
+            auto still_empty = ask("SELECT count(*) = 0 FROM sqlite_schema");
+            if (!still_empty) return std::unexpected(std::move(still_empty.error()));
+            if (!*still_empty) return {};
+            return connection->execute(std::string(kSchema) + " PRAGMA user_version = " +
+                                       std::to_string(kIndexSchemaVersion) + ";");
+        });
         if (!made_tables) return failed("Making the tables", made_tables.error());
     }
     // A file of this version without the photo table fails the calls that need it, with their own
     // step in the message, rather than every call here.
     auto has_photos = ask("SELECT count(*) > 0 FROM sqlite_schema WHERE type = 'table' AND name = 'photo'");
     if (!has_photos) return failed("Reading the schema", has_photos.error());
-    if (*has_photos) {
-        auto indexed = connection->execute(kCoveringIndexes);
+    auto has_indexes = ask("SELECT count(*) = 2 FROM sqlite_schema WHERE type = 'index'"
+                           " AND name IN ('photo_present', 'photo_described')");
+    if (!has_indexes) return failed("Reading the schema", has_indexes.error());
+    if (*has_photos && !*has_indexes) {
+        auto indexed = in_write_transaction([&] { return connection->execute(kCoveringIndexes); });
         if (!indexed) return failed("Making the indexes", indexed.error());
     }
+    if (!identity) {
+        return failed("Opening", sqlite::Error{sqlite::kNotSqlite, "the index is no longer a file of its own name"});
+    }
     fold_journal_on_close(true);
-    return std::move(*connection);
+    return Opened{std::move(*connection), *identity};
 }
 
 Result<void> Index::execute(const std::string& sql) {

@@ -6,8 +6,11 @@
 // step label; no method calls another while it holds a lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -153,10 +157,41 @@ struct ScanWalk {
     std::vector<std::string> unreadable;
 };
 
+// A file as the system knows it, whatever its name: two paths with equal identities name one file.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The name of the lock file beside the index. Every window takes it to open, check, replace or
+// move aside the index, so that no window ever moves a file another one has just made.
+inline constexpr const char* kIndexLockName = "index.lock";
+// How long a window waits for another one that holds the lock (a quick check of a large index).
+inline constexpr int kIndexLockWaitSeconds = 60;
+
 class Index {
 public:
     // Nothing is touched on disk until the first call.
     explicit Index(std::filesystem::path path);
+
+    // While one lives, the index writes made on its thread wait for another window's write for as
+    // long as `keep_waiting` answers true, one busy timeout after the other, instead of failing after
+    // the first: a scan waits for as long as it is not cancelled. Between the turns the index is
+    // free for this window's other threads, whose own writes keep failing after one timeout.
+    class PatientWrites {
+    public:
+        explicit PatientWrites(std::function<bool()> keep_waiting);
+        ~PatientWrites();
+        PatientWrites(const PatientWrites&) = delete;
+        PatientWrites& operator=(const PatientWrites&) = delete;
+
+    private:
+        std::function<bool()> keep_waiting_;
+        const std::function<bool()>* previous_;
+    };
+    // Whether the error is an index write that found the index busy for longer than the timeout.
+    static bool is_busy(const AppError& error);
 
     const std::filesystem::path& path() const { return path_; }
 
@@ -219,14 +254,20 @@ public:
     static AppError failure(const std::filesystem::path& path, std::string_view step, const sqlite::Error& error);
 
 private:
-    static Result<sqlite::Connection> open(const std::filesystem::path& path);
+    // The writer's connection and the file it is on.
+    struct Opened {
+        sqlite::Connection connection;
+        FileIdentity identity;
+    };
+    static Result<Opened> open(const std::filesystem::path& path);
     // One attempt at opening the file; says whether it failed because SQLite found the file
-    // damaged (not a database, or corrupt).
+    // damaged (not a database, or corrupt), and which file that was.
     struct OpenFailure {
         AppError error;
         bool damaged = false;
+        std::optional<FileIdentity> identity;
     };
-    static std::expected<sqlite::Connection, OpenFailure> open_file(const std::filesystem::path& path);
+    static std::expected<Opened, OpenFailure> open_file(const std::filesystem::path& path);
 
     // The calling pattern of every method: the lock, the lazy open, the body's statements, and
     // the body's database failure worded with the step label. Fatal errors in the body unwind
@@ -234,6 +275,15 @@ private:
     template <typename Body>
     auto with_connection(std::string_view step, Body&& body)
         -> Result<typename std::invoke_result_t<Body, sqlite::Connection&>::value_type>;
+
+    // The same for a body that writes: it runs in one transaction that takes the write lock
+    // first, so that it waits for another window's write (up to the busy timeout, or as long as
+    // the thread's `PatientWrites` asks) rather than fail at once. Nothing of a failed body remains.
+    template <typename Body>
+    auto with_writer(std::string_view step, Body&& body)
+        -> Result<typename std::invoke_result_t<Body, sqlite::Connection&>::value_type>;
+    // The thread's `PatientWrites` asked whether to wait another turn; false without one.
+    static bool keep_waiting_on_this_thread();
 
     // The same pattern for a body that only reads, on a read connection. In WAL mode it reads
     // every transaction committed before its statement began and none still open: each writing
@@ -256,7 +306,8 @@ private:
     // Opens the writer's connection unless it is open: the file, its checks, the replacement of
     // a damaged or old one and the schema all happen there, before any read connection opens.
     Result<void> open_writer();
-    static Result<sqlite::Connection> open_reader(const std::filesystem::path& path);
+    // A read connection on the writer's own file; fails when another file has taken its name.
+    static Result<sqlite::Connection> open_reader(const std::filesystem::path& path, FileIdentity identity);
 
     // Breaks the index for good when a fatal error unwinds through a call, so that every later
     // call, on any connection, is itself a fatal error.
@@ -305,6 +356,8 @@ private:
     std::filesystem::path path_;
     Guarded<std::optional<sqlite::Connection>> connection_;
     std::atomic<bool> writer_open_{false};
+    // The file of the writer's connection, set before `writer_open_`; every reader opens that file.
+    FileIdentity identity_;
     std::atomic<bool> broken_{false};
     std::atomic<std::size_t> next_reader_{0};
     std::atomic<std::uint64_t> photo_set_version_;
@@ -327,8 +380,14 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
 
 // Moves a damaged index and its "-wal" and "-shm" files aside, to the same name followed by
 // ".damaged-" and the stamp (and "-2", "-3"... when a file of that name exists already).
-// Answers the new path of the database file.
-Result<std::filesystem::path> move_damaged_index(const std::filesystem::path& path, std::string_view stamp);
+// Answers the new path of the database file. With `expected`, only that file is moved: when the
+// name holds another file (or none) just before the rename, nothing is moved and the answer is
+// empty.
+Result<std::optional<std::filesystem::path>> move_damaged_index(const std::filesystem::path& path,
+                                                                std::string_view stamp,
+                                                                std::optional<FileIdentity> expected = std::nullopt,
+                                                                std::string_view failure_context =
+                                                                    "Could not move the damaged index aside");
 
 template <typename Body>
 auto Index::with_connection(std::string_view step, Body&& body)
@@ -339,11 +398,35 @@ auto Index::with_connection(std::string_view step, Body&& body)
     if (!held->has_value()) {
         auto opened = open(path_);
         if (!opened) return fail(std::move(opened.error()));
-        held->emplace(std::move(*opened));
+        held->emplace(std::move(opened->connection));
+        identity_ = opened->identity;
         writer_open_.store(true, std::memory_order_release);
     }
     auto outcome = body(**held);
     return worded(step, std::move(outcome));
+}
+
+template <typename Body>
+auto Index::with_writer(std::string_view step, Body&& body)
+    -> Result<typename std::invoke_result_t<Body, sqlite::Connection&>::value_type> {
+    using Value = typename std::invoke_result_t<Body, sqlite::Connection&>::value_type;
+    for (;;) {
+        bool busy = false;
+        auto outcome = with_connection(step, [&](sqlite::Connection& connection) -> sqlite::Outcome<Value> {
+            auto transaction = sqlite::Transaction::begin_immediate(connection);
+            if (!transaction) {
+                busy = transaction.error().primary_code() == sqlite::kBusy;
+                return std::unexpected(std::move(transaction.error()));
+            }
+            auto result = body(connection);
+            if (!result) return result;  // rolled back as the transaction goes
+            if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
+            return result;
+        });
+        if (outcome || !busy || !keep_waiting_on_this_thread()) return outcome;
+        // The index lock is free here: a pause lets this window's other threads take their turn.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 template <typename Body>
@@ -357,7 +440,7 @@ auto Index::with_reader(std::string_view step, Body&& body)
     auto held = readers_[claim.slot].connection.lock();
     const BreaksOnUnwind breaks(broken_);
     if (!held->has_value()) {
-        auto opened = open_reader(path_);
+        auto opened = open_reader(path_, identity_);
         if (!opened) return fail(std::move(opened.error()));
         held->emplace(std::move(*opened));
     }

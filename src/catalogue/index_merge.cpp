@@ -65,8 +65,7 @@ sqlite::Outcome<void> run_again(sqlite::Statement& statement, const Values&... v
 
 sqlite::Outcome<MergedWalk> merge(sqlite::Connection& connection, LibraryId library, const ScanWalk& walk,
                                   std::int64_t now) {
-    auto transaction = sqlite::Transaction::begin(connection);
-    if (!transaction) return failed(transaction);
+    // The caller's one write transaction holds the whole merge.
     const Unreadable unreadable(walk.unreadable);
 
     // Folder rows: the walk's folders, plus the known ones at or below a folder it could not read.
@@ -221,7 +220,6 @@ sqlite::Outcome<MergedWalk> merge(sqlite::Connection& connection, LibraryId libr
         if (auto ran = run_again(*retry, library); !ran) return failed(ran);
     }
 
-    if (auto committed = transaction->commit(); !committed) return failed(committed);
     return merged;
 }
 
@@ -229,7 +227,7 @@ sqlite::Outcome<MergedWalk> merge(sqlite::Connection& connection, LibraryId libr
 
 Result<MergedWalk> Index::merge_walk(LibraryId library, const ScanWalk& walk, std::int64_t now) {
     const PhotoSetChange change{*this};
-    return with_connection("Storing what the scan found",
+    return with_writer("Storing what the scan found",
                            [&](sqlite::Connection& connection) { return merge(connection, library, walk, now); });
 }
 

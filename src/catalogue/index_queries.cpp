@@ -107,7 +107,7 @@ sqlite::Outcome<std::vector<std::string>> paths(sqlite::Connection& connection, 
 }  // namespace
 
 Result<LibraryId> Index::library_for_root(std::string_view root) {
-    return with_connection("Adding a library", [&](sqlite::Connection& connection) -> sqlite::Outcome<LibraryId> {
+    return with_writer("Adding a library", [&](sqlite::Connection& connection) -> sqlite::Outcome<LibraryId> {
         auto insert = connection.prepare("INSERT INTO library (root) VALUES (?1) ON CONFLICT (root) DO NOTHING");
         if (!insert) return std::unexpected(std::move(insert.error()));
         if (auto bound = insert->bind(1, root); !bound) return std::unexpected(std::move(bound.error()));
@@ -120,7 +120,7 @@ Result<LibraryId> Index::library_for_root(std::string_view root) {
 }
 
 Result<void> Index::mark_opened(LibraryId library) {
-    return with_connection("Noting that a library was opened", [&](sqlite::Connection& connection) {
+    return with_writer("Noting that a library was opened", [&](sqlite::Connection& connection) {
         return run_with_id(connection,
                            "UPDATE library SET open_order =\n"
                            "                    (SELECT coalesce(max(open_order), 0) + 1 FROM library)\n"
@@ -176,7 +176,7 @@ Result<LibraryCounts> Index::library_counts(LibraryId library) {
 
 Result<bool> Index::remove_library(LibraryId library) {
     const PhotoSetChange change{*this};
-    return with_connection("Removing a library", [&](sqlite::Connection& connection) -> sqlite::Outcome<bool> {
+    return with_writer("Removing a library", [&](sqlite::Connection& connection) -> sqlite::Outcome<bool> {
         if (auto ran = run_with_id(connection, "DELETE FROM library WHERE id = ?1", library); !ran) {
             return std::unexpected(std::move(ran.error()));
         }
@@ -185,7 +185,7 @@ Result<bool> Index::remove_library(LibraryId library) {
 }
 
 Result<void> Index::store_scan_finished(LibraryId library, std::int64_t now) {
-    return with_connection("Noting when a scan ended", [&](sqlite::Connection& connection) -> sqlite::Outcome<void> {
+    return with_writer("Noting when a scan ended", [&](sqlite::Connection& connection) -> sqlite::Outcome<void> {
         auto statement = connection.prepare("UPDATE library SET last_scan_at = ?2 WHERE id = ?1");
         if (!statement) return std::unexpected(std::move(statement.error()));
         if (auto bound = statement->bind(1, library); !bound) return bound;
@@ -278,7 +278,7 @@ Result<void> Index::store_answer(PhotoId photo, const FileFacts& facts, const An
         latitude = friendly.coordinates->latitude;
         longitude = friendly.coordinates->longitude;
     }
-    return with_connection("Storing a photo's metadata", [&](sqlite::Connection& connection) -> sqlite::Outcome<void> {
+    return with_writer("Storing a photo's metadata", [&](sqlite::Connection& connection) -> sqlite::Outcome<void> {
         auto statement = connection.prepare(
             "UPDATE photo SET read_size = ?2, read_modified_ns = ?3, date_taken_local = ?4,\n"
             "                    latitude = ?5, longitude = ?6, country = ?7, region = ?8, city = ?9,\n"
@@ -312,7 +312,7 @@ Result<void> Index::store_answer(PhotoId photo, const FileFacts& facts, const An
 }
 
 Result<void> Index::store_failure(PhotoId photo, std::string_view message) {
-    return with_connection("Storing a read failure", [&](sqlite::Connection& connection) -> sqlite::Outcome<void> {
+    return with_writer("Storing a read failure", [&](sqlite::Connection& connection) -> sqlite::Outcome<void> {
         auto statement = connection.prepare(
             "UPDATE photo SET scan_error = ?2, read_size = NULL, read_modified_ns = NULL\n"
             "                 WHERE id = ?1");
@@ -325,7 +325,7 @@ Result<void> Index::store_failure(PhotoId photo, std::string_view message) {
 }
 
 Result<void> Index::store_write_error(PhotoId photo, const std::optional<std::string>& error) {
-    return with_connection("Storing a write outcome", [&](sqlite::Connection& connection) -> sqlite::Outcome<void> {
+    return with_writer("Storing a write outcome", [&](sqlite::Connection& connection) -> sqlite::Outcome<void> {
         auto statement = connection.prepare("UPDATE photo SET write_error = ?2 WHERE id = ?1");
         if (!statement) return std::unexpected(std::move(statement.error()));
         if (auto bound = statement->bind(1, photo); !bound) return bound;
@@ -336,7 +336,7 @@ Result<void> Index::store_write_error(PhotoId photo, const std::optional<std::st
 }
 
 Result<void> Index::mark_missing(PhotoId photo, std::int64_t now) {
-    return with_connection("Marking a photo missing", [&](sqlite::Connection& connection) -> sqlite::Outcome<void> {
+    return with_writer("Marking a photo missing", [&](sqlite::Connection& connection) -> sqlite::Outcome<void> {
         auto statement = connection.prepare("UPDATE photo SET missing_since = ?2 WHERE id = ?1 AND missing_since IS NULL");
         if (!statement) return std::unexpected(std::move(statement.error()));
         if (auto bound = statement->bind(1, photo); !bound) return bound;
@@ -346,14 +346,14 @@ Result<void> Index::mark_missing(PhotoId photo, std::int64_t now) {
 }
 
 Result<void> Index::mark_present(PhotoId photo) {
-    return with_connection("Marking a photo present", [&](sqlite::Connection& connection) -> sqlite::Outcome<void> {
+    return with_writer("Marking a photo present", [&](sqlite::Connection& connection) -> sqlite::Outcome<void> {
         return run_with_id(connection, "UPDATE photo SET missing_since = NULL WHERE id = ?1 AND missing_since IS NOT NULL",
                            photo);
     });
 }
 
 Result<void> Index::mark_thumbnail_needed(PhotoId photo) {
-    return with_connection("Asking for a new thumbnail", [&](sqlite::Connection& connection) -> sqlite::Outcome<void> {
+    return with_writer("Asking for a new thumbnail", [&](sqlite::Connection& connection) -> sqlite::Outcome<void> {
         if (auto ran = run_with_id(connection, "UPDATE photo SET thumbnail_needed = 1 WHERE id = ?1", photo); !ran) {
             return ran;
         }
@@ -397,7 +397,7 @@ Result<void> Index::keep_thumbnail(PhotoId photo, ThumbnailVersion version) {
 
 Result<void> Index::update_thumbnail(PhotoId photo, std::optional<ThumbnailVersion> version,
                                      const std::optional<std::string>& error) {
-    return with_connection("Storing a thumbnail", [&](sqlite::Connection& connection) -> sqlite::Outcome<void> {
+    return with_writer("Storing a thumbnail", [&](sqlite::Connection& connection) -> sqlite::Outcome<void> {
         auto statement = connection.prepare(
             "UPDATE photo SET thumbnail_needed = 0, thumbnail_version = ?2,\n"
             "                    thumbnail_error = ?3\n"

@@ -172,8 +172,14 @@ std::optional<std::string> Row::optional_text(int column) {
     return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
 }
 
-Outcome<Transaction> Transaction::begin(Connection& connection) {
-    auto begun = connection.execute("BEGIN DEFERRED");
+Outcome<Transaction> Transaction::begin(Connection& connection) { return begin_with(connection, "BEGIN DEFERRED"); }
+
+Outcome<Transaction> Transaction::begin_immediate(Connection& connection) {
+    return begin_with(connection, "BEGIN IMMEDIATE");
+}
+
+Outcome<Transaction> Transaction::begin_with(Connection& connection, const char* sql) {
+    auto begun = connection.execute(sql);
     if (!begun) return std::unexpected(std::move(begun.error()));
     return Transaction(connection);
 }

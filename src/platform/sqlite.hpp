@@ -21,6 +21,9 @@ namespace tamrel::sqlite {
 // How long a statement waits for another connection's write lock before it fails.
 inline constexpr int kBusyTimeoutMs = 5000;
 
+// SQLITE_BUSY: another connection held the lock for longer than the busy timeout.
+inline constexpr int kBusy = 5;
+
 // Failures that are not an SQLite result code: no row where one was required, a value of another
 // storage class than the reader expects.
 inline constexpr int kNotSqlite = -1;
@@ -143,11 +146,16 @@ auto Statement::single(Reader&& read) -> Outcome<decltype(read(std::declval<Row&
     return value;
 }
 
-// A deferred transaction that is rolled back when it goes out of scope without `commit`, also
-// while an exception unwinds. A failed rollback is ignored: SQLite has then ended it already.
+// A transaction that is rolled back when it goes out of scope without `commit`, also while an
+// exception unwinds. A failed rollback is ignored: SQLite has then ended it already.
 class Transaction {
 public:
+    // Deferred: takes no lock until its first statement; for reads only. A deferred transaction
+    // that reads and then writes cannot wait for another connection's write (SQLite refuses it at
+    // once with "database is locked"), so every transaction that may write begins as `immediate`:
+    // it takes the write lock first, waiting up to the busy timeout for it.
     static Outcome<Transaction> begin(Connection& connection);
+    static Outcome<Transaction> begin_immediate(Connection& connection);
     Transaction(Transaction&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
@@ -158,6 +166,7 @@ public:
 
 private:
     explicit Transaction(Connection& connection) : connection_(&connection) {}
+    static Outcome<Transaction> begin_with(Connection& connection, const char* sql);
     Connection* connection_;
 };
 

@@ -150,7 +150,21 @@ std::string child_path(const std::string& folder, std::string_view name) {
 
 }  // namespace
 
-Walk walk(const std::filesystem::path& root, ProgressReporter& progress) {
+Walk walk(const std::filesystem::path& root, ProgressReporter& progress,
+          std::span<const std::filesystem::path> own_folders) {
+    // The own folders as the system knows them; one that is not there now holds nothing to skip.
+    std::vector<FileIdentity> skipped;
+    for (const auto& folder : own_folders) {
+        struct stat status {};
+        if (::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) skipped.push_back({status.st_dev, status.st_ino});
+    }
+    // Whether the folder entry `name` of the open folder is one of them.
+    const auto is_own = [&](int folder_fd, const char* name) {
+        if (skipped.empty()) return false;
+        struct stat status {};
+        if (::fstatat(folder_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        return std::find(skipped.begin(), skipped.end(), FileIdentity{status.st_dev, status.st_ino}) != skipped.end();
+    };
     Walk result;
     std::vector<std::string> stack{""};
     while (!stack.empty()) {
@@ -217,7 +231,11 @@ Walk walk(const std::filesystem::path& root, ProgressReporter& progress) {
         for (auto& [name, type] : kept) {
             if (name.starts_with('.')) continue;
             if (type == EntryType::Folder) {
-                if (!has_extension(name, kPackageExtensions)) children.push_back(child_path(rel, name));
+                // Tamrel's data folder inside the library: its thumbnails would come back as photos
+                // of the library, more with every scan, and a write to them would change its files.
+                if (!has_extension(name, kPackageExtensions) && !is_own(::dirfd(dir.get()), name.c_str())) {
+                    children.push_back(child_path(rel, name));
+                }
             } else if (type == EntryType::File) {
                 if (!has_extension(name, kPhotoExtensions)) continue;
                 auto facts = FileFacts::read_at(::dirfd(dir.get()), name.c_str());
@@ -369,14 +387,22 @@ Ending run_stages(ScanCatalogue& catalogue, const ScanJob& job, const ScanSettin
                   ProgressReporter& progress, ScanReport& report) {
     expect_that(settings.batch_size > 0, "a scan batch holds at least one photo");
     expect_that(settings.worker_count > 0, "stage 3 has at least one worker");
+    // Another window's scan or write may hold the index for longer than a command would wait:
+    // this scan's index writes wait for it as long as the scan is not cancelled.
+    const Index::PatientWrites patient([&job] { return !job.cancelled(); });
+    // How a failure ends the scan: a write that stopped waiting because of a cancel is that cancel.
+    const auto stopped = [&job](const AppError& error) -> Ending {
+        if (job.cancelled() && Index::is_busy(error)) return {true, std::nullopt};
+        return {false, error.message};
+    };
 
     // Stage 1: the walk and the merge.
-    Walk found = walk(job.root, progress);
+    Walk found = walk(job.root, progress, settings.own_folders);
     report.unreadable_folders = std::move(found.unreadable);
     if (found.root_unreadable) return {false, std::move(found.root_unreadable)};
 
     auto merged = catalogue.merge_walk(job.library_id, found.merge, unix_seconds_now());
-    if (!merged) return {false, merged.error().message};
+    if (!merged) return stopped(merged.error());
     // Every removal is tried: the rows are gone, so a file left now is never looked at again.
     std::vector<std::string> removal_failures;
     for (const auto& deleted : merged->deleted) {
@@ -404,7 +430,7 @@ Ending run_stages(ScanCatalogue& catalogue, const ScanJob& job, const ScanSettin
         batch.reserve(end - start);
         for (std::size_t i = start; i < end; ++i) batch.emplace_back(to_read[i].id, under_root(job.root.native(), to_read[i].path));
         auto outcomes = catalogue.read_and_store(batch, [&job] { return job.cancelled(); });
-        if (!outcomes) return {false, outcomes.error().message};
+        if (!outcomes) return stopped(outcomes.error());
         expect_that(outcomes->size() == batch.size(), "every photo got an answer above");
         for (std::size_t i = start; i < end; ++i) {
             if (const auto& error = (*outcomes)[i - start]) {
@@ -418,16 +444,16 @@ Ending run_stages(ScanCatalogue& catalogue, const ScanJob& job, const ScanSettin
 
     // Stage 3: thumbnails.
     auto items = catalogue.thumbnails_to_make(job.library_id);
-    if (!items) return {false, items.error().message};
+    if (!items) return stopped(items.error());
     progress.record.thumbnails_to_make = items->size();
     progress.record.stage = ScanStage::MakingThumbnails;
     progress.emit_now();
     auto finished = make_thumbnails(*items, settings, job, catalogue, progress, report.thumbnail_failures);
-    if (!finished) return {false, finished.error().message};
+    if (!finished) return stopped(finished.error());
     if (finished->cancelled) return {true, std::nullopt};
 
     if (auto stored = catalogue.store_scan_finished(job.library_id, unix_seconds_now()); !stored)
-        return {false, stored.error().message};
+        return stopped(stored.error());
     return {};
 }
 
@@ -471,6 +497,9 @@ Result<ScanSettings> default_scan_settings(ThumbnailMaker maker) {
 Result<JobId> start_scan(AppHandle& app, Libraries& libraries, std::shared_ptr<ScanCatalogue> catalogue,
                          LibraryId library_id, Result<ScanSettings> settings) {
     if (!settings) return fail(std::move(settings.error()));
+    // The data folder (with the index) and the thumbnails, wherever they lie.
+    settings->own_folders.push_back(libraries.index_path().parent_path());
+    settings->own_folders.push_back(libraries.thumbnails_root());
     auto job = libraries.begin_scan(library_id);
     if (!job) return fail(std::move(job.error()));
     auto started = start_job_thread("tamrel-scan", "Could not start the scan thread",

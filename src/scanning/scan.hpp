@@ -121,6 +121,8 @@ struct ScanSettings {
     std::size_t worker_count = 1;  // thumbnail workers at most
     ThumbnailMaker make_thumbnail;
     std::chrono::nanoseconds progress_interval = std::chrono::milliseconds(250);
+    // Folders that hold Tamrel's own files (the index, the thumbnails); the walk never enters them.
+    std::vector<std::filesystem::path> own_folders;
     MonotonicClock clock = [] { return std::chrono::steady_clock::now(); };
 };
 
@@ -160,8 +162,11 @@ struct Walk {
 };
 
 // Walks the library folder depth first, in byte order of names, without following links or
-// entering hidden folders and packages; reports each found photo to the progress record.
-Walk walk(const std::filesystem::path& root, ProgressReporter& progress);
+// entering hidden folders and packages; reports each found photo to the progress record. It never
+// enters the `own_folders` (Tamrel's data folder), wherever they lie below the library folder and
+// by whatever name: a folder is told by its device and inode.
+Walk walk(const std::filesystem::path& root, ProgressReporter& progress,
+          std::span<const std::filesystem::path> own_folders = {});
 
 struct Finished {
     bool cancelled = false;

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include "catalogue/index.hpp"
 #include "catalogue/index_fixtures.hpp"
@@ -325,6 +328,149 @@ TEST(IndexDatabase, OldIndexThatCannotBeDeletedIsAFailureAndRetried) {
     fs::remove_all(shm);
     ASSERT_TRUE(index.libraries());
     EXPECT_EQ(user_version(path), 4);
+}
+
+// Whatever sits in the place of the index that is not a regular file (SQLite could not open it, or
+// a FIFO would hold the open for ever) is moved aside like a damaged index, saying what it was.
+TEST(IndexDatabase, AnythingButAFileInThePlaceOfTheIndexIsMovedAside) {
+    struct Case {
+        const char* name;
+        const char* told;
+        std::function<void(const fs::path& path, const fs::path& elsewhere)> make;
+        std::function<bool(const struct stat&)> is_kind;
+    };
+    const Case cases[] = {
+        {"a folder", "A folder",
+         [](const fs::path& path, const fs::path&) { write_file(path / "kept.txt", "kept"); },
+         [](const struct stat& status) { return S_ISDIR(status.st_mode); }},
+        {"a link to a healthy index elsewhere", "A symbolic link",
+         [](const fs::path& path, const fs::path& elsewhere) {
+             ASSERT_TRUE(Index(elsewhere).library_for_root("/elsewhere"));
+             fs::create_symlink(elsewhere, path);
+         },
+         [](const struct stat& status) { return S_ISLNK(status.st_mode); }},
+        {"a dangling link", "A symbolic link",
+         [](const fs::path& path, const fs::path&) { fs::create_symlink("nothing-here", path); },
+         [](const struct stat& status) { return S_ISLNK(status.st_mode); }},
+        {"a FIFO", "A FIFO",
+         [](const fs::path& path, const fs::path&) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         [](const struct stat& status) { return S_ISFIFO(status.st_mode); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir / "data/index.sqlite";
+        fs::create_directories(path.parent_path());
+        const auto elsewhere = dir / "elsewhere.sqlite";
+        c.make(path, elsewhere);
+
+        ::testing::internal::CaptureStderr();
+        Index index(path);
+        auto listed = index.libraries();
+        const std::string told = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(listed) << listed.error().message;
+        EXPECT_TRUE(listed->empty());
+        EXPECT_TRUE(index.library_for_root("/photos"));
+
+        const auto copies = damaged_copies(path.parent_path());
+        ASSERT_EQ(copies.size(), 1u);
+        struct stat status {};
+        ASSERT_EQ(::lstat(copies[0].c_str(), &status), 0);
+        EXPECT_TRUE(c.is_kind(status));
+        EXPECT_EQ(told, "tamrel: " + std::string(c.told) + " was in the place of the index \"" + path.native() +
+                            "\"; it was moved aside to \"" + copies[0].native() + "\" and a new index started\n");
+        struct stat now {};
+        ASSERT_EQ(::lstat(path.c_str(), &now), 0);
+        EXPECT_TRUE(S_ISREG(now.st_mode));
+    }
+    // What the folder held and the index the link named are as they were.
+    TempDir dir;
+    const auto path = dir / "index.sqlite";
+    const auto elsewhere = dir / "elsewhere.sqlite";
+    ASSERT_TRUE(Index(elsewhere).library_for_root("/elsewhere"));
+    fs::create_symlink(elsewhere, path);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(Index(path).library_for_root("/photos"));
+    ::testing::internal::GetCapturedStderr();
+    const auto kept = Index(elsewhere).libraries();
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->size(), 1u);
+    EXPECT_EQ(kept->front().root, "/elsewhere");
+}
+
+// Only the file that was found damaged is moved: another file that has taken its name since (a
+// new index that another window made) stays.
+TEST(IndexDatabase, MovingAsideTakesOnlyTheFileFoundDamaged) {
+    TempDir dir;
+    const auto path = dir / "index.sqlite";
+    write_file(path, "damaged");
+    struct stat status {};
+    ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+    const FileIdentity damaged{status.st_dev, status.st_ino};
+    // Replaced by another file of the same name.
+    write_file(dir / "new", "new index");
+    fs::rename(dir / "new", path);
+
+    auto moved = move_damaged_index(path, "20261212T184500Z", damaged);
+    ASSERT_TRUE(moved) << moved.error().message;
+    EXPECT_EQ(*moved, std::nullopt);
+    EXPECT_EQ(read_file(path), "new index");
+    EXPECT_TRUE(damaged_copies(dir.path()).empty());
+
+    ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+    moved = move_damaged_index(path, "20261212T184500Z", FileIdentity{status.st_dev, status.st_ino});
+    ASSERT_TRUE(moved) << moved.error().message;
+    ASSERT_TRUE(*moved);
+    EXPECT_EQ(read_file(**moved), "new index");
+    EXPECT_FALSE(fs::exists(path));
+}
+
+// A write that finds the index busy waits one busy timeout and fails with a message that says so;
+// on a thread that asks for patience (a scan) it waits turn after turn, for as long as asked,
+// while this window's other writes still get their turn between two.
+TEST(IndexDatabase, ABusyIndexFailsACommandButAPatientWriterWaits) {
+    TempDir dir;
+    const auto path = dir / "index.sqlite";
+    Index index(path);
+    const LibraryId library = index.library_for_root("/photos").value();
+    // Short turns, so that the test waits for several of them.
+    ASSERT_TRUE(index.execute("PRAGMA busy_timeout = 20"));
+    auto other = sqlite::Connection::open(path);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->execute("BEGIN IMMEDIATE; UPDATE library SET last_scan_at = 1"));
+
+    auto refused = index.mark_opened(library);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(Index::is_busy(refused.error()));
+    EXPECT_EQ(refused.error().message, "Noting that a library was opened in the index \"" + path.native() +
+                                           "\" failed: another Tamrel window kept the index busy for longer than 5 "
+                                           "seconds (database is locked)");
+    EXPECT_EQ(refused.error().kind, ErrorKind::Io);
+    {
+        int turns = 0;
+        const Index::PatientWrites patient([&] { return ++turns < 3; });
+        auto given_up = index.mark_opened(library);
+        ASSERT_FALSE(given_up);
+        EXPECT_TRUE(Index::is_busy(given_up.error()));
+        EXPECT_EQ(turns, 3);
+    }
+
+    std::atomic<int> turns{0};
+    std::thread patient_writer([&] {
+        const Index::PatientWrites patient([&] {
+            ++turns;
+            return true;
+        });
+        auto written = index.store_scan_finished(library, 42);
+        EXPECT_TRUE(written) << written.error().message;
+    });
+    ASSERT_TRUE(eventually([&] { return turns.load() >= 3; }));
+    auto meanwhile = index.mark_opened(library);
+    EXPECT_FALSE(meanwhile) << "a command's write still fails after one timeout";
+    ASSERT_TRUE(other->execute("COMMIT"));
+    patient_writer.join();
+    EXPECT_EQ(index.library(library).value()->last_scan_at, 42);
+    EXPECT_FALSE(Index::is_busy(AppError::io("Could not read the folder \"/a\": database is locked", "/a")));
 }
 
 // The kind of a failure follows SQLite's primary result code.
