@@ -255,11 +255,16 @@ Result<sqlite::Connection> Index::open_reader(const std::filesystem::path& path,
     if (!still_the_writers()) return replaced();
     auto connection = sqlite::Connection::open_existing(path);
     if (!connection) return fail(failure(path, "Opening", connection.error()));
-    if (!still_the_writers()) return replaced();
     // The file is opened for writing so that the reader shares the journal's index like any
     // other connection; query_only refuses any change through it.
     auto set_up = connection->execute("PRAGMA query_only = ON; PRAGMA mmap_size = 0;");
     if (!set_up) return fail(failure(path, "Setting up", set_up.error()));
+    // The journal is opened by its name at the first read: it is read now, and the file looked at
+    // after it. A window that moves the index aside moves the file before its journal, so a file
+    // that is still the writer's now had its own journal when that was opened.
+    auto read = connection->execute("SELECT count(*) FROM sqlite_schema");
+    if (!read) return fail(failure(path, "Setting up", read.error()));
+    if (!still_the_writers()) return replaced();
     return std::move(*connection);
 }
 

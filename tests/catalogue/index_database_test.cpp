@@ -473,6 +473,28 @@ TEST(IndexDatabase, ABusyIndexFailsACommandButAPatientWriterWaits) {
     EXPECT_FALSE(Index::is_busy(AppError::io("Could not read the folder \"/a\": database is locked", "/a")));
 }
 
+// A window whose index another window moved aside (it found it damaged) never reads an id from
+// the index that took its place, where the same id names another library.
+TEST(IndexDatabase, NoIdIsReadFromAnIndexThatTookTheOpenOnesPlace) {
+    TempDir dir;
+    const auto path = dir / "index.sqlite";
+    Index mine(path);
+    const LibraryId id = mine.library_for_root("/mine").value();
+    ASSERT_TRUE(move_damaged_index(path, "20261212T184500Z"));
+    Index theirs(path);
+    ASSERT_EQ(theirs.library_for_root("/theirs").value(), id);
+
+    auto row = mine.library(id);
+    ASSERT_FALSE(row && *row && (*row)->root == "/theirs") << "read from the other index";
+    ASSERT_FALSE(row);
+    EXPECT_EQ(row.error().message, "Opening in the index \"" + path.native() +
+                                       "\" failed: another window moved this index aside and started a new one; "
+                                       "restart Tamrel to use the new index");
+    // Its writes still go to the file it has open.
+    ASSERT_TRUE(mine.mark_opened(id));
+    EXPECT_EQ(theirs.library(id).value()->root, "/theirs");
+}
+
 // The kind of a failure follows SQLite's primary result code.
 TEST(IndexDatabase, FailureKinds) {
     struct Case {
