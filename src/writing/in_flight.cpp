@@ -145,7 +145,27 @@ std::optional<Record> parse_record(std::string_view text) {
 
 enum class Resolved { Done, Kept };
 
-// What the record's work left, removed (see recover_in_flight).
+// What the record's work left in its folder, held open, removed (see recover_in_flight).
+Resolved clean_in(int folder, const Record& record) {
+    auto left = below_root::entry_facts(folder, record.temporary);
+    if (!left) return left.error() == ENOENT ? Resolved::Done : Resolved::Kept;
+    if (!S_ISREG(left->st_mode)) return Resolved::Done;
+    if (record.kind == InFlightKind::Write) {
+        auto photo = below_root::entry_facts(folder, record.name);
+        if (!photo && photo.error() == ENOENT) {
+            // ExifTool had made the photo's backup and not yet put the new copy in its place: the
+            // new copy, complete by then, is the photo now.
+            if (::renameat2(folder, record.temporary.c_str(), folder, record.name.c_str(), RENAME_NOREPLACE) == 0)
+                return Resolved::Done;
+            return Resolved::Kept;
+        }
+        if (!photo) return Resolved::Kept;
+    }
+    if (::unlinkat(folder, record.temporary.c_str(), 0) != 0 && errno != ENOENT) return Resolved::Kept;
+    return Resolved::Done;
+}
+
+// The record's folder found again below its library, without following a link, and cleaned.
 Resolved resolve(const Record& record) {
     auto root = below_root::open_root(record.root);
     if (!root) return Resolved::Kept;  // the library is not there now (a drive unplugged, say)
@@ -160,33 +180,21 @@ Resolved resolve(const Record& record) {
     struct stat held {};
     if (::fstat(folder->get(), &held) != 0) return Resolved::Kept;
     if (held.st_dev != record.device || held.st_ino != record.inode) return Resolved::Done;
-
-    auto left = below_root::entry_facts(folder->get(), record.temporary);
-    if (!left) return left.error() == ENOENT ? Resolved::Done : Resolved::Kept;
-    if (!S_ISREG(left->st_mode)) return Resolved::Done;
-    if (record.kind == InFlightKind::Write) {
-        auto photo = below_root::entry_facts(folder->get(), record.name);
-        if (!photo && photo.error() == ENOENT) {
-            // ExifTool had made the photo's backup and not yet put the new copy in its place: the
-            // new copy, complete by then, is the photo now.
-            if (::renameat2(folder->get(), record.temporary.c_str(), folder->get(), record.name.c_str(),
-                            RENAME_NOREPLACE) == 0)
-                return Resolved::Done;
-            return Resolved::Kept;
-        }
-        if (!photo) return Resolved::Kept;
-    }
-    if (::unlinkat(folder->get(), record.temporary.c_str(), 0) != 0 && errno != ENOENT) return Resolved::Kept;
-    return Resolved::Done;
+    return clean_in(folder->get(), record);
 }
 
-// Resolves the record in the locked file `fd`; answers whether it is done with.
-bool resolve_left(int fd) {
+// Resolves the record in the locked file `fd`; answers whether it is done with. With `folder`
+// (held open, its device and inode in `held`), a record of that very folder is cleaned there.
+bool resolve_left(int fd, int folder = -1, const struct stat* held = nullptr) {
     auto content = read_all(fd);
     if (!content) return false;
     if (content->empty()) return true;
     auto record = parse_record(*content);
     if (!record) return true;  // not a record Tamrel can act on
+    if (folder >= 0 && held) {
+        if (record->device != held->st_dev || record->inode != held->st_ino) return true;
+        return clean_in(folder, *record) == Resolved::Done;
+    }
     return resolve(*record) == Resolved::Done;
 }
 
@@ -247,7 +255,7 @@ Result<PhotoInFlight> PhotoInFlight::take(const CheckedPhotoFile& photo, std::ch
             continue;
         if (opened.st_size > 0) {
             // Left by a run that ended in the middle of this photo's work.
-            if (!resolve_left(fd.get()))
+            if (!resolve_left(fd.get(), photo.folder(), &held))
                 return fail(AppError::io("\"" + lossy_path(photo.path()) +
                                              "\" has a write or restore left unfinished by an earlier run; it could "
                                              "not be cleaned up yet",

@@ -131,6 +131,38 @@ TEST(InFlight, TheNextStartRemovesExactlyWhatTheEndedRunLeft) {
     }
 }
 
+// A record the start could not resolve (its library was opened by another path that is gone now,
+// say) is resolved by the photo's next write, which then goes ahead.
+TEST(InFlight, ThePhotosNextWriteResolvesARecordLeftForIt) {
+    TempDir dir;
+    const fs::path root = dir / "library";
+    fs::create_directories(root / "album");
+    testing::make_photo(root / "album" / "a.jpg", {"-XMP-dc:Title=before"});
+    fs::create_directory_symlink(root, dir / "old-path");
+    RecordsFolder records(dir / "in-flight");
+    record_and_die(dir / "old-path", dir / "old-path" / "album" / "a.jpg", writing::InFlightKind::Write,
+                   "a.jpg_exiftool_tmp");
+    write_file(root / "album" / "a.jpg_exiftool_tmp", "left by the killed run");
+    fs::remove(dir / "old-path");
+    writing::recover_in_flight();
+    ASSERT_TRUE(fs::exists(root / "album" / "a.jpg_exiftool_tmp"));
+
+    SharedExifTool exiftool{"/usr/bin/perl", testing::pinned_exiftool()};
+    auto edit = writing::decode_edit(Json::parse(R"({"title": {"state": "set", "value": "after"}})"));
+    ASSERT_TRUE(edit);
+    auto changes = std::move(*edit).check();
+    ASSERT_TRUE(changes);
+    auto run = writing::with_value_files(changes->changes, [&](std::span<const PathChange> with_paths) {
+        const CheckedPhotoFile photo = checked(root, root / "album" / "a.jpg");
+        return writing::write_photo_file(exiftool, photo, with_paths);
+    });
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(run->result) << run->result.error().message;
+    EXPECT_EQ(*run->result, WriteResult::written((root / "album" / "a.jpg_original").string(), {}));
+    EXPECT_EQ(names_in(root / "album"), (std::vector<std::string>{"a.jpg", "a.jpg_original"}));
+    EXPECT_EQ(names_in(dir / "in-flight"), std::vector<std::string>{});
+}
+
 // A record whose process still runs (another window's photo in hand) is left alone.
 TEST(InFlight, TheStartLeavesTheRecordOfARunningWindowAlone) {
     TempDir dir;
