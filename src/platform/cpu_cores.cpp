@@ -1,6 +1,8 @@
 #include "platform/cpu_cores.hpp"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -232,6 +234,15 @@ void for_each_on_cores(std::size_t count, std::size_t per_thread, const std::fun
         take_blocks();
     }
     if (failure) std::rethrow_exception(failure);
+}
+
+void lower_this_threads_priority(int steps) {
+    const auto thread = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, thread);
+    // Failure leaves the thread as it was: it only runs at its usual priority.
+    if (now == -1 && errno != 0) return;
+    (void)::setpriority(PRIO_PROCESS, thread, std::min(now + steps, 19));
 }
 
 }  // namespace tamrel

@@ -29,4 +29,10 @@ Result<std::size_t> available_cores();
 // to distinct slots need no lock.
 void for_each_on_cores(std::size_t count, std::size_t per_thread, const std::function<void(std::size_t)>& work);
 
+// Lowers the calling thread's scheduling priority (its nice value; Linux keeps one per thread)
+// by `steps`, for long work that should give way to the threads a person waits on; threads it
+// starts from then on inherit it. It can only be lowered: a thread cannot raise it back, so call
+// it only on a thread that ends with its work.
+void lower_this_threads_priority(int steps);
+
 }  // namespace tamrel

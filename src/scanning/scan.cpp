@@ -299,6 +299,10 @@ Result<void> store_thumbnail(ScanCatalogue& catalogue, const ScanJob& job, const
 
 }  // namespace
 
+// How far below the process's other threads the thumbnail workers run (on Linux's scale of 40
+// steps, where each step is some 25% less of a busy processor's time).
+constexpr int kThumbnailWorkerNiceness = 10;
+
 Result<Finished> make_thumbnails(std::span<const ThumbnailToMake> items, const ScanSettings& settings,
                                  const ScanJob& job, ScanCatalogue& catalogue, ProgressReporter& progress,
                                  std::vector<ScanFailure>& thumbnail_failures) {
@@ -317,6 +321,11 @@ Result<Finished> make_thumbnails(std::span<const ThumbnailToMake> items, const S
     for (std::size_t w = 0; w < wanted; ++w) {
         try {
             workers.emplace_back([&, w, mine = Sender<ThumbnailOutcome>(sender)]() mutable {
+                // The workers (and the decoders' threads they start) keep every core busy; below
+                // the window's threads, the page's commands and the web view's, a person's click
+                // or the page's call is answered at once instead of after their time slices. Idle
+                // cores still go to them, so the stage is no slower for it.
+                lower_this_threads_priority(kThumbnailWorkerNiceness);
                 try {
                     while (!job.cancelled() && !stop.load(std::memory_order_relaxed)) {
                         const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);

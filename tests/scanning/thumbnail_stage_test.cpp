@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -137,6 +139,27 @@ TEST(ThumbnailStage, TheDecodeBudgetIsSizedFromWhatTheProcessHoldsWhenTheStageBe
     EXPECT_LE(while_holding, kDecodingProcessCeiling - kHeld);
     EXPECT_GE(while_holding, kLeastDecodeBudget);
     EXPECT_GE(after, while_holding + (std::size_t{150} << 20));
+}
+
+// The workers give way to the threads a person waits on; the scan thread, which stores the results
+// and sends the events, keeps its priority.
+TEST(ThumbnailStage, WorkersRunBelowTheScanThreadsPriority) {
+    auto niceness = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
+    const int before = niceness();
+    ASSERT_LT(before, 19) << "the test runs at the lowest priority already";
+    Stage stage;
+    stage.settings.worker_count = 3;
+    std::mutex mutex;
+    std::vector<int> seen;
+    stage.settings.make_thumbnail = [&](const std::filesystem::path&) -> Result<std::string> {
+        std::lock_guard lock(mutex);
+        seen.push_back(niceness());
+        return std::string("jpeg");
+    };
+    ASSERT_TRUE(stage.run(Stage::items(6)));
+    ASSERT_EQ(seen.size(), 6u);
+    for (int worker : seen) EXPECT_GT(worker, before);
+    EXPECT_EQ(niceness(), before);
 }
 
 TEST(ThumbnailStage, VersionsGrowAndReplacedFilesAreRemoved) {
