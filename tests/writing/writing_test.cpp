@@ -548,40 +548,60 @@ TEST_F(Writing, ATemporaryFileLeftBeforeTheWriteFailsThePhotoNamingIt) {
     EXPECT_EQ(testing::read_file(temporary), "left over");
 }
 
-// An ExifTool that stops answering while it writes (Tamrel's deadline kills it) leaves its
-// temporary file; this write made it, so this write removes it, and the next write can run.
-TEST(WritingInterrupted, TheTemporaryFileOfAnExchangeWithoutAnswerIsRemoved) {
-    TempDir dir;
-    const fs::path photo = fs::canonical(dir.path()) / "a.jpg";
-    make_photo(photo);
-    const std::string before = testing::read_file(photo);
-    // The stand-in answers a read with a real photo's answer about whatever path it was given.
-    SharedExifTool real{"/usr/bin/perl", testing::pinned_exiftool()};
-    auto answer = real.run([&](ExifTool& process) {
-        return metadata::read_metadata_batch(process, std::span<const fs::path>(&photo, 1));
-    });
-    ASSERT_TRUE(answer && answer->front());
-    Json item = Json::parse(answer->front()->answer_json);
-    item["SourceFile"] = "@FILE@";
-    testing::write_file(dir / "answer.json", "[" + to_json_text(item) + "]");
-    setenv("TAMREL_FAKE_ANSWER", (dir / "answer.json").c_str(), 1);
-    setenv("TAMREL_FAKE_WRITE_STALLS", "1", 1);
-    SharedExifTool stalling{"/usr/bin/perl", fs::path(TAMREL_TEST_SCRIPTS) / "fake_exiftool.pl",
-                            std::chrono::milliseconds(1500)};
-    auto file = CheckedPhotoFile::resolve(dir.path(), photo);
-    ASSERT_TRUE(file);
-    const CheckedEdit changes = checked(R"({"title": {"state": "set", "value": "x"}})");
-    auto run = writing::with_value_files(changes.changes, [&](std::span<const PathChange> with_paths) {
-        return writing::write_photo_file(stalling, *file, with_paths);
-    });
-    unsetenv("TAMREL_FAKE_ANSWER");
-    unsetenv("TAMREL_FAKE_WRITE_STALLS");
+// An ExifTool that stops answering while it writes is ended by Tamrel's deadline. Stopped before
+// its renames, it leaves its temporary file, which this write made and so removes, and the photo
+// as it was, so the next write can run; stopped after them, it changed the photo although it never
+// answered, and the failure says so.
+TEST(WritingInterrupted, AWriteWithoutAnswerIsCleanedUpOrToldAsAChange) {
+    struct Case {
+        const char* stall;  // where the stand-in stops
+        bool changed;
+    };
+    for (const Case& c : {Case{"1", false}, Case{"after-renames", true}}) {
+        SCOPED_TRACE(c.stall);
+        TempDir dir;
+        const fs::path photo = fs::canonical(dir.path()) / "a.jpg";
+        make_photo(photo);
+        const std::string before = testing::read_file(photo);
+        // The stand-in answers a read with a real photo's answer about whatever path it was given.
+        SharedExifTool real{"/usr/bin/perl", testing::pinned_exiftool()};
+        auto answer = real.run([&](ExifTool& process) {
+            return metadata::read_metadata_batch(process, std::span<const fs::path>(&photo, 1));
+        });
+        ASSERT_TRUE(answer && answer->front());
+        Json item = Json::parse(answer->front()->answer_json);
+        item["SourceFile"] = "@FILE@";
+        testing::write_file(dir / "answer.json", "[" + to_json_text(item) + "]");
+        setenv("TAMREL_FAKE_ANSWER", (dir / "answer.json").c_str(), 1);
+        setenv("TAMREL_FAKE_WRITE_STALLS", c.stall, 1);
+        SharedExifTool stalling{"/usr/bin/perl", fs::path(TAMREL_TEST_SCRIPTS) / "fake_exiftool.pl",
+                                std::chrono::milliseconds(1500)};
+        auto file = CheckedPhotoFile::resolve(dir.path(), photo);
+        ASSERT_TRUE(file);
+        const CheckedEdit changes = checked(R"({"title": {"state": "set", "value": "x"}})");
+        auto run = writing::with_value_files(changes.changes, [&](std::span<const PathChange> with_paths) {
+            return writing::write_photo_file(stalling, *file, with_paths);
+        });
+        unsetenv("TAMREL_FAKE_ANSWER");
+        unsetenv("TAMREL_FAKE_WRITE_STALLS");
 
-    ASSERT_TRUE(run);
-    ASSERT_FALSE(run->result);
-    EXPECT_EQ(run->result.error().kind, ErrorKind::Exiftool) << run->result.error().message;
-    EXPECT_FALSE(fs::exists(photo.string() + "_exiftool_tmp"));
-    EXPECT_EQ(testing::read_file(photo), before);
+        ASSERT_TRUE(run);
+        EXPECT_FALSE(fs::exists(photo.string() + "_exiftool_tmp"));
+        if (!c.changed) {
+            ASSERT_FALSE(run->result);
+            EXPECT_EQ(run->result.error().kind, ErrorKind::Exiftool) << run->result.error().message;
+            EXPECT_EQ(testing::read_file(photo), before);
+            continue;
+        }
+        ASSERT_TRUE(run->result) << run->result.error().message;
+        const auto* failed = std::get_if<WriteResult::Failed>(&run->result->outcome);
+        ASSERT_TRUE(failed) << run->result->outcome.index();
+        EXPECT_TRUE(failed->photo_changed);
+        EXPECT_EQ(failed->lead, Lead::CouldNotWrite);
+        EXPECT_TRUE(failed->detail.starts_with("The photo was changed, but its write did not complete: ExifTool at "))
+            << failed->detail;
+        EXPECT_EQ(testing::read_file(photo.string() + "_original"), before);
+    }
 }
 
 // The step before the main write re-encodes Latin-1 IPTC text and so changes the photo and makes
@@ -628,45 +648,6 @@ TEST(WritingChangedFirst, AMainWriteThatFailsAfterTheIptcStepChangedThePhotoSays
         EXPECT_NE(testing::read_file(photo), original);
         EXPECT_EQ(testing::read_file(photo.string() + "_original"), original);
     }
-}
-
-// An ExifTool stopped at its deadline after it had put the new file in the photo's place changed
-// the photo, although it never answered.
-TEST(WritingInterrupted, AWriteStoppedAfterExifToolsRenamesSaysThePhotoWasChanged) {
-    TempDir dir;
-    const fs::path photo = fs::canonical(dir.path()) / "a.jpg";
-    make_photo(photo);
-    const std::string before = testing::read_file(photo);
-    SharedExifTool real{"/usr/bin/perl", testing::pinned_exiftool()};
-    auto answer = real.run([&](ExifTool& process) {
-        return metadata::read_metadata_batch(process, std::span<const fs::path>(&photo, 1));
-    });
-    ASSERT_TRUE(answer && answer->front());
-    Json item = Json::parse(answer->front()->answer_json);
-    item["SourceFile"] = "@FILE@";
-    testing::write_file(dir / "answer.json", "[" + to_json_text(item) + "]");
-    setenv("TAMREL_FAKE_ANSWER", (dir / "answer.json").c_str(), 1);
-    setenv("TAMREL_FAKE_WRITE_STALLS", "after-renames", 1);
-    SharedExifTool stalling{"/usr/bin/perl", fs::path(TAMREL_TEST_SCRIPTS) / "fake_exiftool.pl",
-                            std::chrono::milliseconds(1500)};
-    auto file = CheckedPhotoFile::resolve(dir.path(), photo);
-    ASSERT_TRUE(file);
-    const CheckedEdit changes = checked(R"({"rating": {"state": "set", "value": 2}})");
-    auto run = writing::with_value_files(changes.changes, [&](std::span<const PathChange> with_paths) {
-        return writing::write_photo_file(stalling, *file, with_paths);
-    });
-    unsetenv("TAMREL_FAKE_ANSWER");
-    unsetenv("TAMREL_FAKE_WRITE_STALLS");
-
-    ASSERT_TRUE(run);
-    ASSERT_TRUE(run->result) << run->result.error().message;
-    const auto* failed = std::get_if<WriteResult::Failed>(&run->result->outcome);
-    ASSERT_TRUE(failed) << run->result->outcome.index();
-    EXPECT_TRUE(failed->photo_changed);
-    EXPECT_EQ(failed->lead, Lead::CouldNotWrite);
-    EXPECT_TRUE(failed->detail.starts_with("The photo was changed, but its write did not complete: ExifTool at "))
-        << failed->detail;
-    EXPECT_EQ(testing::read_file(photo.string() + "_original"), before);
 }
 
 // What ExifTool answers about the path it was given is stored and shown with the photo's own.
