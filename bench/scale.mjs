@@ -221,6 +221,9 @@ function percentile(values, p) {
 
 const ms = (value) => `${value.toFixed(0)} ms`;
 
+// Not Math.max(...values): a scan of 100,000 photos records more frames than a call takes arguments.
+const largest = (values) => values.reduce((most, value) => Math.max(most, value), -Infinity);
+
 // The machine's load: figures taken on a busy machine say so.
 const loadAverage = () => readFileSync("/proc/loadavg", "latin1").split(" ").slice(0, 3).join(" ");
 
@@ -269,19 +272,19 @@ async function main() {
       const { calls, byStage, gaps, thumbnails, thumbnailSeconds } = scanFigures.value;
       console.log(`first scan: ${scanSeconds.toFixed(1)} s; load average at its end ${loadAverage()}`);
       console.log(
-        `scan: library_info p95 ${ms(percentile(calls, 95))}, max ${ms(Math.max(...calls))} (${calls.length} calls); ` +
+        `scan: library_info p95 ${ms(percentile(calls, 95))}, max ${ms(largest(calls))} (${calls.length} calls); ` +
           `native peak ${scanPeak.native.toFixed(0)} MiB sampled, high-water mark ${nativeHighWater.toFixed(0)} MiB; ` +
           `web peak ${scanPeak.web.toFixed(0)} MiB`,
       );
       for (const stage of ["findingPhotos", "readingMetadata", "makingThumbnails"]) {
         const c = byStage[stage] ?? [];
         if (c.length > 0)
-          console.log(`  ${stage}: library_info median ${ms(percentile(c, 50))}, p95 ${ms(percentile(c, 95))}, max ${ms(Math.max(...c))} (${c.length} calls)`);
+          console.log(`  ${stage}: library_info median ${ms(percentile(c, 50))}, p95 ${ms(percentile(c, 95))}, max ${ms(largest(c))} (${c.length} calls)`);
       }
       // NaN (no makingThumbnails event seen) comes back from the page as null.
       if (thumbnailSeconds !== null) console.log(
         `  making ${thumbnails} thumbnails took ${thumbnailSeconds.toFixed(1)} s (${(thumbnails / thumbnailSeconds).toFixed(1)} a second); ` +
-          `frame gaps p95 ${ms(percentile(gaps, 95))}, max ${ms(Math.max(...gaps))}`,
+          `frame gaps p95 ${ms(percentile(gaps, 95))}, max ${ms(largest(gaps))}`,
       );
     };
     if (scanOnly) {
@@ -391,8 +394,8 @@ async function main() {
       const c = calls[phase] ?? [];
       const peak = memory.peaks[phase];
       console.log(
-        `${phase}: frame gaps p95 ${ms(percentile(g, 95))}, max ${ms(Math.max(...g))} (${g.length} frames); ` +
-          `library_info p95 ${ms(percentile(c, 95))}, max ${ms(Math.max(...c))} (${c.length} calls); ` +
+        `${phase}: frame gaps p95 ${ms(percentile(g, 95))}, max ${ms(largest(g))} (${g.length} frames); ` +
+          `library_info p95 ${ms(percentile(c, 95))}, max ${ms(largest(c))} (${c.length} calls); ` +
           `peak native ${peak.native.toFixed(0)} MiB, web ${peak.web.toFixed(0)} MiB`,
       );
     }
