@@ -26,9 +26,12 @@ constexpr int kNameAttempts = 1000;
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Takes the folder's lock without waiting. A file system without such locks answers that it has
-// none; then the folder goes unlocked, and a sweep, which cannot lock it either, never removes it.
-enum class Locked { Yes, HeldElsewhere, Unsupported };
+struct DirClose {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+}  // namespace
+
 Locked try_lock(int fd) {
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
@@ -37,11 +40,6 @@ Locked try_lock(int fd) {
     return Locked::Yes;
 }
 
-struct DirClose {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-// The names in the folder open at `fd` (without "." and ".."); the descriptor stays open.
 std::vector<std::string> names_in(int fd) {
     std::vector<std::string> names;
     const int listing_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -59,6 +57,8 @@ std::vector<std::string> names_in(int fd) {
     return names;
 }
 
+namespace {
+
 // Removes the folder `name` in `parent` if it is a folder of this user whose lock it can take.
 void sweep_one(int parent, const std::string& name) {
     // O_NOFOLLOW: a link named like a value folder is not followed to whatever it points at.
@@ -66,6 +66,7 @@ void sweep_one(int parent, const std::string& name) {
     if (!folder) return;
     struct stat facts {};
     if (::fstat(folder.get(), &facts) != 0 || !S_ISDIR(facts.st_mode) || facts.st_uid != ::geteuid()) return;
+    // A folder on a file system without locks cannot be told from one in use: it stays.
     if (try_lock(folder.get()) != Locked::Yes) return;
     // Under the lock, through the opened folder: entries are unlinked, never followed. A folder
     // inside (not something Tamrel makes) keeps the folder in place.

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/process.hpp"
@@ -107,6 +108,14 @@ private:
 // those that a run which was killed left behind. It never follows a link and never touches another
 // user's folder or one that a running process is using; what it cannot remove stays for later.
 void sweep_temp_folders(std::string_view prefix);
+
+// Takes the exclusive lock (flock) of an open file or folder without waiting. A file system
+// without such locks answers that it has none; the caller decides what that means for it.
+enum class Locked { Yes, HeldElsewhere, Unsupported };
+Locked try_lock(int fd);
+
+// The names in the folder open at `fd` (without "." and ".."); the descriptor stays open.
+std::vector<std::string> names_in(int fd);
 
 // Flushes a folder's entries (a rename or a new file in it) to disk. File systems that cannot
 // flush a folder (they answer EINVAL or ENOTSUP) count as done: there is nothing more to ask of them.

@@ -1,9 +1,7 @@
 #include "writing/in_flight.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,32 +52,6 @@ std::uint64_t name_hash(std::string_view name) {
         hash *= 0x100000001b3ull;
     }
     return hash;
-}
-
-enum class Lock { Taken, Busy, Unsupported };
-
-Lock try_lock(int fd) {
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return Lock::Busy;
-        return Lock::Unsupported;  // a file system without locks: no exclusion to be had
-    }
-    return Lock::Taken;
-}
-
-std::optional<std::string> read_all(int fd) {
-    std::string content;
-    char buffer[4096];
-    for (off_t at = 0;;) {
-        const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (got == 0) return content;
-        content.append(buffer, static_cast<std::size_t>(got));
-        at += got;
-    }
 }
 
 struct Record {
@@ -235,7 +207,7 @@ Result<PhotoInFlight> PhotoInFlight::take(const CheckedPhotoFile& photo, std::ch
     for (;;) {
         UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) return fail(record_error("Could not keep a record of the write in", *folder, errno));
-        if (try_lock(fd.get()) == Lock::Busy) {
+        if (try_lock(fd.get()) == Locked::HeldElsewhere) {
             fd.reset();
             if (run_is_ending())
                 return fail(AppError::io("\"" + lossy_path(photo.path()) + "\" was not begun: Tamrel is ending", photo.path()));
@@ -293,20 +265,12 @@ void recover_in_flight() {
     if (!folder) return;
     UniqueFd dir(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return;
-    DIR* listing = ::fdopendir(::dup(dir.get()));
-    if (!listing) return;
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(listing);
-    for (const std::string& name : names) {
+    for (const std::string& name : names_in(dir.get())) {
         UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!fd) continue;
         struct stat facts {};
         if (::fstat(fd.get(), &facts) != 0 || !S_ISREG(facts.st_mode)) continue;
-        if (try_lock(fd.get()) != Lock::Taken) continue;  // a running window's photo in hand
+        if (try_lock(fd.get()) != Locked::Yes) continue;  // a running window's photo in hand
         struct stat named {};
         if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != facts.st_ino) continue;
         if (resolve_left(fd.get())) (void)::unlinkat(dir.get(), name.c_str(), 0);
