@@ -16,6 +16,20 @@ namespace fs = std::filesystem;
 
 namespace writing {
 
+const char* iptc_text_tag(TextField field) {
+    switch (field) {
+        case TextField::LocationName: return "IPTC:Sub-location";
+        case TextField::City: return "IPTC:City";
+        case TextField::Region: return "IPTC:Province-State";
+        case TextField::Country: return "IPTC:Country-PrimaryLocationName";
+        case TextField::Title: return "IPTC:ObjectName";
+        case TextField::Description: return "IPTC:Caption-Abstract";
+        case TextField::Creator: return "IPTC:By-line";
+        case TextField::Copyright: return "IPTC:CopyrightNotice";
+    }
+    fatal("a text field has its tags");
+}
+
 namespace {
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
@@ -88,17 +102,16 @@ struct TextTags {
 TextTags png_text_tags(TextField field) {
     switch (field) {
         case TextField::LocationName:
-            return {{"XMP-iptcCore:Location", "XMP-iptcExt:LocationShownSublocation"}, {"IPTC:Sub-location"}};
-        case TextField::City: return {{"XMP-photoshop:City", "XMP-iptcExt:LocationShownCity"}, {"IPTC:City"}};
+            return {{"XMP-iptcCore:Location", "XMP-iptcExt:LocationShownSublocation"}, {iptc_text_tag(field)}};
+        case TextField::City: return {{"XMP-photoshop:City", "XMP-iptcExt:LocationShownCity"}, {iptc_text_tag(field)}};
         case TextField::Region:
-            return {{"XMP-photoshop:State", "XMP-iptcExt:LocationShownProvinceState"}, {"IPTC:Province-State"}};
+            return {{"XMP-photoshop:State", "XMP-iptcExt:LocationShownProvinceState"}, {iptc_text_tag(field)}};
         case TextField::Country:
-            return {{"XMP-photoshop:Country", "XMP-iptcExt:LocationShownCountryName"},
-                    {"IPTC:Country-PrimaryLocationName"}};
-        case TextField::Title: return {{"XMP-dc:Title"}, {"IPTC:ObjectName"}};
-        case TextField::Description: return {{"XMP-dc:Description"}, {"IFD0:ImageDescription", "IPTC:Caption-Abstract"}};
-        case TextField::Creator: return {{"XMP-dc:Creator"}, {"IFD0:Artist", "IPTC:By-line"}};
-        case TextField::Copyright: return {{"XMP-dc:Rights"}, {"IFD0:Copyright", "IPTC:CopyrightNotice"}};
+            return {{"XMP-photoshop:Country", "XMP-iptcExt:LocationShownCountryName"}, {iptc_text_tag(field)}};
+        case TextField::Title: return {{"XMP-dc:Title"}, {iptc_text_tag(field)}};
+        case TextField::Description: return {{"XMP-dc:Description"}, {"IFD0:ImageDescription", iptc_text_tag(field)}};
+        case TextField::Creator: return {{"XMP-dc:Creator"}, {"IFD0:Artist", iptc_text_tag(field)}};
+        case TextField::Copyright: return {{"XMP-dc:Rights"}, {"IFD0:Copyright", iptc_text_tag(field)}};
     }
     fatal("a text field has its tags");
 }

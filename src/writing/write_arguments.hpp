@@ -50,6 +50,9 @@ std::string argument_text(std::string_view tag, const Assigned& assigned);
 // Whether the photo holds a tag "GROUP:NAME".
 using HeldTest = std::function<bool(std::string_view tag)>;
 
+// The IPTC tag ("IPTC:" and its name) that holds a text field where a photo has IPTC.
+const char* iptc_text_tag(TextField field);
+
 // The (tag, assignment) pairs of one change. A change of the date from the file's time never
 // comes here: each photo replaces it by its own date first.
 std::vector<TagAssignment> targets(const PathChange& change, WriteMode mode, const HeldTest& holds, bool has_iptc);

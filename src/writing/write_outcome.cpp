@@ -12,6 +12,7 @@
 #include "platform/json_reader.hpp"
 #include "platform/number_text.hpp"
 #include "platform/text.hpp"
+#include "writing/write_arguments.hpp"
 
 namespace tamrel::writing {
 
@@ -87,20 +88,8 @@ WriteResult with_earlier_warnings(WriteResult earlier, WriteResult result) {
 
 namespace {
 
-// The IPTC tag that takes a text field where the photo holds IPTC.
-std::string_view iptc_tag_of(TextField field) {
-    switch (field) {
-        case TextField::LocationName: return "Sub-location";
-        case TextField::City: return "City";
-        case TextField::Region: return "Province-State";
-        case TextField::Country: return "Country-PrimaryLocationName";
-        case TextField::Title: return "ObjectName";
-        case TextField::Description: return "Caption-Abstract";
-        case TextField::Creator: return "By-line";
-        case TextField::Copyright: return "CopyrightNotice";
-    }
-    return "";
-}
+// The name of the IPTC tag that takes a text field, as a raw field of the group "IPTC" has it.
+std::string_view iptc_tag_of(TextField field) { return std::string_view(iptc_text_tag(field)).substr(5); }
 
 const std::optional<std::string>& shown_text(const FriendlyMetadata& friendly, TextField field) {
     switch (field) {
