@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "platform/temp_file.hpp"
 #include "platform/text.hpp"
 
 namespace tamrel {
@@ -330,8 +330,8 @@ public:
         }
         if (!fd) return fail(AppError::from_io("Could not open the index's lock file", path, errno));
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(kIndexLockWaitSeconds);
-        while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK && errno != EINTR) {
+        for (Locked locked; (locked = try_lock(fd.get())) != Locked::Yes;) {
+            if (locked == Locked::Unsupported) {
                 return fail(AppError::from_io("Could not lock the index's lock file", path, errno));
             }
             if (std::chrono::steady_clock::now() > give_up) {
