@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 
 #include "catalogue/library.hpp"
@@ -58,10 +57,16 @@ AppError outside(const std::string& shown, const fs::path& photo, const fs::path
                         photo);
 }
 
-// The photo `name` in `folder_below` (a path below the open library folder), told as `shown`.
-Result<CheckedPhotoFile> checked_in(const LibraryFolder& library, const fs::path& folder_below, std::string name,
-                                    const fs::path& shown_path,
-                                    const std::function<Result<CheckedPhotoFile>(UniqueFd, std::string, fs::path)>& make) {
+AppError not_a_file(const fs::path& photo) {
+    return AppError::io("\"" + lossy_path(photo) +
+                            "\" is not a regular file now; Tamrel only changes the photo files it found",
+                        photo);
+}
+
+}  // namespace
+
+Result<CheckedPhotoFile> CheckedPhotoFile::checked_in(const LibraryFolder& library, const fs::path& folder_below,
+                                                      std::string name, fs::path shown_path) {
     const std::string shown = lossy_path(shown_path);
     fs::path below = folder_below;
     auto folder = below_root::open_folder(library.fd(), below);
@@ -87,13 +92,9 @@ Result<CheckedPhotoFile> checked_in(const LibraryFolder& library, const fs::path
     if (S_ISLNK(facts->st_mode))
         return fail(AppError::io("\"" + shown + "\" is a symlink now; Tamrel only changes the photo files it found",
                                  shown_path));
-    if (!S_ISREG(facts->st_mode))
-        return fail(AppError::io(
-            "\"" + shown + "\" is not a regular file now; Tamrel only changes the photo files it found", shown_path));
-    return make(std::move(*folder), std::move(name), std::move(below));
+    if (!S_ISREG(facts->st_mode)) return fail(not_a_file(shown_path));
+    return CheckedPhotoFile(std::move(shown_path), std::move(*folder), std::move(name), library.path(), std::move(below));
 }
-
-}  // namespace
 
 Result<LibraryFolder> LibraryFolder::open(const fs::path& root) {
     auto fd = below_root::open_root(root);
@@ -106,14 +107,8 @@ Result<CheckedPhotoFile> CheckedPhotoFile::resolve(const LibraryFolder& library,
     const auto slash = relative.rfind('/');
     const std::string name(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
     const fs::path folder(std::string(slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash)));
-    if (name.empty() || name == "." || name == "..")
-        return fail(AppError::io("\"" + lossy_path(shown) +
-                                     "\" is not a regular file now; Tamrel only changes the photo files it found",
-                                 shown));
-    return checked_in(library, folder, name, shown, [&](UniqueFd held, std::string held_name, fs::path below) {
-        return Result<CheckedPhotoFile>(
-            CheckedPhotoFile(shown, std::move(held), std::move(held_name), library.path(), std::move(below)));
-    });
+    if (name.empty() || name == "." || name == "..") return fail(not_a_file(shown));
+    return checked_in(library, folder, name, shown);
 }
 
 Result<CheckedPhotoFile> CheckedPhotoFile::resolve(const fs::path& library_root, const fs::path& photo) {
@@ -131,13 +126,8 @@ Result<CheckedPhotoFile> CheckedPhotoFile::resolve(const fs::path& library_root,
         below = canonical->lexically_relative(*root);
     }
     const std::string name = below.filename().native();
-    if (name.empty() || name == "." || name == "..")
-        return fail(AppError::io(
-            "\"" + lossy_path(photo) + "\" is not a regular file now; Tamrel only changes the photo files it found", photo));
-    return checked_in(*library, below.parent_path(), name, shown, [&](UniqueFd held, std::string held_name, fs::path below) {
-        return Result<CheckedPhotoFile>(
-            CheckedPhotoFile(shown, std::move(held), std::move(held_name), library->path(), std::move(below)));
-    });
+    if (name.empty() || name == "." || name == "..") return fail(not_a_file(photo));
+    return checked_in(*library, below.parent_path(), name, shown);
 }
 
 std::string CheckedPhotoFile::access_folder() const { return below_root::descriptor_path(folder_.get()); }

@@ -73,6 +73,9 @@ public:
     const std::filesystem::path& folder_below() const { return below_; }
 
 private:
+    // The photo `name` in `folder_below` (a path below the open library folder), named `path`.
+    static Result<CheckedPhotoFile> checked_in(const LibraryFolder& library, const std::filesystem::path& folder_below,
+                                               std::string name, std::filesystem::path path);
     CheckedPhotoFile(std::filesystem::path path, UniqueFd folder, std::string name, std::filesystem::path root,
                      std::filesystem::path below)
         : path_(std::move(path)), folder_(std::move(folder)), name_(std::move(name)), root_(std::move(root)),
