@@ -1,7 +1,8 @@
-// HEIF photos reduced straight from the full-size RGB planes libheif makes of them. Read through
-// libvips, the same picture is copied again into an interleaved image and reduced from there
-// (about ten bytes a pixel held at once); here nothing larger than libheif's own planes is held,
-// and the coded picture is decoded on several threads.
+// HEIF photos reduced as they are decoded. Read through libvips, the picture is decoded whole,
+// converted to RGB and copied again into an interleaved image before it is reduced (about ten
+// bytes a pixel held at once). Here a phone's grid is decoded one tile at a time and each tile
+// summed into the reduced picture, so that a decode holds a few megabytes; files of other forms
+// are reduced straight from the full-size RGB planes libheif makes of them.
 #pragma once
 
 #include <cstddef>
@@ -61,6 +62,11 @@ public:
     // Whether decode_reduced() may read this picture: 8 to 16 bits without alpha. Anything else is
     // for a decoder that converts the whole picture.
     bool decodes_directly() const;
+
+    // Whether decode_reduced() decodes the picture's coded tiles one at a time (a phone's grid, or
+    // a picture in one piece, in the plain form most files take), rather than having libheif
+    // decode and convert the whole picture at once.
+    bool decodes_by_tiles() const;
 
     // What decode_reduced() holds at its peak, in bytes.
     std::size_t decode_bytes() const;

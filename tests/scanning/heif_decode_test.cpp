@@ -33,6 +33,12 @@ fs::path heic(const fs::path& folder, int width, int height, const HeifOptions& 
     return file;
 }
 
+fs::path grid(const fs::path& folder, int width, int height, const HeifGridOptions& options) {
+    const fs::path file = folder / "grid.heic";
+    save_heic_grid(file, width, height, options);
+    return file;
+}
+
 std::vector<HeifCase> heif_cases() {
     return {
         {"Bt601FullRange", [](const fs::path& f) { return heic(f, 2400, 1600, {}); }, kQuadrants},
@@ -40,6 +46,8 @@ std::vector<HeifCase> heif_cases() {
          [](const fs::path& f) { return heic(f, 2400, 1600, {.matrix = 1, .full_range = false}); }, kQuadrants},
         {"Bt2020", [](const fs::path& f) { return heic(f, 2400, 1600, {.matrix = 9}); }, kQuadrants},
         {"UnspecifiedMatrix", [](const fs::path& f) { return heic(f, 2400, 1600, {.matrix = 2}); }, kQuadrants},
+        {"UnspecifiedMatrixLimitedRange",
+         [](const fs::path& f) { return heic(f, 2400, 1600, {.matrix = 2, .full_range = false}); }, kQuadrants},
         {"RotationBox", [](const fs::path& f) { return heic(f, 2400, 1200, {.orientation = 6}); },
          oriented(kQuadrants, 6)},
         {"MirrorBox", [](const fs::path& f) { return heic(f, 2400, 1600, {.orientation = 2}); },
@@ -48,6 +56,23 @@ std::vector<HeifCase> heif_cases() {
         {"TenBit", [](const fs::path& f) { return heic(f, 2400, 1600, {.bit_depth = 10}); }, kQuadrants},
         {"AlphaOnWhite", [](const fs::path& f) { return heic(f, 2400, 1600, {.alpha = true}); },
          {kRed, kWhite, kBlue, kWhite}},
+        // Phones' grids of tiles, decoded tile by tile: cut to the picture's size, turned and
+        // mirrored in the order the file lists it, deep, and described only by the coded tiles.
+        {"GridOfTiles", [](const fs::path& f) { return grid(f, 2300, 1700, {}); }, kQuadrants},
+        {"GridTurnedAnticlockwise", [](const fs::path& f) { return grid(f, 2400, 1600, {.rotation = 1}); },
+         oriented(kQuadrants, 8)},
+        {"GridTurnedThenMirrored", [](const fs::path& f) { return grid(f, 2400, 1600, {.rotation = 3, .mirror = 1}); },
+         oriented(kQuadrants, 5)},
+        {"GridMirroredThenTurned",
+         [](const fs::path& f) { return grid(f, 2400, 1600, {.rotation = 3, .mirror = 1, .mirror_first = true}); },
+         oriented(kQuadrants, 7)},
+        {"GridMirroredTopToBottom", [](const fs::path& f) { return grid(f, 2400, 1600, {.mirror = 0}); },
+         oriented(kQuadrants, 4)},
+        {"GridTenBit", [](const fs::path& f) { return grid(f, 2400, 1600, {.bit_depth = 10}); }, kQuadrants},
+        {"GridLimitedRangeSignalledOnlyByTheTiles",
+         [](const fs::path& f) { return grid(f, 2400, 1600, {.colour_box = false, .full_range = false}); }, kQuadrants},
+        {"GridFullRangeSignalledOnlyByTheTiles",
+         [](const fs::path& f) { return grid(f, 2400, 1600, {.colour_box = false}); }, kQuadrants},
         {"CameraGridWithDisplayP3Profile", [](const fs::path&) { return kFixtures / "IMG_5195.HEIC"; }, {}, false},
     };
 }
@@ -135,34 +160,103 @@ TEST(HeifFile, HoldsItsFileOnlyThroughADescriptorClosedOnExec) {
     EXPECT_EQ(inheritable_descriptors(), before);
 }
 
-// Damage found only when the pixels are decoded gives the reason the libvips decoder gives.
+// Damage found only when the pixels are decoded gives the reason the libvips decoder gives, for a
+// picture in one piece and for a phone's grid of tiles.
 TEST(HeifFile, DamagedFilesFailWithTheSameReasonEitherWay) {
     TempDir dir;
-    const fs::path whole = heic(dir.path(), 2400, 1600, {});
-    const std::string bytes = read_file(whole);
+    for (const bool tiles : {false, true}) {
+        SCOPED_TRACE(tiles ? "grid" : "one piece");
+        const fs::path whole = tiles ? grid(dir.path(), 2400, 1600, {}) : heic(dir.path(), 2400, 1600, {});
+        const std::string bytes = read_file(whole);
+        struct Case {
+            const char* name;
+            std::string content;
+        };
+        std::string scrambled = bytes;
+        // The coded picture sits at the end of the file; noise over it breaks the stream.
+        for (std::size_t i = scrambled.size() * 3 / 4; i < scrambled.size(); ++i) scrambled[i] = char(i * 7919 % 251);
+        const Case cases[] = {
+            {"truncated-header", bytes.substr(0, 200)},
+            {"truncated-data", bytes.substr(0, bytes.size() * 9 / 10)},
+            {"scrambled-data", scrambled},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const fs::path file = dir / (std::string(c.name) + ".heic");
+            write_file(file, c.content);
+            auto planes = render_jpeg(file, kThumbnailSize, 80, HeifDecoder::Planes);
+            auto whole_rgb = render_jpeg(file, kThumbnailSize, 80, HeifDecoder::Libvips);
+            ASSERT_EQ(planes.has_value(), whole_rgb.has_value());
+            if (!planes) {
+                EXPECT_EQ(planes.error(), whole_rgb.error());
+            }
+        }
+    }
+}
+
+// A phone's grid is decoded one tile at a time, so that a decode holds a tile and its data rather
+// than the picture several times over (some 75 MiB for 12 megapixels).
+TEST(HeifFile, PhoneGridsAreDecodedTileByTile) {
+    TempDir dir;
     struct Case {
         const char* name;
-        std::string content;
+        fs::path file;
     };
-    std::string scrambled = bytes;
-    // The coded picture sits at the end of a file libheif writes; noise over it breaks the stream.
-    for (std::size_t i = scrambled.size() * 3 / 4; i < scrambled.size(); ++i) scrambled[i] = char(i * 7919 % 251);
     const Case cases[] = {
-        {"truncated-header", bytes.substr(0, 200)},
-        {"truncated-data", bytes.substr(0, bytes.size() * 9 / 10)},
-        {"scrambled-data", scrambled},
+        {"camera grid", kFixtures / "IMG_5195.HEIC"},
+        {"generated grid", grid(dir.path(), 4032, 3024, {})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path file = dir / (std::string(c.name) + ".heic");
-        write_file(file, c.content);
-        auto planes = render_jpeg(file, kThumbnailSize, 80, HeifDecoder::Planes);
-        auto whole_rgb = render_jpeg(file, kThumbnailSize, 80, HeifDecoder::Libvips);
-        ASSERT_EQ(planes.has_value(), whole_rgb.has_value());
-        if (!planes) {
-            EXPECT_EQ(planes.error(), whole_rgb.error());
+        auto opened = HeifFile::open(c.file);
+        ASSERT_TRUE(opened);
+        EXPECT_TRUE(opened->decodes_by_tiles());
+        EXPECT_LT(opened->decode_bytes(), std::size_t{16} << 20);
+        const std::size_t pixels = std::size_t(opened->width()) * std::size_t(opened->height());
+        EXPECT_GT(pixels, std::size_t{8'000'000});
+    }
+}
+
+// Any one byte of a grid's boxes damaged: the file is refused, left to libheif, or decoded, and the
+// decode never reads outside the file or its buffers (the boxes give sizes and offsets of their own).
+TEST(HeifFile, AGridWithAnyByteOfItsBoxesDamagedFailsOrDecodes) {
+    TempDir dir;
+    const fs::path original = grid(dir.path(), 700, 500, {.tile_width = 256, .tile_height = 256, .rotation = 1});
+    const std::string bytes = read_file(original);
+    // The meta box follows the file type box.
+    auto size_at = [&](std::size_t at) {
+        std::size_t size = 0;
+        for (std::size_t i = 0; i < 4; ++i) size = size << 8 | std::uint8_t(bytes[at + i]);
+        return size;
+    };
+    const std::size_t meta_start = size_at(0);
+    const std::size_t meta_size = size_at(meta_start);
+    ASSERT_EQ(bytes.substr(meta_start + 4, 4), "meta");
+    const fs::path file = dir / "damaged.heic";
+    int decoded = 0, refused = 0;
+    for (std::size_t at = meta_start; at < meta_start + meta_size; ++at) {
+        for (const std::uint8_t mask : {std::uint8_t{0xFF}, std::uint8_t{0x01}}) {
+            std::string damaged = bytes;
+            damaged[at] = char(std::uint8_t(damaged[at]) ^ mask);
+            write_file(file, damaged);
+            auto opened = HeifFile::open(file);
+            if (!opened) {
+                ++refused;
+                continue;
+            }
+            auto pixels = opened->decode_reduced(64);
+            if (pixels) {
+                ++decoded;
+                EXPECT_GT(pixels->width, 0);
+                EXPECT_GT(pixels->height, 0);
+            } else {
+                ++refused;
+            }
         }
     }
+    // Most bytes are in the tiles' locations, sizes and references.
+    EXPECT_GT(decoded, 0);
+    EXPECT_GT(refused, 0);
 }
 
 // What one decoder made of a file: the picture's form, every plane's samples and the colour

@@ -225,6 +225,160 @@ void save_heic(const fs::path& path, int width, int height, const HeifOptions& o
     heif_check(heif_context_write_to_file(context.get(), path.c_str()), "heif_context_write_to_file");
 }
 
+namespace {
+
+// ---- Boxes of a HEIF file, for assembling a grid from single-picture files ------------------------
+
+std::string be(std::uint64_t value, int bytes) {
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(char(value >> (8 * i) & 0xFF));
+    return out;
+}
+
+std::string box(std::string_view type, std::string_view payload) {
+    return be(payload.size() + 8, 4) + std::string(type) + std::string(payload);
+}
+
+std::string full_box(std::string_view type, int version, std::string_view payload) {
+    return box(type, be(std::uint64_t(version), 1) + be(0, 3) + std::string(payload));
+}
+
+// The payload of the first box of `type` directly inside `bytes`.
+std::string_view child(std::string_view bytes, std::string_view type) {
+    for (std::size_t at = 0; at + 8 <= bytes.size();) {
+        std::size_t size = 0;
+        for (int i = 0; i < 4; ++i) size = size << 8 | std::uint8_t(bytes[at + std::size_t(i)]);
+        if (size < 8 || size > bytes.size() - at) break;
+        if (bytes.substr(at + 4, 4) == type) return bytes.substr(at + 8, size - 8);
+        at += size;
+    }
+    throw std::runtime_error("the encoded tile has no " + std::string(type) + " box");
+}
+
+std::string written_heif(heif_context* context) {
+    std::string out;
+    heif_writer writer{1, [](heif_context*, const void* data, std::size_t size, void* userdata) {
+                           static_cast<std::string*>(userdata)->append(static_cast<const char*>(data), size);
+                           return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+                       }};
+    heif_check(heif_context_write(context, &writer, &out), "heif_context_write");
+    return out;
+}
+
+// One tile encoded on its own: its hvcC box whole and its coded data.
+struct EncodedTile {
+    std::string hvcc_box;
+    std::string data;
+};
+
+EncodedTile encode_tile(int width, int height, const std::function<Rgb(int, int)>& colour, const HeifGridOptions& options) {
+    std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(), &heif_context_free);
+    heif_encoder* raw_encoder = nullptr;
+    heif_check(heif_context_get_encoder_for_format(context.get(), heif_compression_HEVC, &raw_encoder),
+               "heif_context_get_encoder_for_format");
+    std::unique_ptr<heif_encoder, decltype(&heif_encoder_release)> encoder(raw_encoder, &heif_encoder_release);
+    heif_check(heif_encoder_set_lossy_quality(encoder.get(), 90), "heif_encoder_set_lossy_quality");
+    HeifImage picture;
+    fill_heif(picture, width, height, colour, options.bit_depth);
+    std::unique_ptr<heif_color_profile_nclx, decltype(&heif_nclx_color_profile_free)> nclx(heif_nclx_color_profile_alloc(),
+                                                                                           &heif_nclx_color_profile_free);
+    heif_check(heif_nclx_color_profile_set_matrix_coefficients(nclx.get(), 6), "set_matrix_coefficients");
+    nclx->full_range_flag = options.full_range ? 1 : 0;
+    std::unique_ptr<heif_encoding_options, decltype(&heif_encoding_options_free)> encoding(heif_encoding_options_alloc(),
+                                                                                         &heif_encoding_options_free);
+    encoding->output_nclx_profile = nclx.get();
+    heif_image_handle* handle = nullptr;
+    heif_check(heif_context_encode_image(context.get(), picture.image, encoder.get(), encoding.get(), &handle),
+               "heif_context_encode_image");
+    heif_image_handle_release(handle);
+    const std::string file = written_heif(context.get());
+    // libheif writes one item whose data is the whole of the mdat box.
+    const std::string_view meta = child(file, "meta").substr(4);
+    const std::string_view ipco = child(child(meta, "iprp"), "ipco");
+    const std::string_view hvcc = child(ipco, "hvcC");
+    return {box("hvcC", hvcc), std::string(child(file, "mdat"))};
+}
+
+}  // namespace
+
+void save_heic_grid(const fs::path& path, int width, int height, const HeifGridOptions& options) {
+    const int columns = (width + options.tile_width - 1) / options.tile_width;
+    const int rows = (height + options.tile_height - 1) / options.tile_height;
+    std::vector<EncodedTile> tiles;
+    for (int row = 0; row < rows; ++row) {
+        for (int column = 0; column < columns; ++column) {
+            const int x0 = column * options.tile_width, y0 = row * options.tile_height;
+            // Beyond the picture's edge, the edge's colour: the grid cuts it off.
+            tiles.push_back(encode_tile(options.tile_width, options.tile_height, [&](int x, int y) {
+                const int at_x = std::min(width - 1, x0 + x), at_y = std::min(height - 1, y0 + y);
+                return kQuadrants[quadrant_of(at_x, at_y, width, height)];
+            }, options));
+        }
+    }
+    const int count = int(tiles.size());
+    // Properties: 1 hvcC, 2 the tiles' size, 3 the grid's size, then the transforms and colours.
+    std::string ipco = tiles.front().hvcc_box + full_box("ispe", 0, be(std::uint64_t(options.tile_width), 4) + be(std::uint64_t(options.tile_height), 4)) +
+                       full_box("ispe", 0, be(std::uint64_t(width), 4) + be(std::uint64_t(height), 4));
+    std::vector<int> grid_properties{3};
+    int next = 4;
+    std::vector<std::pair<std::string, int>> transforms;
+    if (options.rotation != 0) transforms.push_back({box("irot", be(std::uint64_t(options.rotation & 3), 1)), 0});
+    if (options.mirror >= 0) {
+        std::pair<std::string, int> mirror{box("imir", be(std::uint64_t(options.mirror & 1), 1)), 0};
+        if (options.mirror_first) transforms.insert(transforms.begin(), mirror);
+        else transforms.push_back(mirror);
+    }
+    for (auto& transform : transforms) {
+        ipco += transform.first;
+        grid_properties.push_back(0x80 | next++);
+    }
+    if (options.colour_box) {
+        ipco += box("colr", "nclx" + be(1, 2) + be(13, 2) + be(6, 2) + be(options.full_range ? 0x80 : 0, 1));
+        grid_properties.push_back(next++);
+    }
+    std::string ipma = be(std::uint64_t(count + 1), 4);
+    ipma += be(1, 2) + be(grid_properties.size(), 1);
+    for (const int property : grid_properties) ipma += be(std::uint64_t(property), 1);
+    for (int i = 0; i < count; ++i) ipma += be(std::uint64_t(i + 2), 2) + be(2, 1) + be(0x81, 1) + be(2, 1);
+
+    std::string infe = full_box("infe", 2, be(1, 2) + be(0, 2) + "grid" + std::string(1, '\0'));
+    for (int i = 0; i < count; ++i) {
+        std::string hidden = box("infe", be(2, 1) + be(1, 3) + be(std::uint64_t(i + 2), 2) + be(0, 2) + "hvc1" + std::string(1, '\0'));
+        infe += hidden;
+    }
+    std::string dimg = be(1, 2) + be(std::uint64_t(count), 2);
+    for (int i = 0; i < count; ++i) dimg += be(std::uint64_t(i + 2), 2);
+    const std::string grid_description = be(0, 1) + be(0, 1) + be(std::uint64_t(rows - 1), 1) +
+                                         be(std::uint64_t(columns - 1), 1) + be(std::uint64_t(width), 2) +
+                                         be(std::uint64_t(height), 2);
+    // The item locations need where the mdat begins, which needs the meta box's size; its size does
+    // not depend on the offsets, so it is made twice.
+    auto make_meta = [&](std::uint64_t mdat_start) {
+        std::string iloc = be(0x44, 1) + be(0x40, 1) + be(std::uint64_t(count + 1), 2);
+        iloc += be(1, 2) + be(1, 2) + be(0, 2) + be(0, 4) + be(1, 2) + be(0, 4) + be(grid_description.size(), 4);
+        std::uint64_t offset = 0;
+        for (int i = 0; i < count; ++i) {
+            iloc += be(std::uint64_t(i + 2), 2) + be(0, 2) + be(0, 2) + be(mdat_start, 4) + be(1, 2) + be(offset, 4) +
+                    be(tiles[std::size_t(i)].data.size(), 4);
+            offset += tiles[std::size_t(i)].data.size();
+        }
+        return full_box("meta", 0,
+                        full_box("hdlr", 0, be(0, 4) + "pict" + be(0, 12) + std::string(1, '\0')) +
+                            full_box("pitm", 0, be(1, 2)) + full_box("iloc", 1, iloc) +
+                            full_box("iinf", 0, be(std::uint64_t(count + 1), 2) + infe) +
+                            full_box("iref", 0, box("dimg", dimg)) +
+                            box("iprp", box("ipco", ipco) + full_box("ipma", 0, ipma)) + box("idat", grid_description));
+    };
+    const std::string ftyp = box("ftyp", std::string("heic") + be(0, 4) + "mif1heic");
+    const std::uint64_t mdat_start = ftyp.size() + make_meta(0).size() + 8;
+    std::string mdat;
+    for (const EncodedTile& tile : tiles) mdat += tile.data;
+    const std::string file = ftyp + make_meta(mdat_start) + box("mdat", mdat);
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out || std::fwrite(file.data(), 1, file.size(), out) != file.size() || std::fclose(out) != 0)
+        throw std::runtime_error("could not write " + path.string());
+}
+
 Rgb Picture::at(int x, int y) const {
     const std::size_t base = (std::size_t(y) * std::size_t(width) + std::size_t(x)) * std::size_t(bands);
     if (bands < 3) return {pixels[base], pixels[base], pixels[base]};

@@ -56,6 +56,21 @@ struct HeifOptions {
 // A HEIC of four quadrants (stored as given), encoded by libheif.
 void save_heic(const std::filesystem::path& path, int width, int height, const HeifOptions& options = {});
 
+// A HEIC laid out as phones save them: a grid of HEVC tiles, each encoded by libheif on its own,
+// assembled into one picture of four quadrants by the file's own boxes.
+struct HeifGridOptions {
+    int tile_width = 512;
+    int tile_height = 512;
+    int rotation = 0;     // quarter turns anticlockwise in the rotation box; 0: no box
+    int mirror = -1;      // the mirror box's axis; -1: no box
+    bool mirror_first = false;  // the mirror box listed before the rotation box
+    bool colour_box = true;     // an nclx box on the grid; without it, only the coded tiles signal their colours
+    bool full_range = true;
+    int bit_depth = 8;
+};
+
+void save_heic_grid(const std::filesystem::path& path, int width, int height, const HeifGridOptions& options = {});
+
 // A decoded JPEG (or any image libvips reads from memory).
 struct Picture {
     int width = 0;

@@ -1,0 +1,476 @@
+#include "scanning/heif_grid.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <map>
+#include <string_view>
+
+namespace tamrel {
+
+namespace {
+
+// Bounds on what is read into memory: a phone's meta box is a few kilobytes, a tile some hundreds.
+constexpr std::uint64_t kMostMetaBytes = std::uint64_t{16} << 20;
+constexpr std::uint64_t kMostTileBytes = std::uint64_t{256} << 20;
+// libheif's own bound on a picture's side.
+constexpr std::uint32_t kMostSide = 1u << 16;
+
+}  // namespace
+
+std::optional<std::string> read_file_range(int fd, std::uint64_t offset, std::uint64_t length) {
+    if (length > std::uint64_t(std::numeric_limits<off_t>::max()) - offset) return std::nullopt;
+    std::string bytes(length, '\0');
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = ::pread(fd, bytes.data() + filled, bytes.size() - filled, off_t(offset + filled));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::nullopt;
+        filled += std::size_t(got);
+    }
+    return bytes;
+}
+
+namespace {
+
+// Big-endian fields read one after another from a run of bytes; any read past its end marks the
+// reader failed and gives zeros from then on.
+class Fields {
+public:
+    explicit Fields(std::string_view bytes) : bytes_(bytes) {}
+
+    std::uint64_t number(std::size_t size) {
+        if (!ok_ || size > bytes_.size() - at_) {
+            ok_ = false;
+            return 0;
+        }
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < size; ++i) value = value << 8 | std::uint8_t(bytes_[at_ + i]);
+        at_ += size;
+        return value;
+    }
+    std::uint32_t u8() { return std::uint32_t(number(1)); }
+    std::uint32_t u16() { return std::uint32_t(number(2)); }
+    std::uint32_t u32() { return std::uint32_t(number(4)); }
+    std::string_view take(std::size_t size) {
+        if (!ok_ || size > bytes_.size() - at_) {
+            ok_ = false;
+            return {};
+        }
+        const std::string_view part = bytes_.substr(at_, size);
+        at_ += size;
+        return part;
+    }
+    std::string_view rest() { return take(bytes_.size() - at_); }
+    bool ok() const { return ok_; }
+    bool at_end() const { return at_ == bytes_.size(); }
+
+private:
+    std::string_view bytes_;
+    std::size_t at_ = 0;
+    bool ok_ = true;
+};
+
+struct Box {
+    std::string_view type;
+    std::string_view payload;
+};
+
+// The boxes that fill `bytes` one after another; nothing when one runs past the end.
+std::optional<std::vector<Box>> boxes_in(std::string_view bytes) {
+    std::vector<Box> boxes;
+    Fields fields(bytes);
+    while (!fields.at_end()) {
+        std::uint64_t size = fields.u32();
+        const std::string_view type = fields.take(4);
+        std::uint64_t header = 8;
+        if (size == 1) {
+            size = fields.number(8);
+            header = 16;
+        } else if (size == 0) {
+            // The last box, running to the end.
+            const std::string_view payload = fields.rest();
+            if (!fields.ok()) return std::nullopt;
+            boxes.push_back({type, payload});
+            break;
+        }
+        if (!fields.ok() || size < header) return std::nullopt;
+        const std::string_view payload = fields.take(std::size_t(std::min<std::uint64_t>(size - header, bytes.size())));
+        if (!fields.ok() || payload.size() != size - header) return std::nullopt;
+        boxes.push_back({type, payload});
+    }
+    return boxes;
+}
+
+const Box* find_box(const std::vector<Box>& boxes, std::string_view type) {
+    for (const Box& box : boxes)
+        if (box.type == type) return &box;
+    return nullptr;
+}
+
+struct Item {
+    std::string type;
+    bool located = false;
+    int construction_method = 0;
+    std::uint64_t base_offset = 0;
+    std::vector<FileExtent> extents;
+    std::vector<std::uint32_t> properties;  // indexes into ipco, in their listed order, 1-based
+};
+
+struct Meta {
+    std::uint32_t primary = 0;
+    std::map<std::uint32_t, Item> items;
+    std::map<std::uint32_t, std::vector<std::uint32_t>> tiles_of;  // dimg references
+    std::vector<Box> properties;                                  // ipco, 0-based here
+    std::string_view idat;
+};
+
+bool read_pitm(std::string_view payload, Meta& meta) {
+    Fields f(payload);
+    const std::uint32_t version = f.u8();
+    f.take(3);
+    meta.primary = version == 0 ? f.u16() : f.u32();
+    return f.ok();
+}
+
+bool read_iinf(std::string_view payload, Meta& meta) {
+    Fields f(payload);
+    const std::uint32_t version = f.u8();
+    f.take(3);
+    const std::uint32_t count = version == 0 ? f.u16() : f.u32();
+    if (!f.ok()) return false;
+    const auto entries = boxes_in(f.rest());
+    if (!entries || entries->size() != count) return false;
+    for (const Box& entry : *entries) {
+        if (entry.type != "infe") continue;
+        Fields e(entry.payload);
+        const std::uint32_t infe_version = e.u8();
+        e.take(3);
+        // Earlier versions carry no item type.
+        if (infe_version < 2) return false;
+        const std::uint32_t id = infe_version == 2 ? e.u16() : e.u32();
+        const std::uint32_t protection = e.u16();
+        const std::string_view type = e.take(4);
+        if (!e.ok() || protection != 0) return false;
+        meta.items[id].type = std::string(type);
+    }
+    return true;
+}
+
+bool read_iloc(std::string_view payload, Meta& meta) {
+    Fields f(payload);
+    const std::uint32_t version = f.u8();
+    f.take(3);
+    if (version > 2) return false;
+    const std::uint32_t sizes = f.u8();
+    const std::size_t offset_size = sizes >> 4, length_size = sizes & 15;
+    const std::uint32_t more = f.u8();
+    const std::size_t base_offset_size = more >> 4, index_size = version > 0 ? more & 15 : 0;
+    for (const std::size_t size : {offset_size, length_size, base_offset_size, index_size})
+        if (size != 0 && size != 4 && size != 8) return false;
+    const std::uint32_t count = version < 2 ? f.u16() : f.u32();
+    for (std::uint32_t i = 0; i < count && f.ok(); ++i) {
+        const std::uint32_t id = version < 2 ? f.u16() : f.u32();
+        Item& item = meta.items[id];
+        if (version > 0) item.construction_method = int(f.u16() & 15);
+        const std::uint32_t data_reference = f.u16();
+        item.base_offset = f.number(base_offset_size);
+        const std::uint32_t extents = f.u16();
+        if (data_reference != 0) return false;
+        item.located = true;
+        for (std::uint32_t x = 0; x < extents && f.ok(); ++x) {
+            f.number(index_size);
+            FileExtent extent;
+            extent.offset = f.number(offset_size);
+            extent.length = f.number(length_size);
+            item.extents.push_back(extent);
+        }
+    }
+    return f.ok();
+}
+
+bool read_iref(std::string_view payload, Meta& meta) {
+    Fields f(payload);
+    const std::uint32_t version = f.u8();
+    f.take(3);
+    const std::size_t id_size = version == 0 ? 2 : 4;
+    if (!f.ok()) return false;
+    const auto references = boxes_in(f.rest());
+    if (!references) return false;
+    for (const Box& reference : *references) {
+        Fields r(reference.payload);
+        const std::uint32_t from = std::uint32_t(r.number(id_size));
+        const std::uint32_t count = r.u16();
+        std::vector<std::uint32_t> to;
+        for (std::uint32_t i = 0; i < count && r.ok(); ++i) to.push_back(std::uint32_t(r.number(id_size)));
+        if (!r.ok()) return false;
+        if (reference.type == "dimg") {
+            if (meta.tiles_of.contains(from)) return false;
+            meta.tiles_of[from] = std::move(to);
+        }
+    }
+    return true;
+}
+
+bool read_iprp(std::string_view payload, Meta& meta) {
+    const auto boxes = boxes_in(payload);
+    if (!boxes) return false;
+    const Box* ipco = find_box(*boxes, "ipco");
+    if (!ipco) return false;
+    auto properties = boxes_in(ipco->payload);
+    if (!properties) return false;
+    meta.properties = std::move(*properties);
+    for (const Box& box : *boxes) {
+        if (box.type != "ipma") continue;
+        Fields f(box.payload);
+        const std::uint32_t version = f.u8();
+        const std::uint32_t flags = std::uint32_t(f.number(3));
+        const std::uint32_t count = f.u32();
+        for (std::uint32_t i = 0; i < count && f.ok(); ++i) {
+            const std::uint32_t id = version < 1 ? f.u16() : f.u32();
+            const std::uint32_t associations = f.u8();
+            Item& item = meta.items[id];
+            for (std::uint32_t a = 0; a < associations && f.ok(); ++a) {
+                const std::uint32_t index = (flags & 1) ? f.u16() & 0x7FFF : f.u8() & 0x7F;
+                if (index == 0) continue;
+                if (index > meta.properties.size()) return false;
+                item.properties.push_back(index);
+            }
+        }
+        if (!f.ok()) return false;
+    }
+    return true;
+}
+
+std::optional<Meta> read_meta(std::string_view payload) {
+    Fields f(payload);
+    f.take(4);  // version and flags
+    if (!f.ok()) return std::nullopt;
+    const auto boxes = boxes_in(f.rest());
+    if (!boxes) return std::nullopt;
+    Meta meta;
+    const Box* pitm = find_box(*boxes, "pitm");
+    const Box* iinf = find_box(*boxes, "iinf");
+    const Box* iloc = find_box(*boxes, "iloc");
+    const Box* iprp = find_box(*boxes, "iprp");
+    if (!pitm || !iinf || !iloc || !iprp) return std::nullopt;
+    if (!read_pitm(pitm->payload, meta) || !read_iinf(iinf->payload, meta) || !read_iloc(iloc->payload, meta) ||
+        !read_iprp(iprp->payload, meta))
+        return std::nullopt;
+    if (const Box* iref = find_box(*boxes, "iref"); iref && !read_iref(iref->payload, meta)) return std::nullopt;
+    if (const Box* idat = find_box(*boxes, "idat")) meta.idat = idat->payload;
+    return meta;
+}
+
+// The properties of an item that this reader understands; any other (a crop, an unknown essential
+// property) makes the photo libheif's.
+struct Properties {
+    const Box* hvcc = nullptr;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+    std::vector<HeifTransform> transforms;
+};
+
+std::optional<Properties> properties_of(const Meta& meta, const Item& item) {
+    Properties found;
+    for (const std::uint32_t index : item.properties) {
+        const Box& box = meta.properties[index - 1];
+        if (box.type == "hvcC") {
+            found.hvcc = &box;
+        } else if (box.type == "ispe") {
+            Fields f(box.payload);
+            f.take(4);
+            const std::uint32_t width = f.u32(), height = f.u32();
+            if (!f.ok()) return std::nullopt;
+            found.size = {width, height};
+        } else if (box.type == "irot") {
+            Fields f(box.payload);
+            const int turns = int(f.u8() & 3);
+            if (!f.ok()) return std::nullopt;
+            found.transforms.push_back({HeifTransform::Kind::Rotate, turns});
+        } else if (box.type == "imir") {
+            Fields f(box.payload);
+            const int axis = int(f.u8() & 1);
+            if (!f.ok()) return std::nullopt;
+            found.transforms.push_back({HeifTransform::Kind::Mirror, axis});
+        } else if (box.type != "colr" && box.type != "pixi" && box.type != "pasp") {
+            // Colours are read through libheif, which reads the same boxes; pixel aspect is not
+            // shown anywhere.
+            return std::nullopt;
+        }
+    }
+    return found;
+}
+
+// The item's data when it is held in the meta box's idat, or its extents in the file otherwise.
+std::optional<std::vector<FileExtent>> extents_of(const Item& item, std::uint64_t file_size) {
+    if (!item.located || item.construction_method != 0 || item.extents.empty()) return std::nullopt;
+    std::vector<FileExtent> extents;
+    std::uint64_t total = 0;
+    for (const FileExtent& extent : item.extents) {
+        if (extent.length == 0 || item.base_offset > file_size || extent.offset > file_size - item.base_offset)
+            return std::nullopt;
+        const std::uint64_t start = item.base_offset + extent.offset;
+        if (extent.length > file_size - start) return std::nullopt;
+        total += extent.length;
+        if (total > kMostTileBytes) return std::nullopt;
+        extents.push_back({start, extent.length});
+    }
+    return extents;
+}
+
+std::optional<std::string> small_item_data(int fd, const Meta& meta, const Item& item, std::uint64_t file_size) {
+    if (!item.located || item.extents.empty()) return std::nullopt;
+    std::string data;
+    for (const FileExtent& extent : item.extents) {
+        if (extent.length == 0 || extent.length > 64) return std::nullopt;
+        if (item.construction_method == 1) {
+            if (item.base_offset > meta.idat.size() || extent.offset > meta.idat.size() - item.base_offset ||
+                extent.length > meta.idat.size() - item.base_offset - extent.offset)
+                return std::nullopt;
+            data.append(meta.idat.substr(std::size_t(item.base_offset + extent.offset), std::size_t(extent.length)));
+        } else if (item.construction_method == 0) {
+            if (item.base_offset > file_size || extent.offset > file_size - item.base_offset ||
+                extent.length > file_size - item.base_offset - extent.offset)
+                return std::nullopt;
+            auto bytes = read_file_range(fd, item.base_offset + extent.offset, extent.length);
+            if (!bytes) return std::nullopt;
+            data += *bytes;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return data;
+}
+
+// The HEVC configuration's parameter sets, each after its size in 4 bytes, and the size of the
+// coded data's NAL lengths.
+std::optional<std::pair<std::string, int>> parameter_sets_of(std::string_view hvcc) {
+    Fields f(hvcc);
+    f.take(21);
+    const int nal_length_size = int(f.u8() & 3) + 1;
+    const std::uint32_t arrays = f.u8();
+    std::string sets;
+    for (std::uint32_t a = 0; a < arrays && f.ok(); ++a) {
+        f.u8();
+        const std::uint32_t units = f.u16();
+        for (std::uint32_t u = 0; u < units && f.ok(); ++u) {
+            const std::uint32_t length = f.u16();
+            const std::string_view unit = f.take(length);
+            if (!f.ok()) break;
+            for (const int shift : {24, 16, 8, 0}) sets.push_back(char(length >> shift & 0xFF));
+            sets.append(unit);
+        }
+    }
+    if (!f.ok() || nal_length_size == 3 || sets.empty()) return std::nullopt;
+    return std::pair{std::move(sets), nal_length_size};
+}
+
+}  // namespace
+
+std::optional<HeifLayout> read_heif_layout(int fd, std::uint64_t file_size) {
+    // The top-level boxes, found by their headers alone; only the meta box is read whole.
+    std::optional<std::string> meta_bytes;
+    for (std::uint64_t at = 0; at + 8 <= file_size && !meta_bytes;) {
+        const auto header = read_file_range(fd, at, std::min<std::uint64_t>(16, file_size - at));
+        if (!header) return std::nullopt;
+        Fields f(*header);
+        std::uint64_t size = f.u32();
+        const std::string_view type = f.take(4);
+        std::uint64_t header_size = 8;
+        if (size == 1) {
+            size = f.number(8);
+            header_size = 16;
+        } else if (size == 0) {
+            size = file_size - at;
+        }
+        if (!f.ok() || size < header_size || size > file_size - at) return std::nullopt;
+        if (type == "meta") {
+            if (size - header_size > kMostMetaBytes) return std::nullopt;
+            meta_bytes = read_file_range(fd, at + header_size, size - header_size);
+            if (!meta_bytes) return std::nullopt;
+        }
+        at += size;
+    }
+    if (!meta_bytes) return std::nullopt;
+    const auto meta = read_meta(*meta_bytes);
+    if (!meta) return std::nullopt;
+    const auto primary = meta->items.find(meta->primary);
+    if (primary == meta->items.end()) return std::nullopt;
+    const auto primary_properties = properties_of(*meta, primary->second);
+    if (!primary_properties) return std::nullopt;
+
+    HeifLayout layout;
+    layout.transforms = primary_properties->transforms;
+    std::vector<const Item*> tile_items;
+    if (primary->second.type == "hvc1") {
+        if (!primary_properties->size) return std::nullopt;
+        layout.width = int(std::min(primary_properties->size->first, kMostSide + 1));
+        layout.height = int(std::min(primary_properties->size->second, kMostSide + 1));
+        tile_items.push_back(&primary->second);
+    } else if (primary->second.type == "grid") {
+        const auto description = small_item_data(fd, *meta, primary->second, file_size);
+        if (!description) return std::nullopt;
+        Fields f(*description);
+        const std::uint32_t version = f.u8();
+        const std::uint32_t flags = f.u8();
+        layout.rows = int(f.u8()) + 1;
+        layout.columns = int(f.u8()) + 1;
+        const std::size_t side_size = (flags & 1) ? 4 : 2;
+        const std::uint64_t width = f.number(side_size), height = f.number(side_size);
+        if (!f.ok() || !f.at_end() || version != 0 || width > kMostSide || height > kMostSide) return std::nullopt;
+        layout.width = int(width);
+        layout.height = int(height);
+        const auto tiles = meta->tiles_of.find(meta->primary);
+        if (tiles == meta->tiles_of.end() ||
+            tiles->second.size() != std::size_t(layout.rows) * std::size_t(layout.columns))
+            return std::nullopt;
+        for (const std::uint32_t id : tiles->second) {
+            const auto tile = meta->items.find(id);
+            if (tile == meta->items.end() || tile->second.type != "hvc1") return std::nullopt;
+            tile_items.push_back(&tile->second);
+        }
+    } else {
+        return std::nullopt;
+    }
+    if (layout.width <= 0 || layout.height <= 0 || layout.width > int(kMostSide) || layout.height > int(kMostSide))
+        return std::nullopt;
+
+    std::string_view configuration;
+    for (const Item* tile : tile_items) {
+        const auto properties = tile == &primary->second ? primary_properties : properties_of(*meta, *tile);
+        if (!properties || !properties->hvcc || !properties->size) return std::nullopt;
+        // A tile of its own turned or mirrored is not a tile of the plain form.
+        if (tile != &primary->second && !properties->transforms.empty()) return std::nullopt;
+        if (tile_items.size() == 1) {
+            layout.tile_width = layout.width;
+            layout.tile_height = layout.height;
+        } else if (layout.tile_width == 0) {
+            layout.tile_width = int(std::min(properties->size->first, kMostSide));
+            layout.tile_height = int(std::min(properties->size->second, kMostSide));
+        }
+        if (properties->size->first != std::uint32_t(layout.tile_width) ||
+            properties->size->second != std::uint32_t(layout.tile_height))
+            return std::nullopt;
+        if (configuration.empty()) configuration = properties->hvcc->payload;
+        else if (properties->hvcc->payload != configuration) return std::nullopt;
+        auto extents = extents_of(*tile, file_size);
+        if (!extents) return std::nullopt;
+        layout.tiles.push_back(std::move(*extents));
+    }
+    // The tiles cover the picture, and every tile shows some of it.
+    if (layout.tile_width <= 0 || layout.tile_height <= 0 ||
+        std::int64_t(layout.tile_width) * layout.columns < layout.width ||
+        std::int64_t(layout.tile_height) * layout.rows < layout.height ||
+        std::int64_t(layout.tile_width) * (layout.columns - 1) >= layout.width ||
+        std::int64_t(layout.tile_height) * (layout.rows - 1) >= layout.height)
+        return std::nullopt;
+    auto sets = parameter_sets_of(configuration);
+    if (!sets) return std::nullopt;
+    layout.parameter_sets = std::move(sets->first);
+    layout.nal_length_size = sets->second;
+    return layout;
+}
+
+}  // namespace tamrel
