@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -226,6 +227,53 @@ std::expected<ImagePtr, std::string> reduce(ImagePtr image, ImageKind kind, int 
     return image;
 }
 
+// A reduced picture no larger than this is evaluated into memory a band of rows at a time before
+// it is written (a thumbnail is some 0.6 MB); the window's larger renderings are written as they
+// are evaluated.
+constexpr std::size_t kMostEvaluatedBytes = std::size_t{8} << 20;
+constexpr int kRowsAtOnce = 16;
+
+struct RegionUnref {
+    void operator()(VipsRegion* region) const { g_object_unref(region); }
+};
+
+// The picture's pixels, asked of its pipeline a few rows at a time. libvips's writers ask for
+// several hundred rows at once, which for a thumbnail is the whole of it: every step of the
+// pipeline then holds a buffer of all the rows it reads for them, a large PNG or TIFF several
+// times over at full size. Asked for a few rows, each step holds a band of its rows.
+std::optional<ImagePtr> evaluate_in_bands(VipsImage* image) {
+    const std::size_t row_bytes = VIPS_IMAGE_SIZEOF_LINE(image);
+    std::unique_ptr<VipsRegion, RegionUnref> region(vips_region_new(image));
+    if (!region) {
+        forget_vips_error();
+        return std::nullopt;
+    }
+    auto pixels = std::make_unique<std::uint8_t[]>(row_bytes * std::size_t(image->Ysize));
+    for (int top = 0; top < image->Ysize; top += kRowsAtOnce) {
+        VipsRect band{0, top, image->Xsize, std::min(kRowsAtOnce, image->Ysize - top)};
+        if (vips_region_prepare(region.get(), &band) != 0) {
+            forget_vips_error();
+            return std::nullopt;
+        }
+        for (int y = band.top; y < band.top + band.height; ++y)
+            std::memcpy(pixels.get() + std::size_t(y) * row_bytes, VIPS_REGION_ADDR(region.get(), 0, y), row_bytes);
+    }
+    region.reset();
+    VipsImage* out = vips_image_new_from_memory(pixels.get(), row_bytes * std::size_t(image->Ysize), image->Xsize,
+                                                image->Ysize, image->Bands, image->BandFmt);
+    if (!out) {
+        forget_vips_error();
+        return std::nullopt;
+    }
+    // libvips reads the memory for as long as the image lives; it is freed with the image.
+    g_signal_connect(out, "postclose", G_CALLBACK(+[](VipsImage*, gpointer samples) {
+                         delete[] static_cast<std::uint8_t*>(samples);
+                     }),
+                     pixels.release());
+    out->Type = image->Type;
+    return ImagePtr(out);
+}
+
 }  // namespace
 
 std::string_view image_kind_name(ImageKind kind) {
@@ -334,6 +382,11 @@ std::expected<std::string, std::string> render_jpeg(const fs::path& path, int ma
     if (!reduced) return std::unexpected(reduced.error());
 
     // The pixels are decoded only now, so a damaged or truncated file fails here.
+    if (VIPS_IMAGE_SIZEOF_IMAGE(reduced->get()) <= kMostEvaluatedBytes) {
+        auto evaluated = evaluate_in_bands(reduced->get());
+        if (!evaluated) return std::unexpected(data_damaged);
+        reduced = std::move(*evaluated);
+    }
     void* buffer = nullptr;
     std::size_t length = 0;
     if (vips_jpegsave_buffer(reduced->get(), &buffer, &length, "Q", quality, "strip", TRUE, "interlace", FALSE,
