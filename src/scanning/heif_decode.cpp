@@ -499,6 +499,10 @@ std::expected<RgbPixels, HeifFailure> decode_tiles(int fd, HeifLayout layout, st
                 }
                 if (layout.width <= 0 || layout.height <= 0) return std::unexpected(HeifFailure::Data);
                 const int shrink = std::max(1, std::max(layout.width, layout.height) / std::max(at_least, 1));
+                // Each box's sums must fit in 32 bits (true of every thumbnail and rendering).
+                if (std::uint64_t(shrink) * std::uint64_t(shrink) * ((std::uint64_t{1} << bits) - 1) >
+                    std::numeric_limits<std::uint32_t>::max())
+                    return std::unexpected(HeifFailure::Unsupported);
                 sums.emplace(layout.width, layout.height, shrink, layout.tile_height, *matrix, bits);
                 out.width = sums->out_width();
                 out.height = sums->out_height();
@@ -642,10 +646,11 @@ std::size_t HeifFile::decode_bytes() const {
             coded = std::max(coded, bytes);
         }
         // One tile at a time: its coded data, the decoder's frame with its metadata (measured at
-        // some 3 bytes a pixel of 8 bits), and the decoder's threads for a picture in one piece;
-        // the reduced picture and its sums are small beside them.
+        // some 3.7 bytes a pixel of 8 bits for a 12-megapixel picture in one piece), and the
+        // decoder's threads for such a picture; the reduced picture and its sums are small beside
+        // them.
         const std::size_t threads = layout->is_grid() ? 0 : std::size_t(threads_per_decode());
-        return coded + tile_pixels * (deep ? 6 : 3) + threads * (std::size_t{512} << 10) + (std::size_t{4} << 20);
+        return coded + tile_pixels * (deep ? 8 : 4) + threads * (std::size_t{512} << 10) + (std::size_t{4} << 20);
     }
     const std::size_t pixels = std::size_t(std::max(width(), 0)) * std::size_t(std::max(height(), 0));
     const bool deep = heif_image_handle_get_luma_bits_per_pixel(handles_->primary.get()) > 8;

@@ -174,6 +174,7 @@ bool read_iloc(std::string_view payload, Meta& meta) {
     for (std::uint32_t i = 0; i < count && f.ok(); ++i) {
         const std::uint32_t id = version < 2 ? f.u16() : f.u32();
         Item& item = meta.items[id];
+        if (item.located) return false;
         if (version > 0) item.construction_method = int(f.u16() & 15);
         const std::uint32_t data_reference = f.u16();
         item.base_offset = f.number(base_offset_size);

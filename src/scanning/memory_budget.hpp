@@ -1,9 +1,9 @@
 // A shared allowance of bytes for work whose memory, not its CPU time, limits how much of it may
-// run at once. Decoding a HEIF photo holds the whole picture more than once (the decoder's frames,
-// the planes libheif copies them into), some 60 to 70 MB for 12 megapixels even when it is
-// reduced straight from those planes: one such decode per core would take a scan past 450 MB.
-// Each decode takes its estimate from the budget first and waits while the others hold too much
-// of it.
+// run at once. A HEIF photo that libheif decodes whole holds the picture more than once (the
+// decoder's frames, the planes libheif copies them into), some 60 to 70 MB for 12 megapixels: one
+// such decode per core would take a scan past 450 MB. (A phone's grid decoded tile by tile holds a
+// few megabytes, and asks for no more.) Each decode takes its estimate from the budget first and
+// waits while the others hold too much of it.
 #pragma once
 
 #include <condition_variable>
