@@ -19,7 +19,7 @@
 
 #include "platform/cpu_cores.hpp"
 #include "platform/process.hpp"
-#include "scanning/heif_grid.hpp"
+#include "scanning/heif_layout.hpp"
 
 namespace tamrel {
 

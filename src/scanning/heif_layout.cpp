@@ -1,4 +1,4 @@
-#include "scanning/heif_grid.hpp"
+#include "scanning/heif_layout.hpp"
 
 #include <unistd.h>
 
