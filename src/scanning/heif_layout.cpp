@@ -15,13 +15,15 @@ namespace {
 // Bounds on what is read into memory: a phone's meta box is a few kilobytes, a tile some hundreds.
 constexpr std::uint64_t kMostMetaBytes = std::uint64_t{16} << 20;
 constexpr std::uint64_t kMostTileBytes = std::uint64_t{256} << 20;
-// libheif's own bound on a picture's side.
+// The longest side read here: far beyond any camera's, and small enough that every position and
+// size stays well inside an int.
 constexpr std::uint32_t kMostSide = 1u << 16;
 
 }  // namespace
 
 std::optional<std::string> read_file_range(int fd, std::uint64_t offset, std::uint64_t length) {
-    if (length > std::uint64_t(std::numeric_limits<off_t>::max()) - offset) return std::nullopt;
+    constexpr auto kMostOffset = std::uint64_t(std::numeric_limits<off_t>::max());
+    if (offset > kMostOffset || length > kMostOffset - offset) return std::nullopt;
     std::string bytes(length, '\0');
     std::size_t filled = 0;
     while (filled < bytes.size()) {
@@ -66,6 +68,7 @@ public:
     std::string_view rest() { return take(bytes_.size() - at_); }
     bool ok() const { return ok_; }
     bool at_end() const { return at_ == bytes_.size(); }
+    std::size_t position() const { return at_; }
 
 private:
     std::string_view bytes_;
@@ -78,28 +81,38 @@ struct Box {
     std::string_view payload;
 };
 
+struct BoxHeader {
+    std::string_view type;
+    std::uint64_t size = 0;  // the whole box's, its header included
+    std::uint64_t header = 8;
+};
+
+// A box's header read from `f`, the box starting with at most `remaining` bytes before the end of
+// what holds it; a size of 0 is a box that runs to that end. Nothing when the box cannot fit.
+std::optional<BoxHeader> read_box_header(Fields& f, std::uint64_t remaining) {
+    BoxHeader box;
+    box.size = f.u32();
+    box.type = f.take(4);
+    if (box.size == 1) {
+        box.size = f.number(8);
+        box.header = 16;
+    } else if (box.size == 0) {
+        box.size = remaining;
+    }
+    if (!f.ok() || box.size < box.header || box.size > remaining) return std::nullopt;
+    return box;
+}
+
 // The boxes that fill `bytes` one after another; nothing when one runs past the end.
 std::optional<std::vector<Box>> boxes_in(std::string_view bytes) {
     std::vector<Box> boxes;
     Fields fields(bytes);
     while (!fields.at_end()) {
-        std::uint64_t size = fields.u32();
-        const std::string_view type = fields.take(4);
-        std::uint64_t header = 8;
-        if (size == 1) {
-            size = fields.number(8);
-            header = 16;
-        } else if (size == 0) {
-            // The last box, running to the end.
-            const std::string_view payload = fields.rest();
-            if (!fields.ok()) return std::nullopt;
-            boxes.push_back({type, payload});
-            break;
-        }
-        if (!fields.ok() || size < header) return std::nullopt;
-        const std::string_view payload = fields.take(std::size_t(std::min<std::uint64_t>(size - header, bytes.size())));
-        if (!fields.ok() || payload.size() != size - header) return std::nullopt;
-        boxes.push_back({type, payload});
+        const auto header = read_box_header(fields, bytes.size() - fields.position());
+        if (!header) return std::nullopt;
+        const std::string_view payload = fields.take(std::size_t(header->size - header->header));
+        if (!fields.ok()) return std::nullopt;
+        boxes.push_back({header->type, payload});
     }
     return boxes;
 }
@@ -377,22 +390,14 @@ std::optional<HeifLayout> read_heif_layout(int fd, std::uint64_t file_size) {
         const auto header = read_file_range(fd, at, std::min<std::uint64_t>(16, file_size - at));
         if (!header) return std::nullopt;
         Fields f(*header);
-        std::uint64_t size = f.u32();
-        const std::string_view type = f.take(4);
-        std::uint64_t header_size = 8;
-        if (size == 1) {
-            size = f.number(8);
-            header_size = 16;
-        } else if (size == 0) {
-            size = file_size - at;
-        }
-        if (!f.ok() || size < header_size || size > file_size - at) return std::nullopt;
-        if (type == "meta") {
-            if (size - header_size > kMostMetaBytes) return std::nullopt;
-            meta_bytes = read_file_range(fd, at + header_size, size - header_size);
+        const auto box = read_box_header(f, file_size - at);
+        if (!box) return std::nullopt;
+        if (box->type == "meta") {
+            if (box->size - box->header > kMostMetaBytes) return std::nullopt;
+            meta_bytes = read_file_range(fd, at + box->header, box->size - box->header);
             if (!meta_bytes) return std::nullopt;
         }
-        at += size;
+        at += box->size;
     }
     if (!meta_bytes) return std::nullopt;
     const auto meta = read_meta(*meta_bytes);
@@ -403,6 +408,8 @@ std::optional<HeifLayout> read_heif_layout(int fd, std::uint64_t file_size) {
     if (!primary_properties) return std::nullopt;
 
     HeifLayout layout;
+    // A file lists a turn and a mirror at most; a long list of them is not the plain form.
+    if (primary_properties->transforms.size() > 4) return std::nullopt;
     layout.transforms = primary_properties->transforms;
     std::vector<const Item*> tile_items;
     if (primary->second.type == "hvc1") {

@@ -175,15 +175,24 @@ std::string exif_with_orientation(int orientation) {
     return std::string(static_cast<const char*>(exif), exif_length);
 }
 
+using HeifContextPtr = std::unique_ptr<heif_context, decltype(&heif_context_free)>;
+using HeifEncoderPtr = std::unique_ptr<heif_encoder, decltype(&heif_encoder_release)>;
+
+// libheif's HEVC encoder at quality 90.
+HeifEncoderPtr hevc_encoder(heif_context* context) {
+    heif_encoder* raw_encoder = nullptr;
+    heif_check(heif_context_get_encoder_for_format(context, heif_compression_HEVC, &raw_encoder),
+               "heif_context_get_encoder_for_format");
+    HeifEncoderPtr encoder(raw_encoder, &heif_encoder_release);
+    heif_check(heif_encoder_set_lossy_quality(encoder.get(), 90), "heif_encoder_set_lossy_quality");
+    return encoder;
+}
+
 }  // namespace
 
 void save_heic(const fs::path& path, int width, int height, const HeifOptions& options) {
-    std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(), &heif_context_free);
-    heif_encoder* raw_encoder = nullptr;
-    heif_check(heif_context_get_encoder_for_format(context.get(), heif_compression_HEVC, &raw_encoder),
-               "heif_context_get_encoder_for_format");
-    std::unique_ptr<heif_encoder, decltype(&heif_encoder_release)> encoder(raw_encoder, &heif_encoder_release);
-    heif_check(heif_encoder_set_lossy_quality(encoder.get(), 90), "heif_encoder_set_lossy_quality");
+    HeifContextPtr context(heif_context_alloc(), &heif_context_free);
+    HeifEncoderPtr encoder = hevc_encoder(context.get());
 
     HeifImage picture;
     fill_heif(picture, width, height, [&](int x, int y) { return kQuadrants[quadrant_of(x, y, width, height)]; },
@@ -272,12 +281,8 @@ struct EncodedTile {
 };
 
 EncodedTile encode_tile(int width, int height, const std::function<Rgb(int, int)>& colour, const HeifGridOptions& options) {
-    std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(), &heif_context_free);
-    heif_encoder* raw_encoder = nullptr;
-    heif_check(heif_context_get_encoder_for_format(context.get(), heif_compression_HEVC, &raw_encoder),
-               "heif_context_get_encoder_for_format");
-    std::unique_ptr<heif_encoder, decltype(&heif_encoder_release)> encoder(raw_encoder, &heif_encoder_release);
-    heif_check(heif_encoder_set_lossy_quality(encoder.get(), 90), "heif_encoder_set_lossy_quality");
+    HeifContextPtr context(heif_context_alloc(), &heif_context_free);
+    HeifEncoderPtr encoder = hevc_encoder(context.get());
     HeifImage picture;
     fill_heif(picture, width, height, colour, options.bit_depth);
     std::unique_ptr<heif_color_profile_nclx, decltype(&heif_nclx_color_profile_free)> nclx(heif_nclx_color_profile_alloc(),
