@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 extern char** environ;
 
@@ -152,6 +153,21 @@ std::expected<std::string, int> read_all(int fd) {
             return std::unexpected(errno);
         }
     }
+}
+
+bool read_exactly_at(int fd, void* into, std::size_t size, std::uint64_t offset) {
+    constexpr auto kMostOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    if (offset > kMostOffset || size > kMostOffset - offset) return false;
+    auto* at = static_cast<char*>(into);
+    while (size > 0) {
+        const ssize_t got = ::pread(fd, at, size, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        at += got;
+        size -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
 }
 
 std::expected<void, int> write_all(int fd, std::string_view data) {

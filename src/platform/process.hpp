@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -104,6 +106,9 @@ std::expected<CapturedRun, int> run_captured(const std::string& program, const s
 
 // Reads what is available on a descriptor until end of input; answers errno on failure.
 std::expected<std::string, int> read_all(int fd);
+// Reads exactly `size` bytes at `offset` (pread, retrying on EINTR and short reads); false when the
+// file ends first or a read fails.
+bool read_exactly_at(int fd, void* into, std::size_t size, std::uint64_t offset);
 // Writes all of `data`, retrying on EINTR and short writes; answers errno on failure.
 std::expected<void, int> write_all(int fd, std::string_view data);
 

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 
 #include <algorithm>
 #include <cmath>
@@ -470,7 +469,8 @@ std::expected<RgbPixels, HeifFailure> decode_tiles(int fd, HeifLayout layout, st
                  layout.tiles[std::size_t(tile_row) * std::size_t(layout.columns) + std::size_t(tile_column)]) {
                 auto bytes = read_file_range(fd, extent.offset, extent.length);
                 if (!bytes) return std::unexpected(HeifFailure::Data);
-                coded += *bytes;
+                if (coded.empty()) coded = std::move(*bytes);
+                else coded += *bytes;
             }
             std::unique_ptr<de265_decoder_context, De265Free> decoder(de265_new_decoder());
             if (!decoder) return std::unexpected(HeifFailure::Data);
@@ -553,15 +553,9 @@ struct FileSource {
     static std::int64_t get_position(void* self) { return static_cast<FileSource*>(self)->position; }
     static int read(void* data, std::size_t size, void* self) {
         auto* source = static_cast<FileSource*>(self);
-        auto* into = static_cast<char*>(data);
-        while (size > 0) {
-            const ssize_t got = ::pread(source->fd.get(), into, size, source->position);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return 1;
-            into += got;
-            size -= std::size_t(got);
-            source->position += got;
-        }
+        if (source->position < 0 || !read_exactly_at(source->fd.get(), data, size, std::uint64_t(source->position)))
+            return 1;
+        source->position += std::int64_t(size);
         return 0;
     }
     static int seek(std::int64_t position, void* self) {

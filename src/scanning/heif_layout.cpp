@@ -1,12 +1,12 @@
 #include "scanning/heif_layout.hpp"
 
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <map>
 #include <string_view>
+
+#include "platform/process.hpp"
 
 namespace tamrel {
 
@@ -22,16 +22,9 @@ constexpr std::uint32_t kMostSide = 1u << 16;
 }  // namespace
 
 std::optional<std::string> read_file_range(int fd, std::uint64_t offset, std::uint64_t length) {
-    constexpr auto kMostOffset = std::uint64_t(std::numeric_limits<off_t>::max());
-    if (offset > kMostOffset || length > kMostOffset - offset) return std::nullopt;
+    if (length > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     std::string bytes(length, '\0');
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = ::pread(fd, bytes.data() + filled, bytes.size() - filled, off_t(offset + filled));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return std::nullopt;
-        filled += std::size_t(got);
-    }
+    if (!read_exactly_at(fd, bytes.data(), bytes.size(), offset)) return std::nullopt;
     return bytes;
 }
 

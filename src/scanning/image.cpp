@@ -149,22 +149,30 @@ std::size_t full_decode_bytes(VipsImage* image, ImageKind kind) {
 
 // Decoded pixels as a libvips image that owns them, with the file's colour profile so that the
 // reduction converts its colours to sRGB.
-std::expected<ImagePtr, std::string> wrap_rgb(RgbPixels pixels, const std::string& icc_profile) {
-    const std::size_t size = std::size_t(pixels.width) * std::size_t(pixels.height) * 3;
-    VipsImage* image = vips_image_new_from_memory(pixels.samples.get(), size, pixels.width, pixels.height, 3,
-                                                  VIPS_FORMAT_UCHAR);
+// Pixels held in memory as a libvips image that owns them: libvips reads the memory for as long
+// as the image lives, and it is freed with the image. Nothing when libvips refuses them.
+std::optional<ImagePtr> image_owning(std::unique_ptr<std::uint8_t[]> samples, std::size_t size, int width, int height,
+                                     int bands, VipsBandFormat format) {
+    VipsImage* image = vips_image_new_from_memory(samples.get(), size, width, height, bands, format);
     if (!image) {
         forget_vips_error();
-        return std::unexpected(std::string("libvips could not take the decoded HEIF image"));
+        return std::nullopt;
     }
-    // libvips reads the memory for as long as the image lives; it is freed with the image.
-    g_signal_connect(image, "postclose", G_CALLBACK(+[](VipsImage*, gpointer samples) {
-                         delete[] static_cast<std::uint8_t*>(samples);
+    g_signal_connect(image, "postclose", G_CALLBACK(+[](VipsImage*, gpointer held) {
+                         delete[] static_cast<std::uint8_t*>(held);
                      }),
-                     pixels.samples.release());
-    image->Type = VIPS_INTERPRETATION_sRGB;
-    if (!icc_profile.empty()) vips_image_set_blob_copy(image, VIPS_META_ICC_NAME, icc_profile.data(), icc_profile.size());
+                     samples.release());
     return ImagePtr(image);
+}
+
+std::expected<ImagePtr, std::string> wrap_rgb(RgbPixels pixels, const std::string& icc_profile) {
+    const std::size_t size = std::size_t(pixels.width) * std::size_t(pixels.height) * 3;
+    auto image = image_owning(std::move(pixels.samples), size, pixels.width, pixels.height, 3, VIPS_FORMAT_UCHAR);
+    if (!image) return std::unexpected(std::string("libvips could not take the decoded HEIF image"));
+    (*image)->Type = VIPS_INTERPRETATION_sRGB;
+    if (!icc_profile.empty())
+        vips_image_set_blob_copy(image->get(), VIPS_META_ICC_NAME, icc_profile.data(), icc_profile.size());
+    return std::move(*image);
 }
 
 double max_alpha(VipsImage* image) {
@@ -259,19 +267,10 @@ std::optional<ImagePtr> evaluate_in_bands(VipsImage* image) {
             std::memcpy(pixels.get() + std::size_t(y) * row_bytes, VIPS_REGION_ADDR(region.get(), 0, y), row_bytes);
     }
     region.reset();
-    VipsImage* out = vips_image_new_from_memory(pixels.get(), row_bytes * std::size_t(image->Ysize), image->Xsize,
-                                                image->Ysize, image->Bands, image->BandFmt);
-    if (!out) {
-        forget_vips_error();
-        return std::nullopt;
-    }
-    // libvips reads the memory for as long as the image lives; it is freed with the image.
-    g_signal_connect(out, "postclose", G_CALLBACK(+[](VipsImage*, gpointer samples) {
-                         delete[] static_cast<std::uint8_t*>(samples);
-                     }),
-                     pixels.release());
-    out->Type = image->Type;
-    return ImagePtr(out);
+    auto out = image_owning(std::move(pixels), row_bytes * std::size_t(image->Ysize), image->Xsize, image->Ysize,
+                            image->Bands, image->BandFmt);
+    if (out) (*out)->Type = image->Type;
+    return out;
 }
 
 }  // namespace

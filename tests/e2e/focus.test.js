@@ -8,7 +8,7 @@ import { after, before, describe, test } from "node:test";
 
 import { By, Key } from "selenium-webdriver";
 
-import { clickOn, inPage, openFromStart, openTamrelIn, saveScreenshot, tempDir, waitUntil } from "./harness.js";
+import { clickOn, inPage, openFromStart, openTamrelKnowing, saveScreenshot, tempDir, waitUntil } from "./harness.js";
 
 const fixtures = path.join(import.meta.dirname, "..", "fixtures");
 // With a folder named, every Tab stop is kept as a picture there (for looking at the rings).
@@ -145,13 +145,8 @@ describe("keyboard focus", () => {
     copyFileSync(path.join(fixtures, "landscape_6.jpg"), path.join(family, "garden.jpg"));
     copyFileSync(path.join(fixtures, "Canon_40D.jpg"), path.join(photos, cameraName));
     copyFileSync(path.join(fixtures, "landscape_1.jpg"), path.join(photos, "beach.jpg"));
-    // A first run opens the other library, so that the start screen of the next run lists it.
-    tamrel = await openTamrelIn(scratch);
-    driver = tamrel.driver;
-    await openFromStart(driver, family);
-    await appears(By.css('[data-scan="done"]'), 60_000);
-    await tamrel.quit();
-    tamrel = await openTamrelIn(scratch);
+    // The start screen lists the other library.
+    tamrel = await openTamrelKnowing(scratch, family);
     driver = tamrel.driver;
   });
   after(async () => {

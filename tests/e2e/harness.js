@@ -246,6 +246,19 @@ export async function openFromStart(driver, folder) {
   await clickOn(driver, By.xpath('//*[@data-screen="start"]//button[normalize-space(.)="Open folder"]'));
 }
 
+// A run of Tamrel whose start screen lists `library`: a first run opens it and lets its scan end,
+// then quits, and the run handed back is the next one.
+export async function openTamrelKnowing(scratch, library) {
+  const first = await openTamrelIn(scratch);
+  try {
+    await openFromStart(first.driver, library);
+    await first.driver.wait(until.elementLocated(By.css('[data-scan="done"]')), 60_000);
+  } finally {
+    await first.quit();
+  }
+  return openTamrelIn(scratch);
+}
+
 // WebKitWebDriver's screenshot waits for the page's next drawing. Drawn without accelerated
 // compositing, a page draws only when something in it changed, so the screenshot of a page at rest
 // never answers. While the picture is taken, one pixel in the window's bottom-right corner changes

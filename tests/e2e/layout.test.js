@@ -10,7 +10,7 @@ import { after, afterEach, before, describe, test } from "node:test";
 
 import { By, Key } from "selenium-webdriver";
 
-import { inPage, openFromStart, openTamrelIn, saveScreenshot, tempDir } from "./harness.js";
+import { inPage, openFromStart, openTamrelKnowing, saveScreenshot, tempDir } from "./harness.js";
 
 const fixtures = path.join(import.meta.dirname, "..", "fixtures");
 const shots = process.env.TAMREL_E2E_SHOTS;
@@ -262,6 +262,12 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
   const panelInput = (label) => By.css(`${panelSelector} input[aria-label=${JSON.stringify(label)}]`);
   const viewTab = (label) => By.xpath(`//header//*[@role="tab" and ${xpathText(label)}]`);
   const selectOne = (name) => click(By.css(`[data-photo-id][aria-label^=${JSON.stringify(name)}]`));
+  // The camera photo alone selected, its panel read.
+  const showCameraPhoto = async () => {
+    await clickFolder("photos");
+    await selectOne(cameraName);
+    await waitForPanel(/JPEG/);
+  };
 
   before(async () => {
     mkdirSync(path.join(photos, "unreadable"), { recursive: true });
@@ -282,13 +288,8 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     mkdirSync(deep, { recursive: true });
     copyFileSync(path.join(fixtures, "landscape_1.jpg"), path.join(deep, "deep.jpg"));
 
-    // A first run opens the other library, so that the start screen of the next run lists it.
-    tamrel = await openTamrelIn(scratch);
-    driver = tamrel.driver;
-    await openFromStart(driver, family);
-    await appears(By.css('[data-scan="done"]'), 60_000);
-    await tamrel.quit();
-    tamrel = await openTamrelIn(scratch);
+    // The start screen lists the other library.
+    tamrel = await openTamrelKnowing(scratch, family);
     driver = tamrel.driver;
   });
   afterEach(async (t) => {
@@ -450,9 +451,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
   });
 
   test("the panel keeps its controls clear of its scroll bar, its file name whole and its numbers unbroken", async () => {
-    await clickFolder("photos");
-    await selectOne(cameraName);
-    await waitForPanel(/JPEG/);
+    await showCameraPhoto();
     // An edit on each editing tab, so that every tab shows its "has changes" dot.
     await click(tab("Date"));
     await type(panelInput("Time"), Key.END, "1");
@@ -512,9 +511,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
   });
 
   test("the date picker opens inside the window on a month of six weeks, and the zone select is reachable", async () => {
-    await clickFolder("photos");
-    await selectOne(cameraName);
-    await waitForPanel(/JPEG/);
+    await showCameraPhoto();
     await click(tab("Date"));
     const dateButton = By.css(`${panelSelector} button[aria-label="Date"]`);
     const popover = By.css('[data-slot="popover-content"]');
@@ -573,9 +570,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
   });
 
   test("with the scan problems open, the rail, the problems and the apply bar keep every control reachable", async () => {
-    await clickFolder("photos");
-    await selectOne(cameraName);
-    await waitForPanel(/JPEG/);
+    await showCameraPhoto();
     await click(tab("Description"));
     await type(panelInput("Title"), "Lake");
     const problemsButton = By.xpath('//footer//button[contains(., "could not be read")]');
@@ -691,9 +686,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
   });
 
   test("the dialogs, the library info and the recent list fit the window", async () => {
-    await clickFolder("photos");
-    await selectOne(cameraName);
-    await waitForPanel(/JPEG/);
+    await showCameraPhoto();
     const found = [];
     for (const size of sizes) {
       await resize(driver, size);
