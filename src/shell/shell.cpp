@@ -39,6 +39,12 @@ const char* plain_getenv(const char* name) { return std::getenv(name); }
     _exit(status);
 }
 
+// The run is asked to end (a signal): the application's loop ends, and with it the run.
+void ask_to_end(GApplication* application) {
+    writing::begin_run_end();
+    g_application_quit(application);
+}
+
 // The X display is gone: the X server ended (with the session, at a logout) or the connection
 // broke. GDK's own handler would end the process at once, and Xlib's default end after a handler
 // that returns is exit(); the run ends as when its window is closed instead. Xlib calls this on
@@ -317,18 +323,25 @@ void Shell::enable_automation(WebKitWebContext* web_context) {
     // Several runs may be open at once (each with its own window); no single-instance service.
     GtkApplication* application = gtk_application_new(std::string(kAppId).c_str(), G_APPLICATION_NON_UNIQUE);
     // SIGTERM (a logout, a service manager), SIGINT and SIGHUP end the run as closing the window
-    // does. A second such signal ends the process at once.
-    for (const int signal_number : kEndSignals) {
+    // does. A second SIGTERM or SIGINT ends the process at once; SIGHUP never does, since the end
+    // of a session sends it right behind its SIGTERM.
+    for (const int signal_number : {SIGTERM, SIGINT}) {
         g_unix_signal_add(
             signal_number,
             +[](gpointer data) -> gboolean {
-                writing::begin_run_end();
-                for (const int number : kEndSignals) std::signal(number, SIG_DFL);
-                g_application_quit(G_APPLICATION(data));
+                ask_to_end(G_APPLICATION(data));
+                for (const int number : {SIGTERM, SIGINT}) std::signal(number, SIG_DFL);
                 return G_SOURCE_REMOVE;
             },
             application);
     }
+    g_unix_signal_add(
+        SIGHUP,
+        +[](gpointer data) -> gboolean {
+            ask_to_end(G_APPLICATION(data));
+            return G_SOURCE_CONTINUE;  // GLib keeps catching it while the source stays
+        },
+        application);
     auto* shell = new Shell(std::move(context));  // lives until the process ends
     g_signal_connect(application, "activate", G_CALLBACK(+[](GtkApplication* app, gpointer data) {
                          static_cast<Shell*>(data)->activate(app);

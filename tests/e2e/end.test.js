@@ -5,6 +5,7 @@
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
+import { constants } from "node:os";
 import path from "node:path";
 import { describe, test } from "node:test";
 
@@ -50,6 +51,16 @@ function processesOf(session) {
     }
   }
   return found;
+}
+
+// Whether the process has a handler of its own for the signal.
+function catches(pid, signal) {
+  try {
+    const line = readFileSync(`/proc/${pid}/status`, "latin1").match(/^SigCgt:\s*([0-9a-f]+)$/m);
+    return ((BigInt(`0x${line[1]}`) >> BigInt(constants.signals[signal] - 1)) & 1n) === 1n;
+  } catch {
+    return false;
+  }
 }
 
 const sessionOf = (pid) => Number(readFileSync(`/proc/${pid}/stat`, "latin1").replace(/^.*\) /, "").split(" ")[3]);
@@ -121,10 +132,11 @@ function writeTitle(driver, id, title) {
 const ends = [
   { name: "SIGTERM", finishes: true, end: ({ pid }) => process.kill(pid, "SIGTERM") },
   {
-    // As a logout ends a desktop session: every process of the session, ExifTool's group too.
-    name: "SIGTERM to its whole session",
+    // As the end of a desktop session does it: SIGTERM to every process of the session, ExifTool's
+    // group too, and SIGHUP behind it (here once the program has taken the SIGTERM).
+    name: "SIGTERM and SIGHUP to its whole session",
     finishes: true,
-    end: (run) => {
+    end: async (run) => {
       const session = sessionOf(run.pid);
       assert.notEqual(session, sessionOf(process.pid), "the program runs in a session of its own");
       const members = processesOf(session);
@@ -137,7 +149,12 @@ const ends = [
       });
       assert.ok(guard, "ExifTool runs in the program's session");
       run.exiftool = members.filter(({ group }) => group === guard.pid).map(({ pid }) => pid);
-      for (const { pid } of members) process.kill(pid, "SIGTERM");
+      const signalAll = (signal) => {
+        for (const { pid } of processesOf(session)) process.kill(pid, signal);
+      };
+      signalAll("SIGTERM");
+      await waitFor(() => ended(run.pid) || !catches(run.pid, "SIGTERM"), 30_000, "the program to take the SIGTERM");
+      signalAll("SIGHUP");
     },
   },
   // The user's close button, through the driver.
