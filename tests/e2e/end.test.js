@@ -38,13 +38,17 @@ function programOf(dataHome) {
   return null;
 }
 
-// The processes of a session (the sixth field of a stat line), with their groups (the fifth).
+// The fields of a process's stat line after its name: state, parent, group, session, ...
+const statOf = (pid) => readFileSync(`/proc/${pid}/stat`, "latin1").replace(/^.*\) /, "").split(" ");
+const sessionOf = (pid) => Number(statOf(pid)[3]);
+
+// The processes of a session, with their groups.
 function processesOf(session) {
   const found = [];
   for (const entry of readdirSync("/proc")) {
     if (!/^\d+$/.test(entry)) continue;
     try {
-      const fields = readFileSync(`/proc/${entry}/stat`, "latin1").replace(/^.*\) /, "").split(" ");
+      const fields = statOf(entry);
       if (Number(fields[3]) === session) found.push({ pid: Number(entry), group: Number(fields[2]) });
     } catch {
       // gone meanwhile
@@ -63,8 +67,6 @@ function catches(pid, signal) {
   }
 }
 
-const sessionOf = (pid) => Number(readFileSync(`/proc/${pid}/stat`, "latin1").replace(/^.*\) /, "").split(" ")[3]);
-
 // An X server of this test's own, which the test can take away: the other tests' display stays.
 async function startDisplay() {
   const server = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], {
@@ -81,18 +83,19 @@ async function startDisplay() {
   });
   return {
     env: { DISPLAY: `:${number}` },
+    // Ends the server as a session's end does; its clients' connections break.
     stop: () =>
       new Promise((resolve) => {
         if (server.exitCode !== null || server.signalCode !== null) return resolve();
         server.once("exit", resolve);
-        server.kill("SIGKILL");
+        server.kill("SIGTERM");
       }),
   };
 }
 
 function ended(pid) {
   try {
-    return readFileSync(`/proc/${pid}/stat`, "latin1").replace(/^.*\) /, "").startsWith("Z");
+    return statOf(pid)[0] === "Z";
   } catch {
     return true;
   }
@@ -150,7 +153,13 @@ const ends = [
       assert.ok(guard, "ExifTool runs in the program's session");
       run.exiftool = members.filter(({ group }) => group === guard.pid).map(({ pid }) => pid);
       const signalAll = (signal) => {
-        for (const { pid } of processesOf(session)) process.kill(pid, signal);
+        for (const { pid } of processesOf(session)) {
+          try {
+            process.kill(pid, signal);
+          } catch {
+            // ended meanwhile
+          }
+        }
       };
       signalAll("SIGTERM");
       await waitFor(() => ended(run.pid) || !catches(run.pid, "SIGTERM"), 30_000, "the program to take the SIGTERM");
