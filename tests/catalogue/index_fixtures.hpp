@@ -112,4 +112,15 @@ inline std::map<std::string, PhotoId> add_photos(Index& index, LibraryId library
     return ids;
 }
 
+// A walk of many photos in folders of 500, as a first scan of a large library finds it.
+inline ScanWalk large_walk(int photos) {
+    ScanWalk walk;
+    walk.folders = {""};
+    for (int f = 0; f * 500 < photos; ++f) walk.folders.push_back("roll-" + std::to_string(f));
+    for (int i = 0; i < photos; ++i) {
+        walk.photos.push_back({walk.folders[1 + i / 500] + "/" + std::to_string(i) + ".jpg", facts(i)});
+    }
+    return walk;
+}
+
 }  // namespace tamrel::testing

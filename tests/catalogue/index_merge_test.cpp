@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
+#include <thread>
+#include <atomic>
 
 #include "catalogue/index.hpp"
 #include "catalogue/index_fixtures.hpp"
@@ -288,6 +291,92 @@ TEST(FileFacts, ReadsTheFileItself) {
         }
     }
 
+}
+
+// A merge that stops part-way (its scan was cancelled while another window held the index) leaves
+// the rows of the turns it committed, and hands back the rows it deleted, whose thumbnails are the
+// scan's to remove; the next merge of the same walk completes it.
+TEST(IndexMerge, AMergeStoppedPartWayIsCompletedByTheNext) {
+    TempDir dir;
+    const auto path = dir / "index.sqlite";
+    Index index(path);
+    const auto library = value_of(index.library_for_root("/photos"));
+    constexpr std::int64_t kPhotos = 20'000;
+    const ScanWalk walk = large_walk(kPhotos);
+    const ScanWalk none{{""}, {}, {}};
+    ASSERT_TRUE(index.execute("PRAGMA busy_timeout = 20"));
+    const auto photo_count = [&] { return *side_integer(path, "SELECT count(*) FROM photo"); };
+
+    // Merges on a patient thread that gives up once another connection, finding the photo rows
+    // part-way between none and all, holds the index; answers the count it found.
+    const auto stopped = [&](const ScanWalk& merged_walk, std::vector<DeletedPhoto>& deleted) -> std::int64_t {
+        std::atomic<bool> give_up{false}, finished{false};
+        std::optional<Result<MergedWalk>> outcome;
+        auto other = side_connection(path);
+        std::int64_t found = -1;
+        {
+            std::jthread merging([&] {
+                const Index::PatientWrites patient([&] { return !give_up.load(); });
+                outcome = index.merge_walk(library, merged_walk, 2000, &deleted);
+                finished = true;
+            });
+            struct Release {
+                sqlite::Connection& connection;
+                ~Release() { (void)connection.execute("COMMIT"); }
+            } release{other};
+            while (!finished.load() && !give_up.load()) {
+                if (!other.execute("BEGIN IMMEDIATE")) continue;
+                auto statement = other.prepare("SELECT count(*) FROM photo");
+                const std::int64_t photos = statement->single([](sqlite::Row& row) { return row.integer(0); }).value();
+                if (photos > 0 && photos < kPhotos) {
+                    found = photos;
+                    give_up = true;  // and the lock stays held until the merge gave up
+                    break;
+                }
+                (void)other.execute("COMMIT");
+                eventually([&] { return finished.load() || photo_count() != photos; });
+            }
+            EXPECT_TRUE(eventually([&] { return finished.load(); }, std::chrono::seconds(60)));
+        }
+        EXPECT_TRUE(outcome && !*outcome && Index::is_busy((*outcome).error()))
+            << (outcome && *outcome ? "the merge ended before the other window found it part-way" : "");
+        return found;
+    };
+
+    std::vector<DeletedPhoto> deleted;
+    const std::int64_t added = stopped(walk, deleted);
+    ASSERT_GT(added, 0);
+    EXPECT_EQ(photo_count(), added);
+    EXPECT_TRUE(deleted.empty());
+    const auto first_ids = side_integer(path, "SELECT sum(id) FROM photo");
+    const auto merged = value_of(index.merge_walk(library, walk, 2000));
+    ASSERT_EQ(merged.to_read.size(), std::size_t(kPhotos));  // none was read yet
+    std::set<PhotoId> ids;
+    std::int64_t kept_ids = 0;
+    for (const auto& photo : merged.to_read) {
+        ids.insert(photo.id);
+        if (photo.id <= added) kept_ids += photo.id;
+    }
+    EXPECT_EQ(ids.size(), std::size_t(kPhotos));
+    EXPECT_EQ(kept_ids, first_ids) << "the rows added before kept their ids";
+    EXPECT_EQ(photo_count(), kPhotos);
+
+    // Gone from the library: marked missing by one walk, deleted by the next, which stops part-way.
+    side_execute(path, "UPDATE photo SET thumbnail_version = 2");
+    EXPECT_TRUE(value_of(index.merge_walk(library, none, 3000)).deleted.empty());
+    const std::int64_t left = stopped(none, deleted);
+    ASSERT_GT(left, 0);
+    EXPECT_EQ(deleted.size(), std::size_t(kPhotos - left));
+    std::set<PhotoId> gone;
+    for (const auto& photo : deleted) {
+        gone.insert(photo.id);
+        EXPECT_EQ(photo.thumbnail_version, ThumbnailVersion(2));
+        EXPECT_EQ(side_integer(path, "SELECT count(*) FROM photo WHERE id = " + std::to_string(photo.id)), 0);
+    }
+    for (const auto& photo : value_of(index.merge_walk(library, none, 4000)).deleted) gone.insert(photo.id);
+    EXPECT_EQ(gone, ids);
+    EXPECT_EQ(photo_count(), 0);
+    EXPECT_EQ(value_of(index.folders(library)), std::vector<std::string>{""});
 }
 
 }  // namespace
