@@ -8,7 +8,7 @@
 // when it refreshes during a scan. Before those, it prints how long the first merge of the walk (a
 // first scan) and a merge that changes nothing (a rescan) kept another window from writing: a
 // second connection takes the write lock again and again meanwhile, and the longest wait is the
-// longest hold.
+// longest hold. The same at the end for the library's removal.
 //
 //   bench_library_info_bench [--dir DIR] [--photos N] [--calls N]
 //
@@ -238,6 +238,12 @@ int main(int argc, char** argv) {
         print_times("library_info, thumbnails stored and photos listed meanwhile", times, photos, info.backup_count);
         std::printf("  (%ld whole-library lists and %ld thumbnail results meanwhile)\n", listed.load(),
                     stored.load() - stored_before);
+
+        const Held removal = longest_hold(libraries->index().path(), [&] {
+            checked(libraries->index().remove_library(opened.id), "removing the library");
+        });
+        std::printf("removing the library of %d photos: another connection's longest wait for the write lock %.1f ms\n",
+                    photos, removal.longest_ms);
     }
     fs::remove_all(data);
     return 0;

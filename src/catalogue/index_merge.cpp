@@ -292,6 +292,9 @@ Result<void> Index::write_in_turns(std::string_view step, std::size_t count, Pre
 
 Result<MergedWalk> Index::merge_walk(LibraryId library, const ScanWalk& walk, std::int64_t now,
                                      std::vector<DeletedPhoto>* deleted_when_failed) {
+    // Also a merge that changes nothing: what this window derived from the paths may miss what
+    // another window's merge changed meanwhile.
+    const PhotoSetChange change{*this};
     // Read where no write waits for it: the read connection takes no lock from another window.
     auto known = with_reader("Storing what the scan found", [&](sqlite::Connection& connection) {
         return read_known(connection, library, walk);
