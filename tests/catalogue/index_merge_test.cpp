@@ -307,40 +307,8 @@ TEST(IndexMerge, AMergeStoppedPartWayIsCompletedByTheNext) {
     ASSERT_TRUE(index.execute("PRAGMA busy_timeout = 20"));
     const auto photo_count = [&] { return *side_integer(path, "SELECT count(*) FROM photo"); };
 
-    // Merges on a patient thread that gives up once another connection, finding the photo rows
-    // part-way between none and all, holds the index; answers the count it found.
-    const auto stopped = [&](const ScanWalk& merged_walk, std::vector<DeletedPhoto>& deleted) -> std::int64_t {
-        std::atomic<bool> give_up{false}, finished{false};
-        std::optional<Result<MergedWalk>> outcome;
-        auto other = side_connection(path);
-        std::int64_t found = -1;
-        {
-            std::jthread merging([&] {
-                const Index::PatientWrites patient([&] { return !give_up.load(); });
-                outcome = index.merge_walk(library, merged_walk, 2000, &deleted);
-                finished = true;
-            });
-            struct Release {
-                sqlite::Connection& connection;
-                ~Release() { (void)connection.execute("COMMIT"); }
-            } release{other};
-            while (!finished.load() && !give_up.load()) {
-                if (!other.execute("BEGIN IMMEDIATE")) continue;
-                auto statement = other.prepare("SELECT count(*) FROM photo");
-                const std::int64_t photos = statement->single([](sqlite::Row& row) { return row.integer(0); }).value();
-                if (photos > 0 && photos < kPhotos) {
-                    found = photos;
-                    give_up = true;  // and the lock stays held until the merge gave up
-                    break;
-                }
-                (void)other.execute("COMMIT");
-                eventually([&] { return finished.load() || photo_count() != photos; });
-            }
-            EXPECT_TRUE(eventually([&] { return finished.load(); }, std::chrono::seconds(60)));
-        }
-        EXPECT_TRUE(outcome && !*outcome && Index::is_busy((*outcome).error()))
-            << (outcome && *outcome ? "the merge ended before the other window found it part-way" : "");
-        return found;
+    const auto stopped = [&](const ScanWalk& merged_walk, std::vector<DeletedPhoto>& deleted) {
+        return stop_merge_part_way(path, kPhotos, [&] { return index.merge_walk(library, merged_walk, 2000, &deleted); });
     };
 
     std::vector<DeletedPhoto> deleted;
