@@ -194,6 +194,7 @@ TEST(IndexMerge, UnreadableLibraryFolderKeepsEveryRow) {
     EXPECT_EQ(value_of(index.photo_paths(library)), std::vector<std::string>{"a.jpg"});
 }
 
+// A failure rolls back the turn it happened in; a merge this small is written in one turn.
 TEST(IndexMerge, FailurePartWayLeavesTheIndexAsBefore) {
     TempDir dir;
     const auto path = dir / "index.sqlite";
