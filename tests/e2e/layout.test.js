@@ -18,6 +18,12 @@ const sizes = [
   [900, 600],
   [1280, 800],
 ];
+// The smallest window, one in between and the one the window opens with.
+const threeSizes = [
+  [900, 600],
+  [1100, 650],
+  [1280, 800],
+];
 const unreadableCount = 300;
 const depth = 60;
 const level = (n) => `level-${String(n).padStart(2, "0")}`;
@@ -30,6 +36,15 @@ const hillName = "a_hill_at_dawn_seen_from_the_north_ridge_with_the_long_lens_an
 const reportFailures = 11;
 const reportWarnings = 24;
 const longTitle = "A title longer than the sixty-four bytes that the old IPTC title field holds";
+// Photos whose names the panel's header wraps over one line and up to eight; the longest, 255 bytes
+// without a blank, cannot be written (its backup's name would be too long) and is only looked at.
+const harbourNames = [
+  { name: "pier.jpg", write: true },
+  { name: "harbour_boats_at_sunrise1.jpg", write: true },
+  { name: "The old harbour wall seen from the ferry on a grey morning with gulls over the mooring.jpg", write: true },
+  { name: "The old harbour wall seen from the ferry on a grey morning with gulls over the moorings and a lighthouse beyond all.jpg", write: true },
+  { name: `${"harbour_wall_at_dawn_".repeat(12).slice(0, 251)}.jpg`, write: false },
+];
 
 // Measurements made in the page. An overlay scroll bar takes no room in the layout, so a scrolling
 // box's own width does not show it: whatever lies in the last `scrollbar` pixels of a box that
@@ -124,6 +139,130 @@ function inWindow(el) {
 function reachable(el) {
   el.scrollIntoView({ block: "nearest", inline: "nearest" });
   return [...inWindow(el), ...(el.disabled ? [] : hit(el))];
+}
+// Where an element and everything in it is drawn, as one box: its own box, the boxes of what lies
+// inside it and its text, except what a box inside it (or the element itself) clips.
+function drawn(el) {
+  let left = Infinity, top = Infinity, right = -Infinity, bottom = -Infinity;
+  const add = (r) => {
+    if (r.width <= 0 || r.height <= 0) return;
+    left = Math.min(left, r.left); top = Math.min(top, r.top); right = Math.max(right, r.right); bottom = Math.max(bottom, r.bottom);
+  };
+  const visit = (node) => {
+    if (node.nodeType === Node.TEXT_NODE) {
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      [...range.getClientRects()].forEach(add);
+      return;
+    }
+    if (node.nodeType !== Node.ELEMENT_NODE) return;
+    const style = getComputedStyle(node);
+    if (style.display === "none" || style.visibility === "hidden") return;
+    add(node.getBoundingClientRect());
+    if (style.overflowX !== "visible" || style.overflowY !== "visible") return;
+    node.childNodes.forEach(visit);
+  };
+  visit(el);
+  return { left, top, right, bottom };
+}
+// The metadata panel's parts, top to bottom, each with where it is drawn.
+function panelParts(panel) {
+  const one = (selector) => [...panel.querySelectorAll(selector)].filter(sized);
+  const named = (what, els) => els.map((el, i) => ({ what: els.length > 1 ? what + " " + (i + 1) : what, el }));
+  // The file name carries its absolute path as tooltip.
+  const nameLine = one("span[title]").filter((span) => span.title.endsWith("/" + span.textContent));
+  return [
+    ...named("the count", one("h2")),
+    ...named("the preview", one("img").map((img) => img.parentElement)),
+    ...named("the file name", nameLine),
+    ...named("the dimensions", nameLine.map((span) => span.nextElementSibling).filter((el) => el !== null && sized(el))),
+    ...named("the outcome banner", one('[role="status"]')),
+    ...named("the alert", one('[role="alert"]').filter((el) => el.closest("section, [role='tabpanel']") === null)),
+    ...named("the unreadable photos", one('section[aria-label="Photos that could not be read"]')),
+    ...named("the read issues", one('section[aria-label="Values that could not be read"]')),
+    ...named("the tabs", one('[role="tablist"][aria-label="Editor"]')),
+    ...named("the tab's content", one('[role="tabpanel"]')),
+    ...named("the apply bar", one('section[aria-label="Apply changes"]')),
+  ].map((part) => ({ ...part, box: drawn(part.el) }));
+}
+// The boxes between an element and the root (included) that clip what they hold, as client boxes.
+function clippers(el, root) {
+  const boxes = [];
+  for (let box = el.parentElement; box !== null && (box === root || root.contains(box)); box = box.parentElement) {
+    const style = getComputedStyle(box);
+    if (style.overflowX === "visible" && style.overflowY === "visible") continue;
+    const b = box.getBoundingClientRect();
+    const left = b.left + box.clientLeft, top = b.top + box.clientTop;
+    boxes.push({ box, left, top, right: left + box.clientWidth, bottom: top + box.clientHeight });
+  }
+  return boxes;
+}
+// Parts of the panel drawn over each other; the apply bar not whole in the column's view; a part
+// reaching past the column's sides. Two parts are compared where both are drawn: a part inside a
+// box that scrolls and clips it, and that does not hold the other part, counts only where that box
+// shows it (parts in the same scrolling box are compared wherever they lie).
+function panelOverlaps(panel) {
+  const parts = panelParts(panel).map((part) => ({ ...part, clips: clippers(part.el, panel) }));
+  const problems = [];
+  const px = (box) => [box.left, box.top, box.right, box.bottom].map(Math.round).join(", ");
+  const seenBeside = (part, other) => part.clips.filter((clip) => !clip.box.contains(other.el)).reduce(
+    (box, clip) => ({ left: Math.max(box.left, clip.left), top: Math.max(box.top, clip.top), right: Math.min(box.right, clip.right), bottom: Math.min(box.bottom, clip.bottom) }),
+    part.box,
+  );
+  for (let i = 0; i < parts.length; i++) {
+    for (let j = i + 1; j < parts.length; j++) {
+      const a = seenBeside(parts[i], parts[j]), b = seenBeside(parts[j], parts[i]);
+      const across = Math.min(a.right, b.right) - Math.max(a.left, b.left);
+      const down = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top);
+      if (across > 0.5 && down > 0.5) {
+        problems.push(parts[i].what + " (" + px(a) + ") and " + parts[j].what + " (" + px(b) + ") overlap by " + Math.round(down) + " px");
+      }
+    }
+  }
+  const column = panel.getBoundingClientRect();
+  for (const part of parts) {
+    if (part.box.left < column.left - 0.5 || part.box.right > column.right + 0.5) problems.push(part.what + " reaches past the column's sides: " + px(part.box));
+  }
+  const bar = parts.find((part) => part.what === "the apply bar");
+  if (bar === undefined) problems.push("the panel shows no apply bar");
+  else {
+    const view = { top: Math.max(column.top, 0), bottom: Math.min(column.bottom, innerHeight) };
+    if (bar.box.top < view.top - 0.5 || bar.box.bottom > view.bottom + 0.5) {
+      problems.push("the apply bar is out of the column's view: " + px(bar.box) + " in " + Math.round(view.top) + ".." + Math.round(view.bottom));
+    }
+    problems.push(...hit(bar.el));
+  }
+  return problems;
+}
+// Controls whose focus ring (3 px around the control) a box that clips them would cut: across
+// wherever the control is, and at a scrolling box's top or end even when that box is scrolled there.
+// Up and down, a control is placed by the nearest box that scrolls it; the boxes further out clip
+// that box, not the control.
+function ringsCut(root, controls) {
+  const ring = 3;
+  const problems = [];
+  for (const el of controls) {
+    if (el.disabled) continue;
+    const r = el.getBoundingClientRect();
+    let inScroller = false;
+    for (let box = el.parentElement; box !== null && (box === root || root.contains(box)); box = box.parentElement) {
+      const style = getComputedStyle(box);
+      if (style.overflowX === "visible" && style.overflowY === "visible") continue;
+      const b = box.getBoundingClientRect();
+      const left = b.left + box.clientLeft;
+      const top = b.top + box.clientTop;
+      const scrolls = style.overflowY === "auto" || style.overflowY === "scroll";
+      const height = scrolls ? box.scrollHeight : box.clientHeight;
+      const cut = (side) => problems.push(name(el) + " has its focus ring cut on its " + side + " by " + name(box).slice(0, 60));
+      if (r.left - ring < left - 0.5) cut("left");
+      if (r.right + ring > left + box.clientWidth + 0.5) cut("right");
+      if (inScroller) continue;
+      if (r.top - top + box.scrollTop - ring < -0.5) cut("top");
+      if (r.bottom - top + box.scrollTop + ring > height + 0.5) cut("bottom");
+      inScroller = scrolls;
+    }
+  }
+  return problems;
 }
 // A popover or dialog: its box inside the window, each control reachable and whole, no word broken.
 function fits(box, controls = "button, input, select, textarea, [role='tab']") {
@@ -275,6 +414,8 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     copyFileSync(path.join(fixtures, "landscape_6.jpg"), path.join(family, "garden.jpg"));
     copyFileSync(path.join(fixtures, "Canon_40D.jpg"), path.join(photos, cameraName));
     copyFileSync(path.join(fixtures, "landscape_1.jpg"), path.join(photos, "beach.jpg"));
+    mkdirSync(path.join(photos, "harbour"), { recursive: true });
+    for (const { name } of harbourNames) copyFileSync(path.join(fixtures, "landscape_1.jpg"), path.join(photos, "harbour", name));
     // Files that only pretend to be photos: each one is listed as a photo that could not be read.
     for (let i = 0; i < unreadableCount; i++) {
       writeFileSync(path.join(photos, "unreadable", `broken-${String(i).padStart(3, "0")}.jpg`), "not a photo");
@@ -490,11 +631,12 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
                ];
              });
              // Nothing in the column is reached by scrolling across.
-             const across = [panel, ...panel.querySelectorAll('[role="tabpanel"]')]
-               .filter((box) => box.scrollWidth > box.clientWidth + 1)
+             const across = [panel, ...panel.querySelectorAll("*")]
+               .filter((box) => ["auto", "scroll"].includes(getComputedStyle(box).overflowX) && box.scrollWidth > box.clientWidth + 1)
                .map((box) => name(box).slice(0, 60) + " scrolls across: " + box.scrollWidth + " px in " + box.clientWidth);
              return [
                ...across,
+               ...ringsCut(panel, controls),
                ...(header.length === 0 ? ["the panel does not show " + fileName] : header.flatMap(clipped)),
                ...dots.filter((problem) => !problem.includes("Technical")),
                ...controls.flatMap(clipped),
@@ -611,6 +753,59 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     await click(By.xpath(`//section[@aria-label="Scan problems"]//button[${xpathText("Close")}]`));
     await disappears(section);
     await click(panelButton("Discard"));
+    assert.deepEqual(found, []);
+  });
+
+  // It writes the photos of the harbour folder, which no other test looks at.
+  test("the panel's parts never overlap and the apply bar stays in view, with long names, after a write and with the scan problems open", async () => {
+    const problemsButton = By.xpath('//footer//button[contains(., "could not be read")]');
+    const section = By.css('section[aria-label="Scan problems"]');
+    const found = [];
+    const look = async (what) => {
+      for (const size of threeSizes) {
+        await resize(driver, size);
+        await shot(`harbour-${name.length}-${size[0]}-${what.replaceAll(" ", "-")}`);
+        const problems = await inLayout(
+          driver,
+          `(fileName) => {
+             const panel = document.querySelector('aside[aria-label="Metadata"]');
+             const header = [...panel.querySelectorAll("span")].filter((span) => span.textContent === fileName);
+             return [
+               ...(header.length === 0 ? ["the panel does not show the name"] : header.flatMap(clipped)),
+               ...panelOverlaps(panel),
+             ];
+           }`,
+          name,
+        );
+        found.push(...at(size, problems.map((problem) => `${name.length}-character name, ${what}: ${problem}`)));
+      }
+    };
+    const setProblems = async (open) => {
+      if ((await count(section)) > 0 === open) return;
+      await click(problemsButton);
+      await (open ? appears(section) : disappears(section));
+    };
+    let name;
+    for (const photo of harbourNames) {
+      name = photo.name;
+      await setProblems(false);
+      await clickFolder("harbour");
+      await selectOne(name);
+      await waitForPanel(/JPEG/);
+      await setProblems(true);
+      await look("the scan problems open");
+      if (!photo.write) continue;
+      await setProblems(false);
+      await click(tab("Description"));
+      await type(panelInput("Title"), "Harbour");
+      await click(panelButton("Apply"));
+      await appears(By.xpath(`//aside[@aria-label="Metadata"]//*[@role="status" and contains(., "Written to the photo.")]`), 60_000);
+      await waitForPanel(/JPEG/);
+      await look("after a write");
+      await setProblems(true);
+      await look("after a write with the scan problems open");
+    }
+    await setProblems(false);
     assert.deepEqual(found, []);
   });
 
