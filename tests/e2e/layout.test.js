@@ -157,7 +157,8 @@ function drawn(el) {
     }
     if (node.nodeType !== Node.ELEMENT_NODE) return;
     const style = getComputedStyle(node);
-    if (style.display === "none" || style.visibility === "hidden") return;
+    // Texts for screen readers only are clipped away whole.
+    if (style.display === "none" || style.visibility === "hidden" || style.clipPath !== "none") return;
     add(node.getBoundingClientRect());
     if (style.overflowX !== "visible" || style.overflowY !== "visible") return;
     node.childNodes.forEach(visit);
@@ -833,50 +834,66 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     assert.deepEqual(found, []);
   });
 
-  test("the editors stay reachable with 300 unreadable photos selected", async () => {
+  test("the editors stay reachable and the apply bar in view with 300 unreadable photos selected, also with the scan problems open", async () => {
     await clickFolder("unreadable");
     await selectOne("broken-000.jpg");
     await driver.actions().keyDown(Key.CONTROL).sendKeys("a").keyUp(Key.CONTROL).perform();
     await waitForPanel(new RegExp(`${unreadableCount} photos could not be read`));
     await appears(By.css(`${panelSelector} [aria-label="Editor"]`), 15_000);
+    const problemsButton = By.xpath('//footer//button[contains(., "could not be read")]');
+    const section = By.css('section[aria-label="Scan problems"]');
     const found = [];
-    for (const size of sizes) {
-      await resize(driver, size);
-      try {
-        await click(tab("Location"));
-      } catch (error) {
-        found.push(...at(size, [`the Location tab cannot be clicked: ${error.name}`]));
-        continue;
+    for (const problemsOpen of [false, true]) {
+      if (problemsOpen) {
+        await click(problemsButton);
+        await appears(section);
       }
-      // An edit, so that Discard and Apply take clicks.
-      await type(panelInput("Altitude in meters"), "12");
-      await driver.wait(async () => (await read(panelButton("Apply"), (element) => element.isEnabled())) === true, 5_000, "Apply enabled");
-      await shot(`unreadable-${size[0]}`);
-      const problems = await inLayout(
-        driver,
-        `() => {
-           const panel = document.querySelector('aside[aria-label="Metadata"]');
-           const box = panel.getBoundingClientRect();
-           const list = panel.querySelector('[aria-label="Photos that could not be read"]').getBoundingClientRect();
-           const tabs = panel.querySelector('[aria-label="Editor"]');
-           const input = panel.querySelector('input[aria-label="Altitude in meters"]');
-           const apply = [...panel.querySelectorAll("button")].find((button) => button.textContent === "Apply");
-           const discard = [...panel.querySelectorAll("button")].find((button) => button.textContent === "Discard");
-           const inView = (el) => {
-             const r = el.getBoundingClientRect();
-             return r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5 ? [] : [name(el) + " is out of the column's view: " + r.top + ".." + r.bottom];
-           };
-           const order = [tabs, input, apply].map((el) => el.getBoundingClientRect());
-           return [
-             ...(list.height > box.height / 2 ? ["the list of unreadable photos takes " + list.height + " of " + box.height + " px"] : []),
-             ...(order[0].bottom > order[1].top || order[1].bottom > order[2].top ? ["the tabs, the altitude and Apply overlap"] : []),
-             ...[...tabs.querySelectorAll('[role="tab"]'), input, apply, discard].flatMap((el) => [...inView(el), ...clipped(el), ...hit(el)]),
-           ];
-         }`,
-      );
-      found.push(...at(size, problems));
-      await click(panelButton("Discard"));
+      for (const size of threeSizes) {
+        const where = [...size, ...(problemsOpen ? ["with the scan problems open"] : [])];
+        await resize(driver, size);
+        // The apply bar in view and nothing drawn over anything before the editors are touched.
+        const first = await inLayout(driver, `() => panelOverlaps(document.querySelector('aside[aria-label="Metadata"]'))`);
+        found.push(...at(where, first));
+        try {
+          await click(tab("Location"));
+        } catch (error) {
+          found.push(...at(where, [`the Location tab cannot be clicked: ${error.name}`]));
+          continue;
+        }
+        // An edit, so that Discard and Apply take clicks.
+        await type(panelInput("Altitude in meters"), "12");
+        await driver.wait(async () => (await read(panelButton("Apply"), (element) => element.isEnabled())) === true, 5_000, "Apply enabled");
+        await shot(`unreadable-${size[0]}${problemsOpen ? "-problems" : ""}`);
+        const problems = await inLayout(
+          driver,
+          `(problemsOpen) => {
+             const panel = document.querySelector('aside[aria-label="Metadata"]');
+             const box = panel.getBoundingClientRect();
+             const list = panel.querySelector('[aria-label="Photos that could not be read"]').getBoundingClientRect();
+             const tabs = panel.querySelector('[aria-label="Editor"]');
+             const input = panel.querySelector('input[aria-label="Altitude in meters"]');
+             const apply = [...panel.querySelectorAll("button")].find((button) => button.textContent === "Apply");
+             const discard = [...panel.querySelectorAll("button")].find((button) => button.textContent === "Discard");
+             const inView = (el) => {
+               const r = el.getBoundingClientRect();
+               return r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5 ? [] : [name(el) + " is out of the column's view: " + r.top + ".." + r.bottom];
+             };
+             const order = [tabs, input, apply].map((el) => el.getBoundingClientRect());
+             return [
+               ...(!problemsOpen && list.height > box.height / 2 ? ["the list of unreadable photos takes " + list.height + " of " + box.height + " px"] : []),
+               ...(order[0].bottom > order[1].top || order[1].bottom > order[2].top ? ["the tabs, the altitude and Apply overlap"] : []),
+               ...[...tabs.querySelectorAll('[role="tab"]'), input, apply, discard].flatMap((el) => [...inView(el), ...clipped(el), ...hit(el)]),
+               ...panelOverlaps(panel),
+             ];
+           }`,
+          problemsOpen,
+        );
+        found.push(...at(where, problems));
+        await click(panelButton("Discard"));
+      }
     }
+    await click(problemsButton);
+    await disappears(section);
     assert.deepEqual(found, []);
   });
 
