@@ -38,6 +38,9 @@ const reportWarnings = 24;
 const longTitle = "A title longer than the sixty-four bytes that the old IPTC title field holds";
 // Photos whose names the panel's header wraps over one line and up to eight; the longest, 255 bytes
 // without a blank, cannot be written (its backup's name would be too long) and is only looked at.
+// A library folder whose name is 255 bytes without a blank, inside a folder of the same name: its
+// info shows a heading of the name and a root path longer than a small window is tall.
+const unbrokenFolder = "library_of_the_harbour_wall_at_dawn_".repeat(8).slice(0, 255);
 const harbourNames = [
   { name: "pier.jpg", write: true },
   { name: "harbour_boats_at_sunrise1.jpg", write: true },
@@ -133,6 +136,13 @@ function inWindow(el) {
   const r = el.getBoundingClientRect();
   return r.left >= -0.5 && r.top >= -0.5 && r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5
     ? [] : [name(el).slice(0, 60) + " is not inside the window: " + [r.left, r.top, r.right, r.bottom].map(Math.round).join(", ")];
+}
+// A popover or tooltip keeps this much room from the window's edges.
+const windowMargin = 8;
+function keepsMargin(el) {
+  const r = el.getBoundingClientRect();
+  return r.left >= windowMargin - 0.5 && r.top >= windowMargin - 0.5 && r.right <= innerWidth - windowMargin + 0.5 && r.bottom <= innerHeight - windowMargin + 0.5
+    ? [] : [name(el).slice(0, 60) + " is closer than " + windowMargin + " px to the window's edge: " + [r.left, r.top, r.right, r.bottom].map(Math.round).join(", ")];
 }
 // A control scrolled into view in its scrolling boxes, as a user would, is then inside the window
 // and takes a click at its centre (a disabled one takes none).
@@ -308,6 +318,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
   const scratch = tempDir();
   const photos = path.join(scratch.path, "photos");
   const family = path.join(scratch.path, "family");
+  const unbroken = path.join(scratch.path, unbrokenFolder, unbrokenFolder);
   let tamrel;
   let driver;
 
@@ -412,6 +423,8 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
   before(async () => {
     mkdirSync(path.join(photos, "unreadable"), { recursive: true });
     mkdirSync(family, { recursive: true });
+    mkdirSync(unbroken, { recursive: true });
+    copyFileSync(path.join(fixtures, "landscape_1.jpg"), path.join(unbroken, "quay.jpg"));
     copyFileSync(path.join(fixtures, "landscape_6.jpg"), path.join(family, "garden.jpg"));
     copyFileSync(path.join(fixtures, "Canon_40D.jpg"), path.join(photos, cameraName));
     copyFileSync(path.join(fixtures, "landscape_1.jpg"), path.join(photos, "beach.jpg"));
@@ -467,7 +480,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
         driver.actions().move({ origin: button }).perform(),
       );
       await appears(By.css('[data-slot="tooltip-content"]'), 10_000);
-      const tip = await inLayout(driver, `() => all(document, '[data-slot="tooltip-content"]').flatMap((tip) => [...inWindow(tip), ...clipped(tip), ...brokenWords(tip)])`);
+      const tip = await inLayout(driver, `() => all(document, '[data-slot="tooltip-content"]').flatMap((tip) => [...inWindow(tip), ...keepsMargin(tip), ...clipped(tip), ...brokenWords(tip)])`);
       found.push(...at(size, tip.map((problem) => `the remove button's tooltip: ${problem}`)));
       // Away from the button (a tooltip leaves on the pointer's next move outside it) and Escape.
       await driver.actions().move({ x: 1, y: 1 }).move({ x: 2, y: 2 }).sendKeys(Key.ESCAPE).perform();
@@ -683,7 +696,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     await driver.wait(async () => (await read(dateButton, (element) => element.getAttribute("textContent"))) === "1999-05-15", 5_000, "the date is picked");
     const found = [];
     // Heights in between as well: the room below and above the field changes with each.
-    for (const size of [...sizes, [1100, 650], [1100, 700], [1100, 750]]) {
+    for (const size of [...threeSizes, [1100, 700], [1100, 750]]) {
       await resize(driver, size);
       await click(dateButton);
       await appears(popover);
@@ -693,7 +706,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
         `() => {
            const popover = document.querySelector('[data-slot="popover-content"]');
            const weeks = popover.querySelectorAll("tbody tr").length;
-           return [...(weeks === 6 ? [] : ["the calendar shows " + weeks + " weeks, not 6"]), ...fits(popover, "button, select")];
+           return [...(weeks === 6 ? [] : ["the calendar shows " + weeks + " weeks, not 6"]), ...keepsMargin(popover), ...fits(popover, "button, select")];
          }`,
       );
       found.push(...at(size, problems.map((problem) => `the date picker: ${problem}`)));
@@ -900,7 +913,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
   test("the dialogs, the library info and the recent list fit the window", async () => {
     await showCameraPhoto();
     const found = [];
-    for (const size of sizes) {
+    for (const size of threeSizes) {
       await resize(driver, size);
 
       await click(tab("Technical"));
@@ -929,7 +942,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
         driver,
         `() => {
            const popover = document.querySelector('[data-slot="popover-content"]');
-           return [...clipped(popover), ...fits(popover, "button")];
+           return [...clipped(popover), ...keepsMargin(popover), ...fits(popover, "button")];
          }`,
       );
       found.push(...at(size, info.map((problem) => `the library info: ${problem}`)));
@@ -1118,6 +1131,71 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
       found.push(...at(size, problems.map((problem) => `the restore dialog of one photo: ${problem}`)));
       await click(By.xpath(`//*[@role="alertdialog"]//button[${xpathText("Cancel")}]`));
       await disappears(By.css('[role="alertdialog"]'));
+    }
+    assert.deepEqual(found, []);
+  });
+
+  // Last: it opens another library.
+  test("a library folder named with 255 bytes without a blank wraps in the library info and in the location's tooltip", async () => {
+    await inPage(
+      driver,
+      `(folder) => window.webkit.messageHandlers.tamrelAutomation.postMessage(JSON.stringify({ pickFolder: folder }))`,
+      unbroken,
+    );
+    await click(By.xpath(`//header//button[${xpathText("Open folder")}]`));
+    const location = By.css('header nav[aria-label="Location"]');
+    await driver.wait(
+      async () => ((await read(location, (element) => element.getAttribute("textContent"))) ?? "").includes(unbrokenFolder),
+      15_000,
+      "the new library's location",
+    );
+    await appears(By.css('[data-scan="done"]'), 60_000);
+    const found = [];
+    for (const size of threeSizes) {
+      await resize(driver, size);
+      await click(By.css('nav[aria-label="Sidebar"] button[aria-label="Library info"]'));
+      await driver.wait(
+        async () => /Last scan/.test((await driver.findElement(By.css("body")).getAttribute("textContent")) ?? ""),
+        15_000,
+        "the library info",
+      );
+      await shot(`info-unbroken-${size[0]}`);
+      const info = await inLayout(
+        driver,
+        `(folder) => {
+           const popover = document.querySelector('[data-slot="popover-content"]');
+           const heading = [...popover.querySelectorAll("h3")].find((h) => h.textContent === folder);
+           return [
+             ...(heading === undefined ? ["the heading does not read the folder's name"] : clipped(heading)),
+             ...(popover.scrollWidth > popover.clientWidth + 1 ? ["the popover scrolls across: " + popover.scrollWidth + " px in " + popover.clientWidth] : []),
+             ...clipped(popover),
+             ...keepsMargin(popover),
+             ...fits(popover, "button"),
+           ];
+         }`,
+        unbrokenFolder,
+      );
+      found.push(...at(size, info.map((problem) => `the library info: ${problem}`)));
+      await click(By.css('button[aria-label="Close library info"]'));
+      await disappears(By.css('[data-slot="popover-content"]'));
+
+      // The library's name in the top bar tells its whole path in a tooltip.
+      await act(By.css('header nav[aria-label="Location"] > span:first-child'), (part) => driver.actions().move({ origin: part }).perform());
+      await appears(By.css('[data-slot="tooltip-content"]'), 10_000);
+      await shot(`location-tooltip-unbroken-${size[0]}`);
+      const tip = await inLayout(
+        driver,
+        `(root) => all(document, '[data-slot="tooltip-content"]').flatMap((tip) => [
+           ...(tip.textContent.includes(root) ? [] : ["the tooltip reads " + tip.textContent.slice(0, 80)]),
+           ...inWindow(tip),
+           ...keepsMargin(tip),
+           ...clipped(tip),
+         ])`,
+        unbroken,
+      );
+      found.push(...at(size, tip.map((problem) => `the location's tooltip: ${problem}`)));
+      await driver.actions().move({ x: 1, y: 1 }).move({ x: 2, y: 2 }).sendKeys(Key.ESCAPE).perform();
+      await disappears(By.css('[data-slot="tooltip-content"]'));
     }
     assert.deepEqual(found, []);
   });
