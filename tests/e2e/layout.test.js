@@ -38,8 +38,8 @@ const reportWarnings = 24;
 const longTitle = "A title longer than the sixty-four bytes that the old IPTC title field holds";
 // Photos whose names the panel's header wraps over one line and up to eight; the longest, 255 bytes
 // without a blank, cannot be written (its backup's name would be too long) and is only looked at.
-// A library folder whose name is 255 bytes without a blank, inside a folder of the same name: its
-// info shows a heading of the name and a root path longer than a small window is tall.
+// A library folder whose name is 255 bytes without a blank, three folders of the same name down: its
+// info shows a heading of the name and a root path that make the popover taller than the window.
 const unbrokenFolder = "library_of_the_harbour_wall_at_dawn_".repeat(8).slice(0, 255);
 const harbourNames = [
   { name: "pier.jpg", write: true },
@@ -318,7 +318,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
   const scratch = tempDir();
   const photos = path.join(scratch.path, "photos");
   const family = path.join(scratch.path, "family");
-  const unbroken = path.join(scratch.path, unbrokenFolder, unbrokenFolder);
+  const unbroken = path.join(scratch.path, ...Array(4).fill(unbrokenFolder));
   let tamrel;
   let driver;
 
