@@ -10,7 +10,7 @@ import { after, afterEach, before, describe, test } from "node:test";
 
 import { By, Key } from "selenium-webdriver";
 
-import { inPage, openFromStart, openTamrelKnowing, saveScreenshot, tempDir } from "./harness.js";
+import { inPage, keepScreenshot, openFromStart, openTamrelKnowing, tempDir } from "./harness.js";
 
 const fixtures = path.join(import.meta.dirname, "..", "fixtures");
 const shots = process.env.TAMREL_E2E_SHOTS;
@@ -325,14 +325,12 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
   // Keeps screenshots in both themes when TAMREL_E2E_SHOTS names a folder (for looking at the window).
   const shot = async (name) => {
     if (!shots) return;
-    mkdirSync(shots, { recursive: true });
     const theme = await driver.executeScript("return document.documentElement.getAttribute('data-theme')");
     for (const look of ["light", "dark"]) {
       await driver.executeScript(`document.documentElement.setAttribute("data-theme", "${look}")`);
       // Lets the colour transitions end, so that the picture shows the theme and not a blend.
       await inPage(driver, "() => Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished)).then(() => null)");
-      const file = path.join(shots, `${name}-${look}.png`);
-      if (!(await saveScreenshot(driver, file))) console.log(`no screenshot for ${file}: the window did not answer in time`);
+      await keepScreenshot(driver, `${name}-${look}`);
     }
     await driver.executeScript(`document.documentElement.setAttribute("data-theme", "${theme}")`);
   };
