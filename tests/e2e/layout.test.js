@@ -860,15 +860,15 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
         await appears(section);
       }
       for (const size of threeSizes) {
-        const where = [...size, ...(problemsOpen ? ["with the scan problems open"] : [])];
+        const where = (problems) => at(size, problems.map((problem) => (problemsOpen ? "with the scan problems open: " : "") + problem));
         await resize(driver, size);
         // The apply bar in view and nothing drawn over anything before the editors are touched.
         const first = await inLayout(driver, `() => panelOverlaps(document.querySelector('aside[aria-label="Metadata"]'))`);
-        found.push(...at(where, first));
+        found.push(...where(first));
         try {
           await click(tab("Location"));
         } catch (error) {
-          found.push(...at(where, [`the Location tab cannot be clicked: ${error.name}`]));
+          found.push(...where([`the Location tab cannot be clicked: ${error.name}`]));
           continue;
         }
         // An edit, so that Discard and Apply take clicks.
@@ -899,7 +899,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
            }`,
           problemsOpen,
         );
-        found.push(...at(where, problems));
+        found.push(...where(problems));
         await click(panelButton("Discard"));
       }
     }
