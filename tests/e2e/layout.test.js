@@ -411,6 +411,18 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
   const panelInput = (label) => By.css(`${panelSelector} input[aria-label=${JSON.stringify(label)}]`);
   const viewTab = (label) => By.xpath(`//header//*[@role="tab" and ${xpathText(label)}]`);
   const selectOne = (name) => click(By.css(`[data-photo-id][aria-label^=${JSON.stringify(name)}]`));
+  // The status bar's button that opens and closes the scan problems, and the problems.
+  const problemsButton = By.xpath('//footer//button[contains(., "could not be read")]');
+  const section = By.css('section[aria-label="Scan problems"]');
+  // The rail's library info open, its answer shown.
+  const openLibraryInfo = async () => {
+    await click(By.css('nav[aria-label="Sidebar"] button[aria-label="Library info"]'));
+    await driver.wait(
+      async () => /Last scan/.test((await driver.findElement(By.css("body")).getAttribute("textContent")) ?? ""),
+      15_000,
+      "the library info",
+    );
+  };
   // The camera photo alone selected, its panel read.
   const showCameraPhoto = async () => {
     await clickFolder("photos");
@@ -727,8 +739,6 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     await showCameraPhoto();
     await click(tab("Description"));
     await type(panelInput("Title"), "Lake");
-    const problemsButton = By.xpath('//footer//button[contains(., "could not be read")]');
-    const section = By.css('section[aria-label="Scan problems"]');
     await click(problemsButton);
     await appears(section);
     const found = [];
@@ -770,8 +780,6 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
 
   // It writes the photos of the harbour folder, which no other test looks at.
   test("the panel's parts never overlap and the apply bar stays in view, with long names, after a write and with the scan problems open", async () => {
-    const problemsButton = By.xpath('//footer//button[contains(., "could not be read")]');
-    const section = By.css('section[aria-label="Scan problems"]');
     const found = [];
     const look = async (what) => {
       for (const size of threeSizes) {
@@ -851,8 +859,6 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     await driver.actions().keyDown(Key.CONTROL).sendKeys("a").keyUp(Key.CONTROL).perform();
     await waitForPanel(new RegExp(`${unreadableCount} photos could not be read`));
     await appears(By.css(`${panelSelector} [aria-label="Editor"]`), 15_000);
-    const problemsButton = By.xpath('//footer//button[contains(., "could not be read")]');
-    const section = By.css('section[aria-label="Scan problems"]');
     const found = [];
     for (const problemsOpen of [false, true]) {
       if (problemsOpen) {
@@ -929,12 +935,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
       await driver.actions().sendKeys(Key.ESCAPE).perform();
       await disappears(By.css('[role="dialog"]'));
 
-      await click(By.css('nav[aria-label="Sidebar"] button[aria-label="Library info"]'));
-      await driver.wait(
-        async () => /Last scan/.test((await driver.findElement(By.css("body")).getAttribute("textContent")) ?? ""),
-        15_000,
-        "the library info",
-      );
+      await openLibraryInfo();
       await shot(`info-${size[0]}`);
       const info = await inLayout(
         driver,
@@ -1151,12 +1152,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     const found = [];
     for (const size of threeSizes) {
       await resize(driver, size);
-      await click(By.css('nav[aria-label="Sidebar"] button[aria-label="Library info"]'));
-      await driver.wait(
-        async () => /Last scan/.test((await driver.findElement(By.css("body")).getAttribute("textContent")) ?? ""),
-        15_000,
-        "the library info",
-      );
+      await openLibraryInfo();
       await shot(`info-unbroken-${size[0]}`);
       const info = await inLayout(
         driver,
@@ -1179,12 +1175,14 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
 
       // The library's name in the top bar tells its whole path in a tooltip.
       await act(By.css('header nav[aria-label="Location"] > span:first-child'), (part) => driver.actions().move({ origin: part }).perform());
-      await appears(By.css('[data-slot="tooltip-content"]'), 10_000);
+      // The rail's button, given the focus back when the popover closed, may show its own tooltip
+      // until the pointer brings up this one.
+      const pathTip = `[...document.querySelectorAll('[data-slot="tooltip-content"]')].filter((tip) => tip.textContent.includes(arguments[0]))`;
+      await driver.wait(async () => (await driver.executeScript(`return ${pathTip}.length`, unbroken)) > 0, 10_000, "the location's tooltip");
       await shot(`location-tooltip-unbroken-${size[0]}`);
       const tip = await inLayout(
         driver,
-        `(root) => all(document, '[data-slot="tooltip-content"]').flatMap((tip) => [
-           ...(tip.textContent.includes(root) ? [] : ["the tooltip reads " + tip.textContent.slice(0, 80)]),
+        `(root) => all(document, '[data-slot="tooltip-content"]').filter((tip) => tip.textContent.includes(root)).flatMap((tip) => [
            ...inWindow(tip),
            ...keepsMargin(tip),
            ...clipped(tip),
