@@ -45,7 +45,11 @@ const harbourNames = [
   { name: "pier.jpg", write: true },
   { name: "harbour_boats_at_sunrise1.jpg", write: true },
   { name: "The old harbour wall seen from the ferry on a grey morning with gulls over the mooring.jpg", write: true },
-  { name: "The old harbour wall seen from the ferry on a grey morning with gulls over the moorings and a lighthouse beyond all.jpg", write: true },
+  {
+    name: "The old harbour wall seen from the ferry on a grey morning with gulls over the moorings and a lighthouse beyond all.jpg",
+    write: true,
+    everyHeight: true,
+  },
   { name: `${"harbour_wall_at_dawn_".repeat(12).slice(0, 251)}.jpg`, write: false },
 ];
 
@@ -781,10 +785,10 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
   // It writes the photos of the harbour folder, which no other test looks at.
   test("the panel's parts never overlap and the apply bar stays in view, with long names, after a write and with the scan problems open", async () => {
     const found = [];
-    const look = async (what) => {
-      for (const size of threeSizes) {
+    const look = async (what, lookSizes = threeSizes) => {
+      for (const size of lookSizes) {
         await resize(driver, size);
-        await shot(`harbour-${name.length}-${size[0]}-${what.replaceAll(" ", "-")}`);
+        if (lookSizes === threeSizes) await shot(`harbour-${name.length}-${size[0]}-${what.replaceAll(" ", "-")}`);
         const problems = await inLayout(
           driver,
           `(fileName) => {
@@ -824,6 +828,8 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
       await look("after a write");
       await setProblems(true);
       await look("after a write with the scan problems open");
+      // The longest name that can be written, at every 20 px of height up to the opening size.
+      if (photo.everyHeight) await look("after a write with the scan problems open", Array.from({ length: 11 }, (_, i) => [900, 600 + 20 * i]));
     }
     await setProblems(false);
     assert.deepEqual(found, []);
