@@ -505,13 +505,20 @@ PhotoInFlight::PhotoInFlight(PhotoInFlight&&) noexcept = default;
 namespace {
 
 // Why the record left in the locked file `fd` for the photo in its held folder could not be
-// settled yet, or nothing when it is done with.
-std::optional<std::string> resolve_left(int fd, const CheckedPhotoFile& photo, const struct stat& held) {
+// settled yet, or nothing when it is done with. The ExifTool of the ended run may still be
+// finishing the photo (it ends by itself once its photo is done): that is waited for, as for
+// another window, until `give_up`.
+std::optional<std::string> resolve_left(int fd, const CheckedPhotoFile& photo, const struct stat& held,
+                                        std::chrono::steady_clock::time_point give_up) {
     auto content = read_all(fd);
     if (!content) return "its record could not be read: " + io_error_text(content.error());
     if (content->empty()) return std::nullopt;
     auto record = parse_record(*content);
     if (!record) return std::nullopt;  // not a record Tamrel can act on
+    while (record->worker_group > 0 && record->boot == live::boot_id() &&
+           live::group_running(record->worker_group, record->worker_started) &&
+           std::chrono::steady_clock::now() < give_up && !run_is_ending())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::int64_t found_ended = now_ns();
     auto walked = walk(photo.library_root(), photo.folder_below());
     if (!walked || walked->identity.device != held.st_dev || walked->identity.inode != held.st_ino)
@@ -563,7 +570,7 @@ Result<PhotoInFlight> PhotoInFlight::take(const CheckedPhotoFile& photo, std::ch
             continue;
         if (opened.st_size > 0) {
             // Left by a run that ended in the middle of this photo's work.
-            if (auto why = resolve_left(fd.get(), photo, held))
+            if (auto why = resolve_left(fd.get(), photo, held, give_up))
                 return fail(AppError::io("\"" + lossy_path(photo.path()) +
                                              "\" has a write or restore left unfinished by an earlier run; it could "
                                              "not be cleaned up yet: " + *why,
