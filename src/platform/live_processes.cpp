@@ -74,8 +74,11 @@ std::vector<std::string> process_ids() {
 }  // namespace
 
 std::string boot_id() {
-    auto text = read_small("/proc/sys/kernel/random/boot_id");
-    return text ? std::string(trim_white_space(*text)) : std::string();
+    static const std::string id = [] {
+        auto text = read_small("/proc/sys/kernel/random/boot_id");
+        return text ? std::string(trim_white_space(*text)) : std::string();
+    }();
+    return id;
 }
 
 std::optional<std::uint64_t> start_ticks(pid_t pid) {

@@ -88,10 +88,12 @@ struct Entry {
 
 std::int64_t ns_of(const struct statx_timestamp& time) { return std::int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec; }
 
-// The entry `name` in the open folder, not following a link; the error number otherwise.
+// The entry `name` in the open folder, not following a link (the folder itself for an empty
+// name); the error number otherwise.
 std::expected<Entry, int> entry(int folder, const std::string& name) {
     struct statx facts {};
-    if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &facts) != 0)
+    const int flags = AT_SYMLINK_NOFOLLOW | (name.empty() ? AT_EMPTY_PATH : 0);
+    if (::statx(folder, name.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &facts) != 0)
         return std::unexpected(errno);
     Entry found;
     found.mode = facts.stx_mode;
@@ -108,6 +110,7 @@ std::expected<Entry, int> entry(int folder, const std::string& name) {
 struct FolderIdentity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::int64_t born = 0;
     std::string file_system;
     std::vector<std::uint64_t> chain;
 };
@@ -120,6 +123,18 @@ std::string file_system_of(int fd) {
     std::memcpy(id, &facts.f_fsid, sizeof id);
     return hex(static_cast<std::uint64_t>(facts.f_type)) + ":" + hex(static_cast<std::uint32_t>(id[0])) + ":" +
            hex(static_cast<std::uint32_t>(id[1]));
+}
+
+// The open folder's identity, without the chain of the folders above it.
+FolderIdentity identity_of(int fd) {
+    FolderIdentity identity;
+    if (auto facts = entry(fd, "")) {
+        identity.device = facts->device;
+        identity.inode = facts->identity.inode;
+        identity.born = facts->identity.born;
+    }
+    identity.file_system = file_system_of(fd);
+    return identity;
 }
 
 // The folder `below` the library `root`, walked one folder at a time without following a link.
@@ -142,9 +157,9 @@ std::expected<Walked, int> walk(const fs::path& root, const fs::path& below) {
         walked.identity.chain.push_back(facts.st_ino);
         current = std::move(next);
     }
-    walked.identity.device = facts.st_dev;
-    walked.identity.inode = facts.st_ino;
-    walked.identity.file_system = file_system_of(current->get());
+    auto chain = std::move(walked.identity.chain);
+    walked.identity = identity_of(current->get());
+    walked.identity.chain = std::move(chain);
     walked.folder = std::move(*current);
     return walked;
 }
@@ -203,6 +218,7 @@ std::string record_text(const Record& record) {
         {"boot", record.boot},
         {"device", std::to_string(record.folder.device)},
         {"inode", std::to_string(record.folder.inode)},
+        {"folder-born", std::to_string(record.folder.born)},
         {"file-system", record.folder.file_system},
         {"chain", chain},
         {"name", record.name},
@@ -269,6 +285,8 @@ std::optional<Record> parse_record(std::string_view text) {
             good = number_from(value, record.folder.device);
         } else if (key == "inode") {
             good = number_from(value, record.folder.inode);
+        } else if (key == "folder-born") {
+            good = number_from(value, record.folder.born);
         } else if (key == "file-system") {
             record.folder.file_system = std::string(value);
         } else if (key == "chain") {
@@ -304,14 +322,18 @@ std::optional<Record> parse_record(std::string_view text) {
     return record;
 }
 
-// Why the folder walked now is not the record's folder, or nothing when it provably is.
+// Why the folder found now is not the record's folder, or nothing when it provably is. Within one
+// boot its device, inode and birth time name one folder wherever it is now; across a reboot, which
+// may renumber devices, the folder is the one on the same file system that is reached from the
+// library through folders of the same inodes (`now` then holds that chain, walked from the library).
 std::optional<std::string> not_the_folder(const Record& record, const FolderIdentity& now) {
     const bool same_boot = !record.boot.empty() && record.boot == live::boot_id();
-    // Within one boot a device number names one file system; across a reboot it may name another.
-    if (same_boot && record.folder.device != now.device) return "the folder there now is on another file system";
-    if (record.folder.file_system.empty() || record.folder.file_system != now.file_system)
+    if ((same_boot && record.folder.device != now.device) || record.folder.file_system.empty() ||
+        record.folder.file_system != now.file_system)
         return "the folder there now is on another file system";
-    if (record.folder.inode != now.inode || record.folder.chain.empty() || record.folder.chain != now.chain)
+    const bool same = record.folder.inode == now.inode &&
+                      (record.folder.born == 0 || now.born == 0 || record.folder.born == now.born);
+    if (!same || (!same_boot && (record.folder.chain.empty() || record.folder.chain != now.chain)))
         return "the folder there now is not the one it was in";
     return std::nullopt;
 }
@@ -520,10 +542,14 @@ std::optional<std::string> resolve_left(int fd, const CheckedPhotoFile& photo, c
            std::chrono::steady_clock::now() < give_up && !run_is_ending())
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::int64_t found_ended = now_ns();
-    auto walked = walk(photo.library_root(), photo.folder_below());
-    if (!walked || walked->identity.device != held.st_dev || walked->identity.inode != held.st_ino)
-        return "its folder could not be found again";
-    if (auto why = not_the_folder(*record, walked->identity)) return *why;
+    FolderIdentity now = identity_of(photo.folder());
+    if (record->boot != live::boot_id()) {
+        auto walked = walk(photo.library_root(), photo.folder_below());
+        if (!walked || walked->identity.device != held.st_dev || walked->identity.inode != held.st_ino)
+            return "its folder could not be found again";
+        now.chain = walked->identity.chain;
+    }
+    if (auto why = not_the_folder(*record, now)) return *why;
     Settled settled = settle_in(photo.folder(), *record, found_ended);
     for (const std::string& line : settled.lines) tell(line);
     if (settled.done) return std::nullopt;
@@ -601,12 +627,10 @@ Result<void> PhotoInFlight::record(InFlightKind kind, std::string_view temporary
     // The folder as a later run finds it: walked from the library by its path, and only when that
     // leads to the held folder (a folder swapped meanwhile leaves the chain empty: nothing a
     // later run could match).
+    record.folder = identity_of(photo_->folder());
     if (auto walked = walk(photo_->library_root(), photo_->folder_below());
-        walked && walked->identity.device == held.st_dev && walked->identity.inode == held.st_ino) {
-        record.folder = walked->identity;
-    } else {
-        record.folder = {held.st_dev, held.st_ino, file_system_of(photo_->folder()), {}};
-    }
+        walked && walked->identity.device == held.st_dev && walked->identity.inode == held.st_ino)
+        record.folder.chain = walked->identity.chain;
     state_->record = record;
     if (!fd_) return {};
     const std::string text = record_text(record);
@@ -670,7 +694,7 @@ TemporaryWatch::TemporaryWatch(PhotoInFlight& in_flight) : in_flight_(in_flight)
     stop_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!notify_ || !stop_) return;  // unwatched: a file left unnoted is never taken for the run's
     const std::string folder = below_root::descriptor_path(photo.folder());
-    if (::inotify_add_watch(notify_.get(), folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) return;
+    if (::inotify_add_watch(notify_.get(), folder.c_str(), IN_CREATE | IN_ONLYDIR) < 0) return;
     thread_ = std::thread([this] { run(); });
 }
 

@@ -61,6 +61,9 @@ std::string the_record(const fs::path& records) {
     return names.size() == 1 ? read_file(records / names.front()) : std::string();
 }
 
+// Whether the one record notes the temporary file its run made.
+bool noted(const fs::path& records) { return the_record(records).find("note=") != std::string::npos; }
+
 // Photos made once: the photo, a whole new copy of it, a PNG, and the stand-in's answer to a
 // reading of the photo (its path left as "@FILE@").
 struct Fixtures {
@@ -294,7 +297,7 @@ TEST(InFlight, TheNextStartSettlesOnlyWhatTheEndedRunProvablyLeft) {
             if (c.stall == "nothing") return true;
             if (!fs::exists(album / tmp) || (c.stall == "between-renames" && fs::exists(photo))) return false;
             // Noted within moments of its making; a build that notes nothing goes on after a while.
-            (void)eventually([&] { return the_record(records).find("note=") != std::string::npos; }, 5s);
+            (void)eventually([&] { return noted(records); }, 5s);
             return true;
         };
         GroupEnder ender{write_and_kill(dir.path(), root, photo, c.stall, c.copy, ready, c.exiftool_too)};
@@ -324,7 +327,7 @@ TEST(InFlight, ARecordWhoseFolderIsNotTheRecordedOneIsKeptUntilItIsBack) {
     const fs::path records = dir / "in-flight";
     write_file(album / "a.jpg", made.photo);
     RecordsFolder folder(records);
-    const auto between = [&] { return fs::exists(album / "a.jpg_original") && !fs::exists(album / "a.jpg"); };
+    const auto between = [&] { return fs::exists(album / "a.jpg_original") && !fs::exists(album / "a.jpg") && noted(records); };
     GroupEnder ender{write_and_kill(dir.path(), root, album / "a.jpg", "between-renames", "cut short", between, true)};
 
     fs::rename(root, dir / "library-elsewhere");
@@ -352,7 +355,7 @@ TEST(InFlight, ARecordWhoseLibraryCannotBeReachedIsKept) {
     const fs::path records = dir / "in-flight";
     write_file(root / "album" / "a.jpg", fixtures().photo);
     RecordsFolder folder(records);
-    const auto made = [&] { return fs::exists(root / "album" / "a.jpg_exiftool_tmp"); };
+    const auto made = [&] { return fs::exists(root / "album" / "a.jpg_exiftool_tmp") && noted(records); };
     GroupEnder ender{write_and_kill(dir.path(), root, root / "album" / "a.jpg", "1", "", made, true)};
     fs::rename(root, dir / "unplugged");
     writing::recover_in_flight();
@@ -373,9 +376,8 @@ TEST(InFlight, ThePhotosNextWriteResolvesARecordLeftForIt) {
     fs::create_directory_symlink(root, dir / "old-path");
     const fs::path records = dir / "in-flight";
     RecordsFolder folder(records);
-    const auto made = [&] { return fs::exists(root / "album" / "a.jpg_exiftool_tmp"); };
+    const auto made = [&] { return fs::exists(root / "album" / "a.jpg_exiftool_tmp") && noted(records); };
     GroupEnder ender{write_and_kill(dir.path(), dir / "old-path", dir / "old-path" / "album" / "a.jpg", "1", "", made, true)};
-    (void)eventually([&] { return the_record(records).find("note=") != std::string::npos; }, 5s);
     fs::remove(dir / "old-path");
     writing::recover_in_flight();
     ASSERT_TRUE(fs::exists(root / "album" / "a.jpg_exiftool_tmp"));
@@ -394,6 +396,31 @@ TEST(InFlight, ThePhotosNextWriteResolvesARecordLeftForIt) {
     EXPECT_EQ(*run->result, WriteResult::written((root / "album" / "a.jpg_original").string(), {}));
     EXPECT_EQ(names_in(root / "album"), (std::vector<std::string>{"a.jpg", "a.jpg_original"}));
     EXPECT_EQ(names_in(records), std::vector<std::string>{});
+}
+
+// The photo's next write waits while the ExifTool of a killed run still works on the photo (it
+// ends by itself once the photo is done) and then settles what it left; it never takes that
+// ExifTool's temporary file away from under it.
+TEST(InFlight, ThePhotosNextWriteWaitsForTheKilledRunsExifTool) {
+    TempDir dir;
+    const fs::path root = dir / "library";
+    const fs::path records = dir / "in-flight";
+    write_file(root / "a.jpg", fixtures().photo);
+    RecordsFolder folder(records);
+    const auto made = [&] { return fs::exists(root / "a.jpg_exiftool_tmp") && noted(records); };
+    GroupEnder ender{write_and_kill(dir.path(), root, root / "a.jpg", "1", "", made, false)};
+    const CheckedPhotoFile photo = checked(root, root / "a.jpg");
+
+    auto waited = writing::PhotoInFlight::take(photo, 300ms);
+    ASSERT_FALSE(waited);
+    EXPECT_NE(waited.error().message.find("the ExifTool of that run is still running"), std::string::npos)
+        << waited.error().message;
+    EXPECT_TRUE(fs::exists(root / "a.jpg_exiftool_tmp"));
+
+    ::kill(-ender.group, SIGKILL);
+    auto taken = writing::PhotoInFlight::take(photo, 30s);
+    ASSERT_TRUE(taken) << taken.error().message;
+    expect_folder(root, {{"a.jpg", fixtures().photo}});
 }
 
 // A restore's temporary file is removed by the next start when the run noted it as its own, and
