@@ -378,6 +378,15 @@ std::optional<std::string> not_left_by_run(const Record& record, const Entry& fo
     return std::nullopt;
 }
 
+// Waits until the record's ExifTool (of this boot) is gone, until `give_up` or, with
+// `while_running`, until the run begins to end.
+void wait_for_worker(const Record& record, std::chrono::steady_clock::time_point give_up, bool while_running) {
+    while (record.worker_group > 0 && record.boot == live::boot_id() &&
+           live::group_running(record.worker_group, record.worker_started) &&
+           std::chrono::steady_clock::now() < give_up && !(while_running && run_is_ending()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // Whether `copy` reads as a whole picture of the same kind as `original`, both in the open folder.
 bool whole_of_same_kind(int folder, const std::string& copy, const std::string& original) {
     const auto kind_of = [&](const std::string& name) -> std::optional<ImageKind> {
@@ -537,10 +546,7 @@ std::optional<std::string> resolve_left(int fd, const CheckedPhotoFile& photo, c
     if (content->empty()) return std::nullopt;
     auto record = parse_record(*content);
     if (!record) return std::nullopt;  // not a record Tamrel can act on
-    while (record->worker_group > 0 && record->boot == live::boot_id() &&
-           live::group_running(record->worker_group, record->worker_started) &&
-           std::chrono::steady_clock::now() < give_up && !run_is_ending())
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_for_worker(*record, give_up, true);
     const std::int64_t found_ended = now_ns();
     FolderIdentity now = identity_of(photo.folder());
     if (record->boot != live::boot_id()) {
@@ -669,10 +675,7 @@ bool PhotoInFlight::settle_after_stop() {
     if (!state_->record) return true;
     const Record& record = *state_->record;
     // The group was killed; its last process may take a moment to be gone.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (record.worker_group > 0 && live::group_running(record.worker_group, record.worker_started) &&
-           std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_for_worker(record, std::chrono::steady_clock::now() + std::chrono::seconds(10), false);
     Settled settled = settle_in(photo_->folder(), record, now_ns());
     for (const std::string& line : settled.lines) tell(line);
     if (!settled.done) state_->keep = true;

@@ -316,6 +316,44 @@ TEST(InFlight, TheNextStartSettlesOnlyWhatTheEndedRunProvablyLeft) {
     }
 }
 
+// Tamrel is killed just after a photo's record is written, before its ExifTool made anything; then
+// the user's own ExifTool writes that large photo, and Tamrel starts while it is at work. The start
+// leaves that ExifTool's temporary file alone, so its last rename puts the photo back under its name.
+TEST(InFlight, TheStartLeavesAnotherExifToolsWorkToFinish) {
+    TempDir dir;
+    const fs::path root = dir / "library";
+    const fs::path photo = root / "big.tif";
+    const fs::path records = dir / "in-flight";
+    fs::create_directories(root);
+    // Large enough that ExifTool takes a while to write its new copy.
+    testing::run_tool("/usr/bin/vips", {"black", photo.native(), "5000", "5000", "--bands", "3"});
+    RecordsFolder folder(records);
+    GroupEnder ender{write_and_kill(dir.path(), root, photo, "nothing", "", [] { return true; }, true)};
+    ASSERT_FALSE(the_record(records).empty());
+
+    SpawnOptions users;
+    users.program = "/usr/bin/perl";
+    users.arguments = {testing::pinned_exiftool().native(), "-config", "", "-XMP-dc:Title=the user's", photo.native()};
+    auto exiftool = spawn(users);
+    ASSERT_TRUE(exiftool);
+    const fs::path temporary = photo.native() + "_exiftool_tmp";
+    ASSERT_TRUE(eventually([&] { return fs::exists(temporary); }, 60s));
+    ::kill(exiftool->pid(), SIGSTOP);  // caught in the middle of its work, whatever the machine's speed
+    ::testing::internal::CaptureStderr();
+    writing::recover_in_flight();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ::kill(exiftool->pid(), SIGCONT);
+    auto ended = exiftool->wait();
+    ASSERT_TRUE(ended);
+
+    EXPECT_TRUE(ended->success()) << ended->describe();
+    EXPECT_EQ(names_in(root), (std::vector<std::string>{"big.tif", "big.tif_original"}));
+    EXPECT_EQ(names_in(records).size(), 1u);
+    EXPECT_NE(said.find("big.tif_exiftool_tmp\" was left as it is"), std::string::npos) << said;
+    writing::recover_in_flight();
+    EXPECT_EQ(names_in(records).size(), 0u);
+}
+
 // A record whose folder is not the one it was made in (another drive mounted at the library's
 // place, say) is kept, and nothing in that other folder is touched; once the library's own folder
 // is back, the next start settles it.
