@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -17,7 +16,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/below_root.hpp"
 #include "platform/live_processes.hpp"
@@ -208,7 +209,10 @@ std::string note_text(const Note& note) {
 
 std::string record_text(const Record& record) {
     std::string chain;
-    for (std::uint64_t inode : record.folder.chain) chain += (chain.empty() ? "" : ",") + std::to_string(inode);
+    for (std::uint64_t inode : record.folder.chain) {
+        if (!chain.empty()) chain += ',';
+        chain += std::to_string(inode);
+    }
     std::string text(kHeader);
     text += '\0';
     const std::pair<std::string_view, std::string> fields[] = {
@@ -344,9 +348,16 @@ void tell(const std::string& line) {
     std::fflush(stderr);
 }
 
+// The entry's path as the record's library shows it, between double quotes.
+std::string quoted_shown(const Record& record, const std::string& entry) {
+    std::string text(1, '"');
+    text += lossy_path(record.shown(entry));
+    text += '"';
+    return text;
+}
+
 std::string work_of(const Record& record) {
-    return std::string(record.kind == InFlightKind::Write ? "write" : "restore") + " of \"" +
-           lossy_path(record.shown(record.name)) + "\"";
+    return std::string(record.kind == InFlightKind::Write ? "write of " : "restore of ") + quoted_shown(record, record.name);
 }
 
 // What settling a record in its folder came to: done with, or kept for later; and the lines that
@@ -357,8 +368,10 @@ struct Settled {
 
     void left(const Record& record, const std::string& entry, const std::string& why) {
         done = false;
-        lines.push_back("\"" + lossy_path(record.shown(entry)) + "\" was left as it is (" + why +
-                        "); the record of the unfinished " + work_of(record) + " is kept for a later start");
+        std::string line = quoted_shown(record, entry);
+        line += " was left as it is (" + why + "); the record of the unfinished " + work_of(record) +
+                " is kept for a later start";
+        lines.push_back(std::move(line));
     }
 };
 
@@ -475,8 +488,8 @@ Settled settle_in(int folder, const Record& record, std::int64_t found_ended) {
             return settled;
         }
         (void)flush_folder(folder);
-        settled.lines.push_back("the new copy \"" + lossy_path(record.shown(temporary)) +
-                                "\" of an unfinished write was complete and took the photo's place");
+        settled.lines.push_back("the new copy " + quoted_shown(record, temporary) +
+                                " of an unfinished write was complete and took the photo's place");
         return settled;
     }
     // The new copy was cut short: the photo comes back from its backup, which is this very photo
@@ -492,9 +505,10 @@ Settled settle_in(int folder, const Record& record, std::int64_t found_ended) {
                                             "\", but its incomplete new copy could not be moved aside");
         return settled;
     }
-    settled.lines.push_back("\"" + lossy_path(record.shown(record.name)) + "\" was brought back from \"" + original +
-                            "\": the new copy of its unfinished write was incomplete and is kept as \"" +
-                            lossy_path(record.shown(*aside)) + "\"");
+    std::string line = quoted_shown(record, record.name);
+    line += " was brought back from \"" + original + "\": the new copy of its unfinished write was incomplete and is kept as " +
+            quoted_shown(record, *aside);
+    settled.lines.push_back(std::move(line));
     return settled;
 }
 
@@ -689,16 +703,92 @@ PhotoInFlight::~PhotoInFlight() {
     fd_.reset();
 }
 
+namespace {
+
+// The process's one watch on the folders of the photos in hand: a thread that reads the events of
+// one inotify descriptor and hands each to the TemporaryWatch of its folder, under one lock. A
+// process made by fork has none of its parent's threads, and so gets a watcher of its own.
+class FolderWatcher {
+public:
+    static FolderWatcher& shared() {
+        static std::mutex made_lock;
+        static FolderWatcher* made = nullptr;
+        static pid_t made_for = 0;
+        std::lock_guard lock(made_lock);
+        if (!made || made_for != ::getpid()) {
+            made = new FolderWatcher();  // lives as long as the process, like its thread
+            made_for = ::getpid();
+        }
+        return *made;
+    }
+
+    int add(int folder, TemporaryWatch* watch) {
+        std::lock_guard lock(lock_);
+        if (!fd_) return -1;
+        const std::string path = below_root::descriptor_path(folder);
+        const int added = ::inotify_add_watch(fd_.get(), path.c_str(), IN_CREATE | IN_ONLYDIR | IN_MASK_ADD);
+        if (added >= 0) watches_.emplace(added, watch);
+        return added;
+    }
+
+    // Events already queued are handed out first, so a file made just before the end is noted.
+    void remove(int added, TemporaryWatch* watch) {
+        std::lock_guard lock(lock_);
+        read_events();
+        const auto [first, last] = watches_.equal_range(added);
+        for (auto at = first; at != last; ++at) {
+            if (at->second == watch) {
+                watches_.erase(at);
+                break;
+            }
+        }
+        if (watches_.count(added) == 0) (void)::inotify_rm_watch(fd_.get(), added);
+    }
+
+private:
+    FolderWatcher() : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        if (fd_) std::thread([this] { run(); }).detach();
+    }
+
+    void run() {
+        for (;;) {
+            struct pollfd wait = {fd_.get(), POLLIN, 0};
+            if (::poll(&wait, 1, -1) < 0 && errno != EINTR) return;
+            std::lock_guard lock(lock_);
+            read_events();
+        }
+    }
+
+    // With the lock held.
+    void read_events() {
+        alignas(struct inotify_event) std::array<char, 4096> buffer;
+        for (;;) {
+            const ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
+            if (got <= 0) return;
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(buffer.data() + at);
+                if (event->len > 0) {
+                    const auto [first, last] = watches_.equal_range(event->wd);
+                    for (auto watch = first; watch != last; ++watch) watch->second->look(std::string_view(event->name));
+                }
+                at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+            }
+        }
+    }
+
+    std::mutex lock_;
+    UniqueFd fd_;
+    std::multimap<int, TemporaryWatch*> watches_;
+};
+
+}  // namespace
+
 TemporaryWatch::TemporaryWatch(PhotoInFlight& in_flight) : in_flight_(in_flight) {
     const CheckedPhotoFile& photo = in_flight.photo();
     if (auto found = entry(photo.folder(), photo.name())) photo_ = {{found->identity.inode, found->identity.born}};
     temporary_ = photo.name() + "_exiftool_tmp";
-    notify_ = UniqueFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    stop_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!notify_ || !stop_) return;  // unwatched: a file left unnoted is never taken for the run's
-    const std::string folder = below_root::descriptor_path(photo.folder());
-    if (::inotify_add_watch(notify_.get(), folder.c_str(), IN_CREATE | IN_ONLYDIR) < 0) return;
-    thread_ = std::thread([this] { run(); });
+    // Unwatched when that fails: a file left unnoted is never taken for the run's own.
+    watch_ = FolderWatcher::shared().add(photo.folder(), this);
 }
 
 void TemporaryWatch::look(std::string_view name) {
@@ -708,34 +798,8 @@ void TemporaryWatch::look(std::string_view name) {
     in_flight_.note_made(static_cast<ino_t>(found->identity.inode), found->identity.born, photo_);
 }
 
-void TemporaryWatch::run() {
-    alignas(struct inotify_event) std::array<char, 4096> buffer;
-    for (bool stopping = false;;) {
-        struct pollfd waits[2] = {{notify_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-        if (!stopping && ::poll(waits, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        // Events already queued are read before the end, so a file made just before it is noted.
-        if (waits[1].revents & POLLIN) stopping = true;
-        const ssize_t got = ::read(notify_.get(), buffer.data(), buffer.size());
-        if (got <= 0) {
-            if (stopping) return;
-            continue;
-        }
-        for (ssize_t at = 0; at < got;) {
-            const auto* event = reinterpret_cast<const struct inotify_event*>(buffer.data() + at);
-            if (event->len > 0) look(std::string_view(event->name));
-            at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-        }
-    }
-}
-
 TemporaryWatch::~TemporaryWatch() {
-    if (!thread_.joinable()) return;
-    const std::uint64_t one = 1;
-    (void)::write(stop_.get(), &one, sizeof one);
-    thread_.join();
+    if (watch_ >= 0) FolderWatcher::shared().remove(watch_, this);
 }
 
 void recover_in_flight() {

@@ -21,7 +21,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "catalogue/photo_file.hpp"
@@ -91,7 +90,8 @@ private:
 
 // While it lives, notes the record's temporary file in the record as soon as it appears in the
 // photo's folder: the ExifTool step it is made around may be cut short at any moment, and only a
-// file noted so is ever taken for this run's own.
+// file noted so is ever taken for this run's own. One thread of the process watches for every
+// watch; dropping a watch handles what that thread has not yet read, and never waits for it.
 class TemporaryWatch {
 public:
     explicit TemporaryWatch(PhotoInFlight& in_flight);
@@ -99,15 +99,14 @@ public:
     TemporaryWatch(const TemporaryWatch&) = delete;
     TemporaryWatch& operator=(const TemporaryWatch&) = delete;
 
-private:
-    void run();
+    // Notes the temporary file when `name` is its name (called with the watching lock held).
     void look(std::string_view name);
+
+private:
     PhotoInFlight& in_flight_;
     std::optional<std::pair<ino_t, std::int64_t>> photo_;
     std::string temporary_;
-    UniqueFd notify_;
-    UniqueFd stop_;
-    std::thread thread_;
+    int watch_ = -1;
 };
 
 // Settles every record whose process is gone, in the photo's folder found again below its library
