@@ -334,11 +334,21 @@ TEST(InFlight, TheStartLeavesAnotherExifToolsWorkToFinish) {
     SpawnOptions users;
     users.program = "/usr/bin/perl";
     users.arguments = {testing::pinned_exiftool().native(), "-config", "", "-XMP-dc:Title=the user's", photo.native()};
-    auto exiftool = spawn(users);
-    ASSERT_TRUE(exiftool);
     const fs::path temporary = photo.native() + "_exiftool_tmp";
-    ASSERT_TRUE(eventually([&] { return fs::exists(temporary); }, 60s));
-    ::kill(exiftool->pid(), SIGSTOP);  // caught in the middle of its work, whatever the machine's speed
+    std::expected<Child, int> exiftool = std::unexpected(0);
+    // Caught in the middle of its work, whatever the machine's speed: stopped while its temporary
+    // file is there. An ExifTool that was done first is undone and run again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        exiftool = spawn(users);
+        ASSERT_TRUE(exiftool);
+        ASSERT_TRUE(eventually([&] { return fs::exists(temporary); }, 60s));
+        ::kill(exiftool->pid(), SIGSTOP);
+        if (fs::exists(temporary)) break;
+        ::kill(exiftool->pid(), SIGCONT);
+        ASSERT_TRUE(exiftool->wait());
+        fs::rename(photo.native() + "_original", photo);
+    }
+    ASSERT_TRUE(fs::exists(temporary));
     ::testing::internal::CaptureStderr();
     writing::recover_in_flight();
     const std::string said = ::testing::internal::GetCapturedStderr();
