@@ -1,15 +1,27 @@
 // Records of the photo writes and restores in flight, kept in the data folder, so that what an
-// abruptly ended run (kill -9, power loss) left beside a photo is found and removed at the next
+// abruptly ended run (kill -9, power loss) left beside a photo is found and settled at the next
 // start. A record is also the photo's lock among Tamrel's processes (windows may share one data
 // folder): one photo is written or restored by one of them at a time, and what one finds beside
 // a photo while it holds the lock is never another one's work in progress.
+//
+// A start acts only on files it can show the ended run left: the temporary file the work made is
+// noted in the record as it appears (its inode and birth time), and it is touched only while it
+// is still that file, no running program has it open, the run's ExifTool is gone and it has not
+// changed since the run was found ended. The photo's own identity is recorded too, so that a
+// photo caught between ExifTool's two renames (its inode under "<name>_original") is told apart
+// from one the user moved or deleted. Everything else stays, with its record, for a later start.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "catalogue/photo_file.hpp"
 #include "platform/error.hpp"
@@ -25,7 +37,8 @@ std::optional<std::filesystem::path> in_flight_folder();
 enum class InFlightKind { Write, Restore };
 
 // One photo's lock, held from before anything is made beside the photo until its work is done;
-// with `record`, what that work may leave there. Dropping it removes the record.
+// with `record`, what that work may leave there. Dropping it removes the record, unless what the
+// work left could not be settled (see settle_after_stop).
 class PhotoInFlight {
 public:
     // Takes the photo's lock, waiting (at most `patience`, and not once the run is ending) while
@@ -34,29 +47,76 @@ public:
     static Result<PhotoInFlight> take(const CheckedPhotoFile& photo,
                                       std::chrono::milliseconds patience = std::chrono::minutes(5));
 
-    // Writes the record, flushed to disk: the photo's folder (its library, its path below it, its
-    // device and inode), its name, and the temporary `name` in that folder the work may leave.
-    Result<void> record(InFlightKind kind, std::string_view temporary);
+    // A photo's work with neither record nor lock (no records folder is set up): what `record`
+    // and the notes say is kept in memory only.
+    static PhotoInFlight unrecorded(const CheckedPhotoFile& photo);
 
-    PhotoInFlight(PhotoInFlight&&) noexcept = default;
+    // Writes the record, flushed to disk: the photo's folder (its library, its path below it and
+    // what identifies it), the photo's name and identity, the temporary `name` in that folder the
+    // work may leave and, for a write, the process group of the ExifTool that does it. Without a
+    // records folder it is only kept in memory.
+    Result<void> record(InFlightKind kind, std::string_view temporary, pid_t worker_group = 0);
+
+    // Notes that the recorded temporary file is now there: its identity and the photo's
+    // as the step that made it began (absent when there was none). Written to the record without a
+    // flush: after a power loss a file whose note did not reach the disk is left as unknown.
+    void note_made(ino_t temporary, std::int64_t temporary_born, std::optional<std::pair<ino_t, std::int64_t>> photo);
+    // The restore's own temporary file, just made: noted and flushed.
+    Result<void> note_temporary_now();
+
+    // After this run stopped the ExifTool of the work (its deadline passed): waits for its process
+    // group to end, then settles what it left as the next start would, saying on standard error
+    // what it did and what it left as it is, and why. Answers whether all is settled; otherwise the
+    // record is kept for a later start.
+    bool settle_after_stop();
+
+    const CheckedPhotoFile& photo() const { return *photo_; }
+
+    PhotoInFlight(PhotoInFlight&&) noexcept;
     PhotoInFlight& operator=(PhotoInFlight&&) = delete;
     PhotoInFlight(const PhotoInFlight&) = delete;
     PhotoInFlight& operator=(const PhotoInFlight&) = delete;
     ~PhotoInFlight();
 
+    struct State;
+
 private:
-    PhotoInFlight(const CheckedPhotoFile* photo, std::filesystem::path path, UniqueFd fd)
-        : photo_(photo), path_(std::move(path)), fd_(std::move(fd)) {}
+    PhotoInFlight(const CheckedPhotoFile* photo, std::filesystem::path path, UniqueFd fd);
     const CheckedPhotoFile* photo_;
     std::filesystem::path path_;
     UniqueFd fd_;  // the record file, locked; none without a records folder
+    std::unique_ptr<State> state_;
 };
 
-// Resolves every record whose process is gone: in the photo's folder, found again below its
-// library without following a link and only while it is the same folder, the temporary file the
-// work left is removed (a write's complete new copy, left between ExifTool's two renames while
-// the photo itself is missing, takes the photo's place). A record whose library cannot be reached
-// now (an unplugged drive) is kept for a later start. Never fails.
+// While it lives, notes the record's temporary file in the record as soon as it appears in the
+// photo's folder: the ExifTool step it is made around may be cut short at any moment, and only a
+// file noted so is ever taken for this run's own. One thread of the process watches for every
+// watch; dropping a watch handles what that thread has not yet read, and never waits for it.
+class TemporaryWatch {
+public:
+    explicit TemporaryWatch(PhotoInFlight& in_flight);
+    ~TemporaryWatch();
+    TemporaryWatch(const TemporaryWatch&) = delete;
+    TemporaryWatch& operator=(const TemporaryWatch&) = delete;
+
+    // Notes the temporary file when `name` is its name (called with the watching lock held).
+    void look(std::string_view name);
+
+private:
+    PhotoInFlight& in_flight_;
+    std::optional<std::pair<ino_t, std::int64_t>> photo_;
+    std::string temporary_;
+    int watch_ = -1;
+};
+
+// Settles every record whose process is gone, in the photo's folder found again below its library
+// without following a link and only while it is provably the same folder (a reboot may renumber
+// its device): a temporary file that the run provably left is removed; a write caught between
+// ExifTool's renames puts its new copy in the photo's place when it reads as a whole photo of the
+// photo's type, and otherwise brings the photo back from its "_original" and keeps the copy aside.
+// A record whose folder cannot be reached or shown to be the same, or that leaves anything it
+// cannot show is its own, is kept for a later start, with a line on standard error saying what was
+// left and why. Never fails.
 void recover_in_flight();
 
 }  // namespace tamrel::writing

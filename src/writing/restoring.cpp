@@ -97,6 +97,8 @@ Result<void> copy_over(const CheckedPhotoFile& photo, const std::string& backup_
         temp = TempFile::create_named_in(photo.folder(), folder, name);
     }
     if (!temp) return fail(temp.error().to_app_error("Could not create a temporary file in", folder));
+    // Noted as made by this run: only a file noted so is ever removed by a later start.
+    if (auto noted = in_flight->note_temporary_now(); !noted) return fail(std::move(noted.error()));
 
     // Opened without following a link: the backup was checked to be a regular file, and a link
     // put in its place since then is not what the user meant to restore.

@@ -148,18 +148,6 @@ Result<std::optional<WriteResult>> check_neighbours(const CheckedPhotoFile& phot
     return std::nullopt;
 }
 
-// ExifTool stopped in the middle of a write (killed, or past its deadline): the temporary file
-// it was writing would block every later write of the photo. It did not exist before the write
-// (see check_neighbours). While the photo itself is missing ExifTool was between its renames, and
-// the temporary file holds the only copy of the new content: it stays.
-void remove_left_temporary(const CheckedPhotoFile& photo) {
-    const std::string name = photo.name() + "_exiftool_tmp";
-    auto facts = below_root::entry_facts(photo.folder(), name);
-    if (!facts || !S_ISREG(facts->st_mode)) return;
-    if (!below_root::entry_facts(photo.folder(), photo.name())) return;
-    (void)::unlinkat(photo.folder(), name.c_str(), 0);
-}
-
 // This photo's copy of the change list: a date from the file's time becomes the photo's own.
 std::vector<PathChange> changes_for(const PhotoReading& reading, std::span<const PathChange> changes) {
     std::vector<PathChange> out;
@@ -176,12 +164,20 @@ std::vector<PathChange> changes_for(const PhotoReading& reading, std::span<const
 }
 
 // ExifTool works on the photo through the held folder, never through its path; what it says
-// about that access path is told with the photo's own.
-Result<WriteResult> run_exchange(ExifTool& exiftool, std::vector<std::string> arguments, const CheckedPhotoFile& photo) {
+// about that access path is told with the photo's own. Its temporary file is noted in the photo's
+// record as it appears. An ExifTool stopped in the middle (past its deadline) may leave that file,
+// and even the photo only under its backup's name between its two renames: what it left is settled
+// at once, as the next start would, or its record stays for a later start.
+Result<WriteResult> run_exchange(ExifTool& exiftool, std::vector<std::string> arguments, const CheckedPhotoFile& photo,
+                                 PhotoInFlight& in_flight) {
     arguments.push_back(photo.access_path());
-    auto output = exiftool.execute(arguments);
+    Result<CommandOutput> output = fail(AppError::internal("ExifTool was not asked", photo.access_path()));
+    {
+        TemporaryWatch watch(in_flight);
+        output = exiftool.execute(arguments);
+    }
     if (!output) {
-        if (exiftool.is_stopped()) remove_left_temporary(photo);
+        if (exiftool.is_stopped()) (void)in_flight.settle_after_stop();
         return fail(shown_error(photo, std::move(output.error())));
     }
     output->stdout = photo.shown(std::move(output->stdout));
@@ -263,18 +259,18 @@ namespace {
 
 // The exchanges of one photo, once its checks have passed.
 Result<WriteResult> run_exchanges(ExifTool& exiftool, const CheckedPhotoFile& photo, const PhotoReading& reading,
-                                  std::span<const PathChange> own) {
+                                  std::span<const PathChange> own, PhotoInFlight& in_flight) {
     // Keywords kept only in IPTC and IPTC text in another character set are put right in an
     // exchange of their own first; the main write then finds them as it expects.
     std::optional<WriteResult> copied;
     if (auto preparation = preparation_arguments(reading, own)) {
-        auto copy = run_exchange(exiftool, std::move(*preparation), photo);
+        auto copy = run_exchange(exiftool, std::move(*preparation), photo, in_flight);
         if (!copy) return fail(std::move(copy.error()));
         if (std::holds_alternative<WriteResult::Failed>(copy->outcome)) return *copy;
         copied = std::move(*copy);
     }
 
-    auto main = run_exchange(exiftool, write_arguments(reading, own), photo);
+    auto main = run_exchange(exiftool, write_arguments(reading, own), photo, in_flight);
     if (!main || !copied) return main;
     auto* copy_written = std::get_if<WriteResult::Written>(&copied->outcome);
     auto* main_unchanged = std::get_if<WriteResult::Unchanged>(&main->outcome);
@@ -330,14 +326,17 @@ Result<WriteResult> write_changes(ExifTool& exiftool, const CheckedPhotoFile& ph
     auto neighbours = check_neighbours(photo);
     if (!neighbours) return fail(std::move(neighbours.error()));
     if (*neighbours) return **neighbours;
-    if (in_flight) {
-        if (auto recorded = in_flight->record(InFlightKind::Write, photo.name() + "_exiftool_tmp"); !recorded)
-            return fail(std::move(recorded.error()));
-    }
+    // Without the caller's lock the work is still noted, in memory, so that what a stopped
+    // ExifTool leaves is settled all the same.
+    std::optional<PhotoInFlight> unrecorded;
+    if (!in_flight) in_flight = &unrecorded.emplace(PhotoInFlight::unrecorded(photo));
+    if (auto recorded = in_flight->record(InFlightKind::Write, photo.name() + "_exiftool_tmp", exiftool.guard_pid());
+        !recorded)
+        return fail(std::move(recorded.error()));
 
     auto before = below_root::entry_facts(photo.folder(), photo.name());
     if (!before) return fail(AppError::from_io("Could not open the photo", path, before.error()));
-    return told_if_changed(photo, *before, run_exchanges(exiftool, photo, reading, own));
+    return told_if_changed(photo, *before, run_exchanges(exiftool, photo, reading, own, *in_flight));
 }
 
 Result<WriteResult> write_photo_file(SharedExifTool& exiftool, const CheckedPhotoFile& photo,

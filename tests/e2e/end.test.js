@@ -1,7 +1,7 @@
 // Tamrel ended while ExifTool writes a large photo: an ordinary end (SIGTERM, to the program or
 // to its whole session as a logout sends it, the window closed, the display gone) lets that photo
-// finish and leaves nothing behind; after kill -9 the next start removes what the write left. In
-// all cases the photo can be written again at once.
+// finish and leaves nothing behind; after kill -9 the killed run's ExifTool finishes the photo by
+// itself, and the next start removes the record. In all cases the photo can be written again at once.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
@@ -213,7 +213,8 @@ for (const { name, finishes, display: ownDisplay, end } of ends) {
 
         opened = await openLibrary(scratch, photos);
         tamrel = opened.tamrel;
-        assert.ok(!existsSync(temporary), "the next start left ExifTool's temporary file");
+        // After kill -9 the killed run's ExifTool still finishes its photo: the temporary file it
+        // writes meanwhile is not the start's to remove, and the next write waits for it.
         await writeTitle(tamrel.driver, opened.id, "Second");
         await waitFor(() => titleOf(photo) === "Second", 60_000, "the photo to be written again", 200);
         await waitFor(() => !existsSync(temporary) && (!existsSync(records) || readdirSync(records).length === 0), 30_000,

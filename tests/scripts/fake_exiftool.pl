@@ -21,7 +21,11 @@
 # When TAMREL_FAKE_WRITE_STALLS is set, any other command not listed above is a write that stalls:
 # it creates ExifTool's temporary file beside its last argument, "<file>_exiftool_tmp", and never
 # answers. When its value is "after-renames", the write first does what ExifTool does at its end:
-# the photo becomes "<file>_original" and a new file takes its name; then it never answers.
+# the photo becomes "<file>_original" and a new file takes its name; then it never answers. With
+# "nothing" it makes no file at all, and with "between-renames" it makes the temporary file with
+# the content of the file named by TAMREL_FAKE_NEW_COPY and renames the photo to "<file>_original",
+# stopping before its last rename. A stalling write first writes its process group's id to the
+# file named by TAMREL_FAKE_GROUP_FILE, when that is set.
 use strict;
 use warnings;
 
@@ -85,6 +89,30 @@ sub run_command {
         $ignore_eof = 1;
     } elsif ($what eq 'record') {
         $record = $a[0];
+    } elsif ($what ne '-j' && $ENV{TAMREL_FAKE_WRITE_STALLS} && $ENV{TAMREL_FAKE_GROUP_FILE}) {
+        # Written whole under another name first, so that a reader never sees half of it.
+        my $file = $ENV{TAMREL_FAKE_GROUP_FILE};
+        open(my $out, '>', "$file.part") or die "cannot create $file.part: $!";
+        print $out getpgrp();
+        close $out;
+        rename("$file.part", $file) or die "cannot rename $file.part: $!";
+        local $ENV{TAMREL_FAKE_GROUP_FILE};
+        run_command($n, $args);
+        return;
+    } elsif ($what ne '-j' && ($ENV{TAMREL_FAKE_WRITE_STALLS} // '') eq 'nothing') {
+        wait_forever();
+    } elsif ($what ne '-j' && ($ENV{TAMREL_FAKE_WRITE_STALLS} // '') eq 'between-renames') {
+        my $photo = @a ? $a[-1] : $what;
+        open(my $in, '<', $ENV{TAMREL_FAKE_NEW_COPY}) or die "cannot read $ENV{TAMREL_FAKE_NEW_COPY}: $!";
+        binmode($in);
+        local $/;
+        my $copy = <$in>;
+        open(my $out, '>', $photo . '_exiftool_tmp') or die "cannot create the temporary file: $!";
+        binmode($out);
+        print $out $copy;
+        close $out;
+        rename($photo, $photo . '_original') or die "cannot keep $photo: $!";
+        wait_forever();
     } elsif ($what ne '-j' && ($ENV{TAMREL_FAKE_WRITE_STALLS} // '') eq 'after-renames') {
         my $photo = @a ? $a[-1] : $what;
         rename($photo, $photo . '_original') or die "cannot keep $photo: $!";

@@ -1,18 +1,24 @@
-// The records of writes and restores in flight: what a run that ended abruptly left beside a
-// photo is removed at the next start, and only that; and one photo is worked on by one process at
-// a time, so that nothing one window finds beside a photo is another window's work in progress.
+// The records of writes and restores in flight: what a run that ended abruptly provably left
+// beside a photo is settled at the next start, and nothing else is touched; and one photo is worked
+// on by one process at a time, so that nothing one window finds beside a photo is another window's
+// work in progress.
 #include "writing/in_flight.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "exiftool/exiftool.hpp"
 #include "exiftool/metadata.hpp"
+#include "platform/live_processes.hpp"
 #include "support/support.hpp"
 #include "writing/metadata_edit.hpp"
 #include "writing/write_arguments.hpp"
@@ -24,6 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
+using testing::eventually;
+using testing::read_file;
 using testing::write_file;
 
 // A records folder of the test's own for as long as it lives.
@@ -39,24 +47,6 @@ CheckedPhotoFile checked(const fs::path& root, const fs::path& photo) {
     return std::move(*file);
 }
 
-// Takes the photo's lock and records the work in a process of its own that then ends without
-// cleaning up, as a killed run does.
-void record_and_die(const fs::path& root, const fs::path& photo, writing::InFlightKind kind,
-                    const std::string& temporary) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        auto file = CheckedPhotoFile::resolve(root, photo);
-        if (!file) ::_exit(2);
-        auto in_flight = writing::PhotoInFlight::take(*file);
-        if (!in_flight || !in_flight->record(kind, temporary)) ::_exit(3);
-        ::_exit(0);  // no destructor runs: the record stays
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-}
-
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
     if (!fs::exists(folder)) return names;
@@ -65,70 +55,363 @@ std::vector<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
-TEST(InFlight, TheNextStartRemovesExactlyWhatTheEndedRunLeft) {
+// The one record in the records folder, or "" when there is none.
+std::string the_record(const fs::path& records) {
+    const auto names = names_in(records);
+    return names.size() == 1 ? read_file(records / names.front()) : std::string();
+}
+
+// Whether the one record notes the temporary file its run made.
+bool noted(const fs::path& records) { return the_record(records).find("note=") != std::string::npos; }
+
+// Photos made once: the photo, a whole new copy of it, a PNG, and the stand-in's answer to a
+// reading of the photo (its path left as "@FILE@").
+struct Fixtures {
+    std::string photo;
+    std::string whole;
+    std::string png;
+    std::string answer;
+};
+
+const Fixtures& fixtures() {
+    static const Fixtures made = [] {
+        TempDir dir;
+        Fixtures fixtures;
+        testing::make_photo(dir / "a.jpg", {"-XMP-dc:Title=before"});
+        testing::make_photo(dir / "b.jpg", {"-XMP-dc:Title=after"});
+        testing::make_photo(dir / "c.png", {"-XMP-dc:Title=before"});
+        fixtures.photo = read_file(dir / "a.jpg");
+        fixtures.whole = read_file(dir / "b.jpg");
+        fixtures.png = read_file(dir / "c.png");
+        SharedExifTool real{"/usr/bin/perl", testing::pinned_exiftool()};
+        const fs::path photo = dir / "a.jpg";
+        auto answer = real.run([&](ExifTool& process) {
+            return metadata::read_metadata_batch(process, std::span<const fs::path>(&photo, 1));
+        });
+        if (!answer || !answer->front()) throw std::runtime_error("the fixture photo reads");
+        Json item = Json::parse(answer->front()->answer_json);
+        item["SourceFile"] = "@FILE@";
+        fixtures.answer = "[" + to_json_text(item) + "]";
+        return fixtures;
+    }();
+    return made;
+}
+
+// The new copy that a stand-in ExifTool caught between its renames made: the word names it.
+std::string new_copy(const std::string& word) {
+    if (word == "whole") return fixtures().whole;
+    if (word == "cut short") return fixtures().whole.substr(0, fixtures().whole.size() / 2);
+    if (word == "png") return fixtures().png;
+    return {};
+}
+
+// A run of its own writes `photo` through the stand-in ExifTool, which stalls as `stall` says
+// (see fake_exiftool.pl); once `ready` holds, the run is killed, and with `exiftool_too` its
+// ExifTool as well (a power loss, or a logout that ends every process). Answers the ExifTool's
+// process group, which the caller ends when it is still running.
+pid_t write_and_kill(const fs::path& scratch, const fs::path& root, const fs::path& photo, const std::string& stall,
+                     const std::string& copy, const std::function<bool()>& ready, bool exiftool_too) {
+    write_file(scratch / "answer.json", fixtures().answer);
+    write_file(scratch / "copy", new_copy(copy));
+    write_file(scratch / "value-0", "a title");
+    const fs::path group_file = scratch / "group";
+    fs::remove(group_file);
+    ::setenv("TAMREL_FAKE_ANSWER", (scratch / "answer.json").c_str(), 1);
+    ::setenv("TAMREL_FAKE_WRITE_STALLS", stall.c_str(), 1);
+    ::setenv("TAMREL_FAKE_NEW_COPY", (scratch / "copy").c_str(), 1);
+    ::setenv("TAMREL_FAKE_GROUP_FILE", group_file.c_str(), 1);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        SharedExifTool fake{"/usr/bin/perl", fs::path(TAMREL_TEST_SCRIPTS) / "fake_exiftool.pl", std::chrono::minutes(10)};
+        auto file = CheckedPhotoFile::resolve(root, photo);
+        if (!file) ::_exit(2);
+        const std::vector<PathChange> changes = {
+            TextChange<fs::path>{TextField::Title, FieldEdit<fs::path>::set(scratch / "value-0")}};
+        (void)writing::write_photo_file(fake, *file, changes);
+        ::_exit(3);  // the stand-in never answers the write
+    }
+    for (const char* name : {"TAMREL_FAKE_ANSWER", "TAMREL_FAKE_WRITE_STALLS", "TAMREL_FAKE_NEW_COPY", "TAMREL_FAKE_GROUP_FILE"})
+        ::unsetenv(name);
+    EXPECT_GT(child, 0);
+    const bool came = eventually([&] { return fs::exists(group_file) && ready(); }, 30s);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(came) << "the write did not reach the point to end it at";
+    const pid_t group = fs::exists(group_file) ? std::stoi(read_file(group_file)) : 0;
+    if (exiftool_too && group > 0) {
+        const std::uint64_t started = live::start_ticks(group).value_or(0);
+        ::kill(-group, SIGKILL);
+        EXPECT_TRUE(eventually([&] { return !live::group_running(group, started); }, 30s));
+    }
+    return group;
+}
+
+// Ends a stand-in ExifTool that outlived its run.
+struct GroupEnder {
+    pid_t group = 0;
+    ~GroupEnder() {
+        if (group > 0) ::kill(-group, SIGKILL);
+    }
+};
+
+// A process of its own that holds `file` open until it is dropped, as another program's ExifTool
+// does while it writes.
+class Holder {
+public:
+    explicit Holder(const fs::path& file) {
+        int ready[2];
+        if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+            (void)::write(ready[1], fd >= 0 ? "y" : "n", 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char answer = 'n';
+        (void)::read(ready[0], &answer, 1);
+        ::close(ready[0]);
+        if (answer != 'y') throw std::runtime_error("the holder could not open the file");
+    }
+    ~Holder() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// What a folder should hold: each name with its content; a name ending in "*" stands for any name
+// that begins with the rest.
+void expect_folder(const fs::path& folder, const std::map<std::string, std::string>& expected) {
+    const auto names = names_in(folder);
+    EXPECT_EQ(names.size(), expected.size()) << ::testing::PrintToString(names);
+    for (const auto& [name, content] : expected) {
+        std::optional<std::string> found;
+        for (const std::string& actual : names) {
+            if (actual == name || (name.ends_with('*') && actual.starts_with(name.substr(0, name.size() - 1))))
+                found = actual;
+        }
+        ASSERT_TRUE(found) << name << " is missing from " << ::testing::PrintToString(names);
+        EXPECT_TRUE(read_file(folder / *found) == content) << *found << " holds other content";
+    }
+}
+
+// The record's fields as a reboot that renumbered the devices leaves them: another boot, and the
+// folder's device number changed. The device's number is found as a field of its own.
+void as_after_a_reboot(const fs::path& records, dev_t device) {
+    const auto names = names_in(records);
+    ASSERT_EQ(names.size(), 1u);
+    std::string text = read_file(records / names.front());
+    const std::string number = std::to_string(device);
+    const std::string other = std::to_string(device + 4242);
+    for (const std::string& field : {"device=" + number, number}) {
+        const auto at = text.find(std::string(1, '\0') + field + std::string(1, '\0'));
+        if (at == std::string::npos) continue;
+        text.replace(at + 1, field.size(), field.substr(0, field.size() - number.size()) + other);
+        break;
+    }
+    const auto boot = text.find("boot=");
+    if (boot != std::string::npos) text.replace(boot + 5, 36, "00000000-0000-0000-0000-000000000000");
+    write_file(records / names.front(), text);
+}
+
+TEST(InFlight, TheNextStartSettlesOnlyWhatTheEndedRunProvablyLeft) {
+    const Fixtures& made = fixtures();
     struct Case {
         std::string name;
-        writing::InFlightKind kind;
-        std::string temporary;
-        // Changes the library after the run ended and before the next start.
-        std::function<void(const fs::path& album)> then;
-        std::vector<std::string> album_after;  // the photo's folder after the start
+        std::string stall;  // where the run's ExifTool was when the run ended
+        std::string copy;   // the new copy it made, when it was between its renames
+        bool exiftool_too;  // its ExifTool ended with it
+        // Changes the library after the run ended and before the next start; may answer a
+        // process that must live until the start is done.
+        std::function<std::unique_ptr<Holder>(const fs::path& album, const fs::path& records)> then;
+        std::map<std::string, std::string> album_after;
         bool record_kept;
+        std::string said;  // part of what the start says on standard error
     };
+    const auto nothing = [](const fs::path&, const fs::path&) { return std::unique_ptr<Holder>(); };
+    const std::string tmp = "a.jpg_exiftool_tmp";
     const std::vector<Case> cases = {
-        {"a write's temporary file", writing::InFlightKind::Write, "a.jpg_exiftool_tmp",
-         [](const fs::path& album) { write_file(album / "a.jpg_exiftool_tmp", "new copy"); },
-         {"a.jpg", "other.jpg_exiftool_tmp"}, false},
-        {"a write ended between ExifTool's renames", writing::InFlightKind::Write, "a.jpg_exiftool_tmp",
-         [](const fs::path& album) {
-             fs::rename(album / "a.jpg", album / "a.jpg_original");
-             write_file(album / "a.jpg_exiftool_tmp", "new copy");
+        {"killed before its ExifTool made anything; another program's ExifTool now writes the photo", "nothing", "",
+         true,
+         [&](const fs::path& album, const fs::path&) {
+             write_file(album / tmp, "another ExifTool's new copy");
+             return std::make_unique<Holder>(album / tmp);
          },
-         {"a.jpg", "a.jpg_original", "other.jpg_exiftool_tmp"}, false},
-        {"a restore's temporary file", writing::InFlightKind::Restore, ".tamrel-restore-Ab12Cd",
-         [](const fs::path& album) {
-             write_file(album / ".tamrel-restore-Ab12Cd", "part of a backup");
-             write_file(album / ".tamrel-restore-Zz99Zz", "not this run's");
+         {{"a.jpg", made.photo}, {tmp, "another ExifTool's new copy"}}, true,
+         "a.jpg_exiftool_tmp\" was left as it is"},
+        {"killed before its ExifTool made anything; the user put a file of that name there", "nothing", "", true,
+         [&](const fs::path& album, const fs::path&) {
+             write_file(album / tmp, "the user's");
+             return std::unique_ptr<Holder>();
          },
-         {".tamrel-restore-Zz99Zz", "a.jpg", "other.jpg_exiftool_tmp"}, false},
-        {"nothing left: the work had not begun or was done", writing::InFlightKind::Write, "a.jpg_exiftool_tmp",
-         [](const fs::path&) {}, {"a.jpg", "other.jpg_exiftool_tmp"}, false},
-        {"the folder replaced by another one of the same name", writing::InFlightKind::Write, "a.jpg_exiftool_tmp",
-         [](const fs::path& album) {
-             fs::rename(album, album.parent_path() / "gone");
-             write_file(album / "a.jpg", "photo");
-             write_file(album / "a.jpg_exiftool_tmp", "someone else's");
-             write_file(album / "other.jpg_exiftool_tmp", "someone else's");
+         {{"a.jpg", made.photo}, {tmp, "the user's"}}, true, "did not see that run make it"},
+        {"killed before its ExifTool made anything", "nothing", "", true, nothing, {{"a.jpg", made.photo}}, false, ""},
+        {"killed while its ExifTool wrote the new copy", "1", "", true, nothing, {{"a.jpg", made.photo}}, false, ""},
+        {"killed while its ExifTool, still running, wrote the new copy", "1", "", false, nothing,
+         {{"a.jpg", made.photo}, {tmp, "half a photo"}}, true, "the ExifTool of that run is still running"},
+        {"killed while its ExifTool wrote; then the user renamed the photo", "1", "", true,
+         [](const fs::path& album, const fs::path&) {
+             fs::rename(album / "a.jpg", album / "b.jpg");
+             return std::unique_ptr<Holder>();
          },
-         {"a.jpg", "a.jpg_exiftool_tmp", "other.jpg_exiftool_tmp"}, false},
-        {"the library unreachable for now", writing::InFlightKind::Write, "a.jpg_exiftool_tmp",
-         [](const fs::path& album) {
-             write_file(album / "a.jpg_exiftool_tmp", "new copy");
-             fs::rename(album.parent_path(), album.parent_path().parent_path() / "unplugged");
+         {{"b.jpg", made.photo}}, false, ""},
+        {"killed while its ExifTool wrote; then the user deleted the photo", "1", "", true,
+         [](const fs::path& album, const fs::path&) {
+             fs::remove(album / "a.jpg");
+             return std::unique_ptr<Holder>();
          },
-         {}, true},
+         {}, false, ""},
+        {"ended between ExifTool's renames, the new copy whole", "between-renames", "whole", true, nothing,
+         {{"a.jpg", made.whole}, {"a.jpg_original", made.photo}}, false, "took the photo's place"},
+        {"ended between ExifTool's renames, the new copy cut short", "between-renames", "cut short", true, nothing,
+         {{"a.jpg", made.photo}, {tmp + ".incomplete-*", new_copy("cut short")}}, false, "was brought back from"},
+        {"ended between ExifTool's renames, the new copy a whole photo of another type", "between-renames", "png",
+         true, nothing, {{"a.jpg", made.photo}, {tmp + ".incomplete-*", made.png}}, false, "was brought back from"},
+        {"ended between ExifTool's renames; a reboot gave the drive another device number", "between-renames",
+         "whole", true,
+         [](const fs::path& album, const fs::path& records) {
+             struct stat facts {};
+             EXPECT_EQ(::stat(album.c_str(), &facts), 0);
+             as_after_a_reboot(records, facts.st_dev);
+             return std::unique_ptr<Holder>();
+         },
+         {{"a.jpg", made.whole}, {"a.jpg_original", made.photo}}, false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const fs::path root = dir / "library";
         const fs::path album = root / "album";
-        write_file(album / "a.jpg", "photo");
-        // Another program's interrupted write: no record names it.
-        write_file(album / "other.jpg_exiftool_tmp", "foreign");
-        RecordsFolder records(dir / "data" / "in-flight");
+        const fs::path records = dir / "data" / "in-flight";
+        write_file(album / "a.jpg", made.photo);
+        RecordsFolder folder(records);
 
-        record_and_die(root, album / "a.jpg", c.kind, c.temporary);
-        ASSERT_EQ(names_in(dir / "data" / "in-flight").size(), 1u);
-        c.then(album);
+        const fs::path photo = album / "a.jpg";
+        const auto ready = [&] {
+            if (c.stall == "nothing") return true;
+            if (!fs::exists(album / tmp) || (c.stall == "between-renames" && fs::exists(photo))) return false;
+            // Noted within moments of its making; a build that notes nothing goes on after a while.
+            (void)eventually([&] { return noted(records); }, 5s);
+            return true;
+        };
+        GroupEnder ender{write_and_kill(dir.path(), root, photo, c.stall, c.copy, ready, c.exiftool_too)};
+        ASSERT_FALSE(the_record(records).empty());
+        auto holder = c.then(album, records);
+        ::testing::internal::CaptureStderr();
         writing::recover_in_flight();
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        holder.reset();
 
-        EXPECT_EQ(names_in(album), c.album_after);
-        EXPECT_EQ(names_in(dir / "data" / "in-flight").size(), c.record_kept ? 1u : 0u);
-        if (c.name == "a write ended between ExifTool's renames") {
-            EXPECT_EQ(testing::read_file(album / "a.jpg"), "new copy");
+        expect_folder(album, c.album_after);
+        EXPECT_EQ(names_in(records).size(), c.record_kept ? 1u : 0u);
+        if (!c.said.empty()) {
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
         }
     }
+}
+
+// Tamrel is killed just after a photo's record is written, before its ExifTool made anything; then
+// the user's own ExifTool writes that large photo, and Tamrel starts while it is at work. The start
+// leaves that ExifTool's temporary file alone, so its last rename puts the photo back under its name.
+TEST(InFlight, TheStartLeavesAnotherExifToolsWorkToFinish) {
+    TempDir dir;
+    const fs::path root = dir / "library";
+    const fs::path photo = root / "big.tif";
+    const fs::path records = dir / "in-flight";
+    fs::create_directories(root);
+    // Large enough that ExifTool takes a while to write its new copy.
+    testing::run_tool("/usr/bin/vips", {"black", photo.native(), "5000", "5000", "--bands", "3"});
+    RecordsFolder folder(records);
+    GroupEnder ender{write_and_kill(dir.path(), root, photo, "nothing", "", [] { return true; }, true)};
+    ASSERT_FALSE(the_record(records).empty());
+
+    SpawnOptions users;
+    users.program = "/usr/bin/perl";
+    users.arguments = {testing::pinned_exiftool().native(), "-config", "", "-XMP-dc:Title=the user's", photo.native()};
+    const fs::path temporary = photo.native() + "_exiftool_tmp";
+    std::expected<Child, int> exiftool = std::unexpected(0);
+    // Caught in the middle of its work, whatever the machine's speed: stopped while its temporary
+    // file is there. An ExifTool that was done first is undone and run again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        exiftool = spawn(users);
+        ASSERT_TRUE(exiftool);
+        ASSERT_TRUE(eventually([&] { return fs::exists(temporary); }, 60s));
+        ::kill(exiftool->pid(), SIGSTOP);
+        if (fs::exists(temporary)) break;
+        ::kill(exiftool->pid(), SIGCONT);
+        ASSERT_TRUE(exiftool->wait());
+        fs::rename(photo.native() + "_original", photo);
+    }
+    ASSERT_TRUE(fs::exists(temporary));
+    ::testing::internal::CaptureStderr();
+    writing::recover_in_flight();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ::kill(exiftool->pid(), SIGCONT);
+    auto ended = exiftool->wait();
+    ASSERT_TRUE(ended);
+
+    EXPECT_TRUE(ended->success()) << ended->describe();
+    EXPECT_EQ(names_in(root), (std::vector<std::string>{"big.tif", "big.tif_original"}));
+    EXPECT_EQ(names_in(records).size(), 1u);
+    EXPECT_NE(said.find("big.tif_exiftool_tmp\" was left as it is"), std::string::npos) << said;
+    writing::recover_in_flight();
+    EXPECT_EQ(names_in(records).size(), 0u);
+}
+
+// A record whose folder is not the one it was made in (another drive mounted at the library's
+// place, say) is kept, and nothing in that other folder is touched; once the library's own folder
+// is back, the next start settles it.
+TEST(InFlight, ARecordWhoseFolderIsNotTheRecordedOneIsKeptUntilItIsBack) {
+    const Fixtures& made = fixtures();
+    TempDir dir;
+    const fs::path root = dir / "library";
+    const fs::path album = root / "album";
+    const fs::path records = dir / "in-flight";
+    write_file(album / "a.jpg", made.photo);
+    RecordsFolder folder(records);
+    const auto between = [&] { return fs::exists(album / "a.jpg_original") && !fs::exists(album / "a.jpg") && noted(records); };
+    GroupEnder ender{write_and_kill(dir.path(), root, album / "a.jpg", "between-renames", "cut short", between, true)};
+
+    fs::rename(root, dir / "library-elsewhere");
+    write_file(album / "a.jpg_original", "another drive's");
+    write_file(album / "a.jpg_exiftool_tmp", "another drive's");
+    ::testing::internal::CaptureStderr();
+    writing::recover_in_flight();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    expect_folder(album, {{"a.jpg_original", "another drive's"}, {"a.jpg_exiftool_tmp", "another drive's"}});
+    EXPECT_EQ(names_in(records).size(), 1u);
+    EXPECT_NE(said.find("is left for a later start: the folder there now is not the one it was in"), std::string::npos)
+        << said;
+
+    fs::remove_all(root);
+    fs::rename(dir / "library-elsewhere", root);
+    writing::recover_in_flight();
+    expect_folder(album, {{"a.jpg", made.photo}, {"a.jpg_exiftool_tmp.incomplete-*", new_copy("cut short")}});
+    EXPECT_EQ(names_in(records).size(), 0u);
+}
+
+// A record whose library cannot be reached now (an unplugged drive) is kept for a later start.
+TEST(InFlight, ARecordWhoseLibraryCannotBeReachedIsKept) {
+    TempDir dir;
+    const fs::path root = dir / "library";
+    const fs::path records = dir / "in-flight";
+    write_file(root / "album" / "a.jpg", fixtures().photo);
+    RecordsFolder folder(records);
+    const auto made = [&] { return fs::exists(root / "album" / "a.jpg_exiftool_tmp") && noted(records); };
+    GroupEnder ender{write_and_kill(dir.path(), root, root / "album" / "a.jpg", "1", "", made, true)};
+    fs::rename(root, dir / "unplugged");
+    writing::recover_in_flight();
+    EXPECT_EQ(names_in(records).size(), 1u);
+    fs::rename(dir / "unplugged", root);
+    writing::recover_in_flight();
+    expect_folder(root / "album", {{"a.jpg", fixtures().photo}});
+    EXPECT_EQ(names_in(records).size(), 0u);
 }
 
 // A record the start could not resolve (its library was opened by another path that is gone now,
@@ -139,10 +422,10 @@ TEST(InFlight, ThePhotosNextWriteResolvesARecordLeftForIt) {
     fs::create_directories(root / "album");
     testing::make_photo(root / "album" / "a.jpg", {"-XMP-dc:Title=before"});
     fs::create_directory_symlink(root, dir / "old-path");
-    RecordsFolder records(dir / "in-flight");
-    record_and_die(dir / "old-path", dir / "old-path" / "album" / "a.jpg", writing::InFlightKind::Write,
-                   "a.jpg_exiftool_tmp");
-    write_file(root / "album" / "a.jpg_exiftool_tmp", "left by the killed run");
+    const fs::path records = dir / "in-flight";
+    RecordsFolder folder(records);
+    const auto made = [&] { return fs::exists(root / "album" / "a.jpg_exiftool_tmp") && noted(records); };
+    GroupEnder ender{write_and_kill(dir.path(), dir / "old-path", dir / "old-path" / "album" / "a.jpg", "1", "", made, true)};
     fs::remove(dir / "old-path");
     writing::recover_in_flight();
     ASSERT_TRUE(fs::exists(root / "album" / "a.jpg_exiftool_tmp"));
@@ -160,7 +443,67 @@ TEST(InFlight, ThePhotosNextWriteResolvesARecordLeftForIt) {
     ASSERT_TRUE(run->result) << run->result.error().message;
     EXPECT_EQ(*run->result, WriteResult::written((root / "album" / "a.jpg_original").string(), {}));
     EXPECT_EQ(names_in(root / "album"), (std::vector<std::string>{"a.jpg", "a.jpg_original"}));
-    EXPECT_EQ(names_in(dir / "in-flight"), std::vector<std::string>{});
+    EXPECT_EQ(names_in(records), std::vector<std::string>{});
+}
+
+// The photo's next write waits while the ExifTool of a killed run still works on the photo (it
+// ends by itself once the photo is done) and then settles what it left; it never takes that
+// ExifTool's temporary file away from under it.
+TEST(InFlight, ThePhotosNextWriteWaitsForTheKilledRunsExifTool) {
+    TempDir dir;
+    const fs::path root = dir / "library";
+    const fs::path records = dir / "in-flight";
+    write_file(root / "a.jpg", fixtures().photo);
+    RecordsFolder folder(records);
+    const auto made = [&] { return fs::exists(root / "a.jpg_exiftool_tmp") && noted(records); };
+    GroupEnder ender{write_and_kill(dir.path(), root, root / "a.jpg", "1", "", made, false)};
+    const CheckedPhotoFile photo = checked(root, root / "a.jpg");
+
+    auto waited = writing::PhotoInFlight::take(photo, 300ms);
+    ASSERT_FALSE(waited);
+    EXPECT_NE(waited.error().message.find("the ExifTool of that run is still running"), std::string::npos)
+        << waited.error().message;
+    EXPECT_TRUE(fs::exists(root / "a.jpg_exiftool_tmp"));
+
+    ::kill(-ender.group, SIGKILL);
+    auto taken = writing::PhotoInFlight::take(photo, 30s);
+    ASSERT_TRUE(taken) << taken.error().message;
+    expect_folder(root, {{"a.jpg", fixtures().photo}});
+}
+
+// A restore's temporary file is removed by the next start when the run noted it as its own, and
+// left, with its record, when it was not (another file of that name).
+TEST(InFlight, ARestoresTemporaryFileIsRemovedOnlyWhenNotedAsTheRuns) {
+    for (const bool noted : {true, false}) {
+        SCOPED_TRACE(noted ? "noted" : "not noted");
+        TempDir dir;
+        const fs::path root = dir / "library";
+        write_file(root / "a.jpg", "photo");
+        const fs::path records = dir / "in-flight";
+        RecordsFolder folder(records);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto file = CheckedPhotoFile::resolve(root, root / "a.jpg");
+            if (!file) ::_exit(2);
+            auto in_flight = writing::PhotoInFlight::take(*file);
+            if (!in_flight || !in_flight->record(writing::InFlightKind::Restore, ".tamrel-restore-Ab12Cd")) ::_exit(3);
+            write_file(root / ".tamrel-restore-Ab12Cd", "part of a backup");
+            if (noted && !in_flight->note_temporary_now()) ::_exit(4);
+            ::_exit(0);  // no destructor runs: the record stays
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        write_file(root / ".tamrel-restore-Zz99Zz", "not this run's");
+        writing::recover_in_flight();
+        if (noted) {
+            EXPECT_EQ(names_in(root), (std::vector<std::string>{".tamrel-restore-Zz99Zz", "a.jpg"}));
+        } else {
+            EXPECT_EQ(names_in(root), (std::vector<std::string>{".tamrel-restore-Ab12Cd", ".tamrel-restore-Zz99Zz", "a.jpg"}));
+        }
+        EXPECT_EQ(names_in(records).size(), noted ? 0u : 1u);
+    }
 }
 
 // A record whose process still runs (another window's photo in hand) is left alone.

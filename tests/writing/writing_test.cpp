@@ -551,18 +551,28 @@ TEST_F(Writing, ATemporaryFileLeftBeforeTheWriteFailsThePhotoNamingIt) {
 // An ExifTool that stops answering while it writes is ended by Tamrel's deadline. Stopped before
 // its renames, it leaves its temporary file, which this write made and so removes, and the photo
 // as it was, so the next write can run; stopped after them, it changed the photo although it never
-// answered, and the failure says so.
+// answered, and the failure says so. Stopped between them, the photo is only under its backup's
+// name: the write settles that at once, as the next start would, with the new copy in the photo's
+// place when it is whole, and otherwise the photo back from its backup and the copy kept aside.
+// The photo's record is gone once all is settled.
 TEST(WritingInterrupted, AWriteWithoutAnswerIsCleanedUpOrToldAsAChange) {
     struct Case {
         const char* stall;  // where the stand-in stops
+        const char* copy;   // between the renames: its new copy, whole or cut short
         bool changed;
     };
-    for (const Case& c : {Case{"1", false}, Case{"after-renames", true}}) {
-        SCOPED_TRACE(c.stall);
+    for (const Case& c : {Case{"1", "", false}, Case{"after-renames", "", true}, Case{"between-renames", "whole", true},
+                          Case{"between-renames", "cut short", false}}) {
+        SCOPED_TRACE(std::string(c.stall) + " " + c.copy);
         TempDir dir;
-        const fs::path photo = fs::canonical(dir.path()) / "a.jpg";
+        const fs::path photo = fs::canonical(dir.path()) / "album" / "a.jpg";
+        fs::create_directories(photo.parent_path());
         make_photo(photo);
         const std::string before = testing::read_file(photo);
+        make_photo(dir / "new.jpg", {"-XMP-dc:Title=new"});
+        std::string copy = testing::read_file(dir / "new.jpg");
+        if (std::string_view(c.copy) == "cut short") copy.resize(copy.size() / 2);
+        testing::write_file(dir / "copy", copy);
         // The stand-in answers a read with a real photo's answer about whatever path it was given.
         SharedExifTool real{"/usr/bin/perl", testing::pinned_exiftool()};
         auto answer = real.run([&](ExifTool& process) {
@@ -574,19 +584,38 @@ TEST(WritingInterrupted, AWriteWithoutAnswerIsCleanedUpOrToldAsAChange) {
         testing::write_file(dir / "answer.json", "[" + to_json_text(item) + "]");
         setenv("TAMREL_FAKE_ANSWER", (dir / "answer.json").c_str(), 1);
         setenv("TAMREL_FAKE_WRITE_STALLS", c.stall, 1);
+        setenv("TAMREL_FAKE_NEW_COPY", (dir / "copy").c_str(), 1);
+        writing::use_in_flight_folder(dir / "in-flight");
         SharedExifTool stalling{"/usr/bin/perl", fs::path(TAMREL_TEST_SCRIPTS) / "fake_exiftool.pl",
                                 std::chrono::milliseconds(1500)};
-        auto file = CheckedPhotoFile::resolve(dir.path(), photo);
+        auto file = CheckedPhotoFile::resolve(photo.parent_path(), photo);
         ASSERT_TRUE(file);
         const CheckedEdit changes = checked(R"({"title": {"state": "set", "value": "x"}})");
         auto run = writing::with_value_files(changes.changes, [&](std::span<const PathChange> with_paths) {
             return writing::write_photo_file(stalling, *file, with_paths);
         });
+        writing::use_in_flight_folder({});
         unsetenv("TAMREL_FAKE_ANSWER");
         unsetenv("TAMREL_FAKE_WRITE_STALLS");
+        unsetenv("TAMREL_FAKE_NEW_COPY");
 
         ASSERT_TRUE(run);
         EXPECT_FALSE(fs::exists(photo.string() + "_exiftool_tmp"));
+        EXPECT_TRUE(fs::is_empty(dir / "in-flight"));
+        if (std::string_view(c.stall) == "between-renames") {
+            if (c.changed) {
+                EXPECT_EQ(testing::read_file(photo), copy);
+            } else {
+                EXPECT_EQ(testing::read_file(photo), before);
+                EXPECT_FALSE(fs::exists(photo.string() + "_original"));
+                bool kept_aside = false;
+                for (const auto& entry : fs::directory_iterator(photo.parent_path())) {
+                    if (entry.path().filename().string().starts_with("a.jpg_exiftool_tmp.incomplete-"))
+                        kept_aside = testing::read_file(entry.path()) == copy;
+                }
+                EXPECT_TRUE(kept_aside);
+            }
+        }
         if (!c.changed) {
             ASSERT_FALSE(run->result);
             EXPECT_EQ(run->result.error().kind, ErrorKind::Exiftool) << run->result.error().message;
