@@ -240,7 +240,8 @@ namespace {
 
 std::string be(std::uint64_t value, int bytes) {
     std::string out;
-    for (int i = bytes - 1; i >= 0; --i) out.push_back(char(value >> (8 * i) & 0xFF));
+    // Bytes beyond the eighth are zero: a 64-bit value shifted by 64 or more is undefined.
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(i >= 8 ? '\0' : char(value >> (8 * i) & 0xFF));
     return out;
 }
 
