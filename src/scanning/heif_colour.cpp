@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace tamrel {
 
@@ -22,19 +23,18 @@ std::optional<YcbcrMatrix> matrix_for(int coefficients, bool full_range) {
     return matrix;
 }
 
-std::optional<std::pair<int, bool>> described_matrix(const heif_image_handle* primary) {
-    heif_color_profile_nclx* nclx = nullptr;
-    if (heif_image_handle_get_nclx_color_profile(primary, &nclx).code != heif_error_Ok || !nclx) return std::nullopt;
-    const std::pair<int, bool> described{int(nclx->matrix_coefficients), nclx->full_range_flag != 0};
-    heif_nclx_color_profile_free(nclx);
-    return described;
+DescribedColour described_colour(const heif_image_handle* primary) {
+    heif_color_profile_nclx* raw = nullptr;
+    const heif_error error = heif_image_handle_get_nclx_color_profile(primary, &raw);
+    // libheif may hand over the profile it allocated together with an error.
+    const std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx(raw);
+    if (error.code == heif_error_Color_profile_does_not_exist) return {};
+    if (error.code != heif_error_Ok || !nclx) return {.readable = false, .box = std::nullopt};
+    return {.box = std::pair{int(nclx->matrix_coefficients), nclx->full_range_flag != 0}};
 }
 
 std::optional<YcbcrMatrix> signalled_matrix(const de265_image* picture) {
-    const int coefficients = de265_get_image_matrix_coefficients(picture);
-    const bool full_range = de265_get_image_full_range_flag(picture) != 0;
-    if (coefficients == 2 && de265_get_image_colour_primaries(picture) == 2 && !full_range) return YcbcrMatrix{};
-    return matrix_for(coefficients, full_range);
+    return matrix_for(de265_get_image_matrix_coefficients(picture), de265_get_image_full_range_flag(picture) != 0);
 }
 
 std::uint8_t to_byte(double value) {

@@ -16,17 +16,31 @@ struct YcbcrMatrix {
     double kr = 0.299;
     double kb = 0.114;
     bool full_range = true;
+
+    bool operator==(const YcbcrMatrix&) const = default;
+};
+
+struct NclxFree {
+    void operator()(heif_color_profile_nclx* nclx) const { heif_nclx_color_profile_free(nclx); }
 };
 
 // The matrices libheif converts with; nothing for the others, which are left to libheif.
 std::optional<YcbcrMatrix> matrix_for(int coefficients, bool full_range);
 
-// The colour description the file gives in its own box; nothing when it gives none.
-std::optional<std::pair<int, bool>> described_matrix(const heif_image_handle* primary);
+// The nclx colour box of a HEIF file's primary image, as libheif reads it.
+struct DescribedColour {
+    // Whether libheif could give the box's values (it cannot when the box holds a value it does not
+    // know, while it still converts the picture by the box).
+    bool readable = true;
+    // Its matrix coefficients and full-range flag; nothing when the image has no such box.
+    std::optional<std::pair<int, bool>> box;
+};
+DescribedColour described_colour(const heif_image_handle* primary);
 
-// Without a description in the file, libheif takes the one the coded picture signals, and reads a
-// picture that signals none as full-range BT.601. libde265 gives the signal's values, or its
-// defaults (unspecified, limited range) when there is none, so those defaults count as none.
+// How libheif reads a coded picture with no colour box of its own: with the matrix and range the
+// coded data signals, as libde265 reports them. libde265 reports the same values (unspecified
+// matrix, limited range) for data that signals a limited range with no colour description and for
+// data that signals nothing, and libheif reads both as limited-range BT.601.
 std::optional<YcbcrMatrix> signalled_matrix(const de265_image* picture);
 
 // A colour component from 0 to 1 as an 8-bit sample, rounded and clamped.

@@ -128,6 +128,19 @@ heif_error hevc_decode_image(void* self, heif_image** out) {
             std::memcpy(to + std::size_t(y) * std::size_t(to_stride), from + std::size_t(y) * std::size_t(from_stride),
                         row_bytes);
     }
+    // The colours the coded data signals go with the picture, as libheif's own decoder hands them
+    // over: libheif converts by them when the file has no colour box of its own. A value the
+    // setters do not know leaves that field unspecified, as there.
+    const std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx(heif_nclx_color_profile_alloc());
+    if (nclx) {
+        heif_nclx_color_profile_set_color_primaries(nclx.get(), std::uint16_t(de265_get_image_colour_primaries(picture)));
+        heif_nclx_color_profile_set_transfer_characteristics(
+            nclx.get(), std::uint16_t(de265_get_image_transfer_characteristics(picture)));
+        heif_nclx_color_profile_set_matrix_coefficients(nclx.get(),
+                                                        std::uint16_t(de265_get_image_matrix_coefficients(picture)));
+        nclx->full_range_flag = std::uint8_t(de265_get_image_full_range_flag(picture) != 0);
+        heif_image_set_nclx_color_profile(image, nclx.get());
+    }
     *out = image;
     return kDecoderOk;
 }
@@ -268,7 +281,9 @@ struct HeifFile::Handles {
     std::unique_ptr<heif_image_handle, HandleRelease> primary;
     // Where the coded pictures lie when the file is of the plain form decoded tile by tile.
     std::optional<HeifLayout> layout;
-    // The file's own colour description, when it has one; otherwise the coded picture's is taken.
+    // The colour box of the coded pictures' own items, when they have one: the primary image's
+    // for a picture in one piece, the tiles' for a grid (libheif converts each tile by its own,
+    // never by the grid's). Without one, each tile's signal is taken.
     std::optional<YcbcrMatrix> matrix;
 };
 
@@ -295,10 +310,19 @@ std::expected<HeifFile, HeifFailure> HeifFile::open(const std::filesystem::path&
     if (heif_context_get_primary_image_handle(handles->context.get(), &primary).code != heif_error_Ok || !primary)
         return std::unexpected(HeifFailure::Header);
     handles->primary.reset(primary);
-    const auto described = described_matrix(primary);
-    if (described) handles->matrix = matrix_for(described->first, described->second);
-    if ((!described || handles->matrix))
-        handles->layout = read_heif_layout(handles->source.fd.get(), std::uint64_t(facts.st_size));
+    auto layout = read_heif_layout(handles->source.fd.get(), std::uint64_t(facts.st_size));
+    if (layout) {
+        std::optional<std::pair<int, bool>> box = layout->tile_colour;
+        bool readable = true;
+        if (!layout->is_grid()) {
+            const DescribedColour described = described_colour(primary);
+            box = described.box;
+            readable = described.readable;
+        }
+        if (box) handles->matrix = matrix_for(box->first, box->second);
+        // A box of another matrix, or one libheif cannot give, leaves the conversion to libheif.
+        if (readable && (!box || handles->matrix)) handles->layout = std::move(layout);
+    }
     return HeifFile(std::move(handles));
 }
 

@@ -160,8 +160,9 @@ private:
 
 }  // namespace
 
-std::expected<RgbPixels, HeifFailure> decode_tiles(int fd, HeifLayout layout, std::optional<YcbcrMatrix> matrix,
+std::expected<RgbPixels, HeifFailure> decode_tiles(int fd, HeifLayout layout, std::optional<YcbcrMatrix> described,
                                                    int at_least, int decoder_threads) {
+    std::optional<YcbcrMatrix> matrix;
     std::optional<BoxSums> sums;
     RgbPixels out;
     int chroma_format = -1;
@@ -195,11 +196,14 @@ std::expected<RgbPixels, HeifFailure> decode_tiles(int fd, HeifLayout layout, st
             // Every tile is of the picture's form, and large enough for its place.
             const int format = int(de265_get_chroma_format(tile));
             const int bits = de265_get_bits_per_pixel(tile, 0);
+            // Without a box of their own, libheif converts each tile by its own signal; tiles that
+            // signal different colours are left to it.
+            const auto tile_matrix = described ? described : signalled_matrix(tile);
+            if (!tile_matrix || (matrix && *tile_matrix != *matrix)) return std::unexpected(HeifFailure::Unsupported);
+            matrix = tile_matrix;
             if (chroma_format == -1) {
                 chroma_format = format;
                 if (bits < 8 || bits > 16) return std::unexpected(HeifFailure::Unsupported);
-                if (!matrix) matrix = signalled_matrix(tile);
-                if (!matrix) return std::unexpected(HeifFailure::Unsupported);
                 if (!layout.is_grid()) {
                     layout.width = layout.tile_width = x1 = de265_get_image_width(tile, 0);
                     layout.height = layout.tile_height = y1 = de265_get_image_height(tile, 0);

@@ -27,11 +27,12 @@ const char* push_nal_units(de265_decoder_context* context, const std::uint8_t* b
                            int length_size);
 
 // The picture of `layout` in the file open on `fd`, upright, shrunk by the largest whole factor
-// that keeps its longer side at least `at_least` pixels, its colours converted with `matrix` (or,
-// without one, with what the coded picture signals). Data: a tile is missing, damaged or not of
-// the form its configuration gives; Unsupported: its samples are of a depth or colour description
-// not read here. Each tile is decoded with `decoder_threads` worker threads (none below 2).
-std::expected<RgbPixels, HeifFailure> decode_tiles(int fd, HeifLayout layout, std::optional<YcbcrMatrix> matrix,
+// that keeps its longer side at least `at_least` pixels. Its colours are converted with
+// `described`, the colour box of the coded pictures' own items, or without one with what each tile
+// signals. Data: a tile is missing, damaged or not of the form its configuration gives;
+// Unsupported: its samples are of a depth or colours not read here. Each tile is decoded with
+// `decoder_threads` worker threads (none below 2).
+std::expected<RgbPixels, HeifFailure> decode_tiles(int fd, HeifLayout layout, std::optional<YcbcrMatrix> described,
                                                    int at_least, int decoder_threads);
 
 }  // namespace tamrel

@@ -70,9 +70,9 @@ std::vector<HeifCase> heif_cases() {
          oriented(kQuadrants, 4)},
         {"GridTenBit", [](const fs::path& f) { return grid(f, 2400, 1600, {.bit_depth = 10}); }, kQuadrants},
         {"GridLimitedRangeSignalledOnlyByTheTiles",
-         [](const fs::path& f) { return grid(f, 2400, 1600, {.colour_box = false, .full_range = false}); }, kQuadrants},
+         [](const fs::path& f) { return grid(f, 2400, 1600, {.colour_box = std::nullopt, .coded = {.full_range = false}}); }, kQuadrants},
         {"GridFullRangeSignalledOnlyByTheTiles",
-         [](const fs::path& f) { return grid(f, 2400, 1600, {.colour_box = false}); }, kQuadrants},
+         [](const fs::path& f) { return grid(f, 2400, 1600, {.colour_box = std::nullopt}); }, kQuadrants},
         {"CameraGridWithDisplayP3Profile", [](const fs::path&) { return kFixtures / "IMG_5195.HEIC"; }, {}, false},
     };
 }
