@@ -73,6 +73,26 @@ std::vector<HeifCase> heif_cases() {
          [](const fs::path& f) { return grid(f, 2400, 1600, {.colour_box = std::nullopt, .coded = {.full_range = false}}); }, kQuadrants},
         {"GridFullRangeSignalledOnlyByTheTiles",
          [](const fs::path& f) { return grid(f, 2400, 1600, {.colour_box = std::nullopt}); }, kQuadrants},
+        // The colours libheif gives where the file's box and its coded data say different things
+        // (colours that no reading clips, so that a wrong one shows).
+        {"OnePieceSignallingLimitedRangeWithoutDescription",
+         [](const fs::path& f) {
+             return grid(f, 2400, 1600,
+                         {.colour_box = std::nullopt,
+                          .coded = {.signal = CodedColour::Signal::RangeOnly, .full_range = false},
+                          .one_piece = true,
+                          .colours = kMutedQuadrants});
+         },
+         // Read as the limited range they signal, the samples libheif's encoder wrote do not come
+         // back as the colours it was given; only the two decodes are compared.
+         {},
+         false},
+        {"GridWhoseBoxDisagreesWithItsTiles",
+         [](const fs::path& f) {
+             return grid(f, 2400, 1600,
+                         {.colour_box = ColourBox{.matrix = 1, .full_range = false}, .colours = kMutedQuadrants});
+         },
+         kMutedQuadrants},
         {"CameraGridWithDisplayP3Profile", [](const fs::path&) { return kFixtures / "IMG_5195.HEIC"; }, {}, false},
     };
 }
