@@ -80,22 +80,10 @@ struct Rgb8 {
 
 // libheif's own decode of the file, whole, as the window shows it: with its own decoder (null) or
 // another one it was given.
-Rgb8 libheif_decode(const fs::path& file, const char* decoder_id) {
-    std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(), &heif_context_free);
-    const heif_error read = heif_context_read_from_file(context.get(), file.c_str(), nullptr);
-    if (read.code != heif_error_Ok) throw std::runtime_error(read.message);
-    heif_image_handle* raw_handle = nullptr;
-    heif_context_get_primary_image_handle(context.get(), &raw_handle);
-    std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(raw_handle,
-                                                                                    &heif_image_handle_release);
-    std::unique_ptr<heif_decoding_options, decltype(&heif_decoding_options_free)> options(
-        heif_decoding_options_alloc(), &heif_decoding_options_free);
-    options->decoder_id = decoder_id;
-    heif_image* raw_image = nullptr;
-    const heif_error decoded =
-        heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, options.get());
-    if (decoded.code != heif_error_Ok) throw std::runtime_error(decoded.message);
-    std::unique_ptr<heif_image, decltype(&heif_image_release)> image(raw_image, &heif_image_release);
+Rgb8 decoded_whole(const fs::path& file, const char* decoder_id) {
+    auto decoded = libheif_decode(file, decoder_id, heif_colorspace_RGB, heif_chroma_interleaved_RGB);
+    if (!decoded) throw std::runtime_error(decoded.error());
+    const HeifImagePtr& image = *decoded;
     Rgb8 out;
     out.width = heif_image_get_width(image.get(), heif_channel_interleaved);
     out.height = heif_image_get_height(image.get(), heif_channel_interleaved);
@@ -162,7 +150,7 @@ TEST_P(HeifColourTable, TilesAreReadInTheColoursLibheifGivesThem) {
     ASSERT_EQ(opened->decodes_by_tiles(), c.by_tiles);
     auto ours = opened->decode_reduced(64);
     ASSERT_TRUE(ours);
-    const Rgb8 whole = libheif_decode(file, nullptr);
+    const Rgb8 whole = decoded_whole(file, nullptr);
     const Rgb8 theirs = box_means(whole, 1024 / 64);
     ASSERT_EQ(ours->width, theirs.width);
     ASSERT_EQ(ours->height, theirs.height);
@@ -180,7 +168,7 @@ TEST_P(HeifColourTable, TilesAreReadInTheColoursLibheifGivesThem) {
     // A file decoded whole goes through libheif with the threaded decoder, which must leave the
     // colours to libheif just the same.
     ASSERT_TRUE(register_hevc_decoder());
-    EXPECT_TRUE(libheif_decode(file, kHevcDecoderId).samples == whole.samples);
+    EXPECT_TRUE(decoded_whole(file, kHevcDecoderId).samples == whole.samples);
 }
 
 INSTANTIATE_TEST_SUITE_P(Generated, HeifColourTable, ::testing::ValuesIn(colour_cases()),

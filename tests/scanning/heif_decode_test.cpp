@@ -299,20 +299,9 @@ Decoded failed(std::string error) {
 
 Decoded decode_with(const fs::path& file, const char* decoder_id) {
     Decoded out;
-    std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(), &heif_context_free);
-    if (heif_context_read_from_file(context.get(), file.c_str(), nullptr).code != heif_error_Ok) return failed("header");
-    heif_image_handle* raw_handle = nullptr;
-    if (heif_context_get_primary_image_handle(context.get(), &raw_handle).code != heif_error_Ok) return failed("primary");
-    std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(raw_handle,
-                                                                                    &heif_image_handle_release);
-    std::unique_ptr<heif_decoding_options, decltype(&heif_decoding_options_free)> options(
-        heif_decoding_options_alloc(), &heif_decoding_options_free);
-    options->decoder_id = decoder_id;
-    heif_image* raw_image = nullptr;
-    const heif_error error =
-        heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_444, options.get());
-    if (error.code != heif_error_Ok) return failed(std::string("decode: ") + error.message);
-    std::unique_ptr<heif_image, decltype(&heif_image_release)> image(raw_image, &heif_image_release);
+    auto decoded = libheif_decode(file, decoder_id, heif_colorspace_RGB, heif_chroma_444);
+    if (!decoded) return failed(decoded.error());
+    const HeifImagePtr& image = *decoded;
     out.colorspace = heif_image_get_colorspace(image.get());
     out.chroma = heif_image_get_chroma_format(image.get());
     for (const heif_channel channel : {heif_channel_R, heif_channel_G, heif_channel_B, heif_channel_Alpha}) {

@@ -637,6 +637,25 @@ void save_heic_grid(const fs::path& path, int width, int height, const HeifGridO
         throw std::runtime_error("could not write " + path.string());
 }
 
+std::expected<HeifImagePtr, std::string> libheif_decode(const fs::path& file, const char* decoder_id,
+                                                       heif_colorspace colorspace, heif_chroma chroma) {
+    HeifContextPtr context(heif_context_alloc(), &heif_context_free);
+    if (heif_context_read_from_file(context.get(), file.c_str(), nullptr).code != heif_error_Ok)
+        return std::unexpected(std::string("header"));
+    heif_image_handle* raw_handle = nullptr;
+    if (heif_context_get_primary_image_handle(context.get(), &raw_handle).code != heif_error_Ok)
+        return std::unexpected(std::string("primary"));
+    std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(raw_handle,
+                                                                                    &heif_image_handle_release);
+    std::unique_ptr<heif_decoding_options, decltype(&heif_decoding_options_free)> options(
+        heif_decoding_options_alloc(), &heif_decoding_options_free);
+    options->decoder_id = decoder_id;
+    heif_image* image = nullptr;
+    const heif_error error = heif_decode_image(handle.get(), &image, colorspace, chroma, options.get());
+    if (error.code != heif_error_Ok) return std::unexpected(std::string("decode: ") + error.message);
+    return HeifImagePtr(image);
+}
+
 CodedColour coded_colour(std::string_view heif) {
     const std::size_t at = heif.find("hvcC");
     if (at == std::string_view::npos || at < 4) throw std::runtime_error("the file has no hvcC box");

@@ -2,9 +2,13 @@
 // markers.
 #pragma once
 
+#include <libheif/heif.h>
+
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +105,17 @@ void save_heic_grid(const std::filesystem::path& path, int width, int height, co
 // What the coded data of a HEIF file (the first hvcC box in it) signals of its colours, read from
 // its bytes.
 CodedColour coded_colour(std::string_view heif);
+
+struct HeifImageRelease {
+    void operator()(heif_image* image) const { heif_image_release(image); }
+};
+using HeifImagePtr = std::unique_ptr<heif_image, HeifImageRelease>;
+
+// The primary image of a HEIF file decoded whole by libheif into the colour space and chroma
+// asked for, with the decoder named (null: libheif's own); otherwise what failed ("header",
+// "primary", or "decode: " and libheif's reason).
+std::expected<HeifImagePtr, std::string> libheif_decode(const std::filesystem::path& file, const char* decoder_id,
+                                                       heif_colorspace colorspace, heif_chroma chroma);
 
 // A decoded JPEG (or any image libvips reads from memory).
 struct Picture {
