@@ -7,18 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include <algorithm>
-#include <cmath>
 #include <cstring>
-#include <limits>
 #include <optional>
-#include <stdexcept>
 #include <vector>
 
 #include "platform/cpu_cores.hpp"
 #include "platform/process.hpp"
+#include "scanning/heif_colour.hpp"
 #include "scanning/heif_layout.hpp"
+#include "scanning/heif_tiles.hpp"
 
 namespace tamrel {
 
@@ -57,40 +55,6 @@ heif_error decoder_error(const char* message) {
 }
 
 constexpr heif_error kDecoderOk{heif_error_Ok, heif_suberror_Unspecified, "Success"};
-
-// Ends the data pushed into `context` and decodes it: the picture, or libde265's reason.
-std::expected<const de265_image*, const char*> decode_pushed(de265_decoder_context* context) {
-    if (!de265_isOK(de265_flush_data(context))) return std::unexpected("libde265 could not end the data");
-    // Every NAL unit is in and the data is ended: a decoder still waiting for input has nothing
-    // more to come.
-    int more = 1;
-    while (more && !de265_peek_next_picture(context)) {
-        const de265_error status = de265_decode(context, &more);
-        if (status == DE265_ERROR_WAITING_FOR_INPUT_DATA) break;
-        if (!de265_isOK(status)) return std::unexpected(de265_get_error_text(status));
-    }
-    const de265_image* picture = de265_get_next_picture(context);
-    if (!picture) return std::unexpected("the coded data held no picture");
-    return picture;
-}
-
-// Pushes coded data whose NAL units each follow their size in `length_size` bytes.
-const char* push_nal_units(de265_decoder_context* context, const std::uint8_t* bytes, std::size_t size,
-                           int length_size) {
-    std::size_t at = 0;
-    while (at < size) {
-        if (size - at < std::size_t(length_size)) return "a NAL unit's size is cut short";
-        std::size_t length = 0;
-        for (int i = 0; i < length_size; ++i) length = length << 8 | bytes[at + std::size_t(i)];
-        at += std::size_t(length_size);
-        if (length > size - at) return "a NAL unit runs past the coded data";
-        if (length > std::size_t(std::numeric_limits<int>::max())) return "a NAL unit is too long";
-        if (!de265_isOK(de265_push_NAL(context, bytes + at, int(length), 0, nullptr)))
-            return "libde265 refused a NAL unit";
-        at += length;
-    }
-    return nullptr;
-}
 
 const char* hevc_plugin_name() { return "Tamrel HEVC decoder (libde265, threaded)"; }
 
@@ -163,6 +127,19 @@ heif_error hevc_decode_image(void* self, heif_image** out) {
         for (int y = 0; y < height; ++y)
             std::memcpy(to + std::size_t(y) * std::size_t(to_stride), from + std::size_t(y) * std::size_t(from_stride),
                         row_bytes);
+    }
+    // The colours the coded data signals go with the picture, as libheif's own decoder hands them
+    // over: libheif converts by them when the file has no colour box of its own. A value the
+    // setters do not know leaves that field unspecified, as there.
+    const std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx(heif_nclx_color_profile_alloc());
+    if (nclx) {
+        heif_nclx_color_profile_set_color_primaries(nclx.get(), std::uint16_t(de265_get_image_colour_primaries(picture)));
+        heif_nclx_color_profile_set_transfer_characteristics(
+            nclx.get(), std::uint16_t(de265_get_image_transfer_characteristics(picture)));
+        heif_nclx_color_profile_set_matrix_coefficients(nclx.get(),
+                                                        std::uint16_t(de265_get_image_matrix_coefficients(picture)));
+        nclx->full_range_flag = std::uint8_t(de265_get_image_full_range_flag(picture) != 0);
+        heif_image_set_nclx_color_profile(image, nclx.get());
     }
     *out = image;
     return kDecoderOk;
@@ -253,284 +230,6 @@ void box_columns(int out_width, int shrink, int full_width, std::vector<int>& fr
     }
 }
 
-std::uint8_t to_byte(double value) {
-    return std::uint8_t(std::clamp(std::lround(value * 255.0), 0L, 255L));
-}
-
-// ---- Decoding tile by tile -------------------------------------------------------------------------
-//
-// A picture laid out as the file describes it, each tile decoded on its own and summed into the
-// boxes of the reduced picture as it comes, then dropped. The sums are of the YCbCr samples (the
-// chroma read at each luma position, as libheif upsamples it), and only the means are turned into
-// RGB: the conversion is affine, so this gives the colours libheif's full-size conversion does,
-// but on one pixel of every box instead of all of them.
-
-// How YCbCr samples of a file turn into RGB, from its colour description.
-struct YcbcrMatrix {
-    double kr = 0.299;
-    double kb = 0.114;
-    bool full_range = true;
-};
-
-// The matrices libheif converts with; nothing for the others, which are left to libheif.
-std::optional<YcbcrMatrix> matrix_for(int coefficients, bool full_range) {
-    YcbcrMatrix matrix;
-    matrix.full_range = full_range;
-    switch (coefficients) {
-        case 1: matrix.kr = 0.2126; matrix.kb = 0.0722; break;
-        case 2:
-        case 5:
-        case 6: break;
-        case 4: matrix.kr = 0.30; matrix.kb = 0.11; break;
-        case 7: matrix.kr = 0.212; matrix.kb = 0.087; break;
-        case 9:
-        case 10: matrix.kr = 0.2627; matrix.kb = 0.0593; break;
-        default: return std::nullopt;
-    }
-    return matrix;
-}
-
-// The colour description the file gives in its own box; nothing when it gives none.
-std::optional<std::pair<int, bool>> described_matrix(const heif_image_handle* primary) {
-    heif_color_profile_nclx* nclx = nullptr;
-    if (heif_image_handle_get_nclx_color_profile(primary, &nclx).code != heif_error_Ok || !nclx) return std::nullopt;
-    const std::pair<int, bool> described{int(nclx->matrix_coefficients), nclx->full_range_flag != 0};
-    heif_nclx_color_profile_free(nclx);
-    return described;
-}
-
-// Without a description in the file, libheif takes the one the coded picture signals, and reads a
-// picture that signals none as full-range BT.601. libde265 gives the signal's values, or its
-// defaults (unspecified, limited range) when there is none, so those defaults count as none.
-std::optional<YcbcrMatrix> signalled_matrix(const de265_image* picture) {
-    const int coefficients = de265_get_image_matrix_coefficients(picture);
-    const bool full_range = de265_get_image_full_range_flag(picture) != 0;
-    if (coefficients == 2 && de265_get_image_colour_primaries(picture) == 2 && !full_range) return YcbcrMatrix{};
-    return matrix_for(coefficients, full_range);
-}
-
-struct De265Free {
-    void operator()(de265_decoder_context* context) const { de265_free_decoder(context); }
-};
-
-// Sums of the samples of each box of the reduced picture, for the band of its rows that one row
-// of tiles reaches; a box row that the next row of tiles also reaches is carried over.
-class BoxSums {
-public:
-    BoxSums(int width, int height, int shrink, int tile_height, const YcbcrMatrix& matrix, int bits)
-        : width_(width), height_(height), shrink_(shrink), out_width_((width + shrink - 1) / shrink),
-          band_rows_(tile_height / shrink + 2), sums_(std::size_t(out_width_) * 3 * std::size_t(band_rows_)),
-          matrix_(matrix), bits_(bits) {}
-
-    int out_width() const { return out_width_; }
-    int out_height() const { return (height_ + shrink_ - 1) / shrink_; }
-    int bits() const { return bits_; }
-
-    // Adds the luma rows [y0, y1) and columns [x0, x1) of the picture, read from a decoded tile
-    // whose first sample is at (x0, y0).
-    template <typename Sample>
-    void add(const de265_image* tile, int x0, int y0, int x1, int y1, int chroma_x_shift, int chroma_y_shift,
-             bool has_chroma) {
-        int luma_stride = 0, cb_stride = 0, cr_stride = 0;
-        const std::uint8_t* luma = de265_get_image_plane(tile, 0, &luma_stride);
-        const std::uint8_t* cb = has_chroma ? de265_get_image_plane(tile, 1, &cb_stride) : nullptr;
-        const std::uint8_t* cr = has_chroma ? de265_get_image_plane(tile, 2, &cr_stride) : nullptr;
-        const std::uint32_t mid = std::uint32_t(1) << (bits_ - 1);
-        for (int y = y0; y < y1; ++y) {
-            const int local_y = y - y0;
-            const Sample* luma_row = reinterpret_cast<const Sample*>(luma + std::size_t(local_y) * std::size_t(luma_stride));
-            const Sample* cb_row = nullptr;
-            const Sample* cr_row = nullptr;
-            if (has_chroma) {
-                const std::size_t chroma_y = std::size_t(local_y >> chroma_y_shift);
-                cb_row = reinterpret_cast<const Sample*>(cb + chroma_y * std::size_t(cb_stride));
-                cr_row = reinterpret_cast<const Sample*>(cr + chroma_y * std::size_t(cr_stride));
-            }
-            std::uint32_t* row = band_row(y / shrink_);
-            for (int box = x0 / shrink_; box * shrink_ < x1; ++box) {
-                const int from = std::max(x0, box * shrink_) - x0;
-                const int to = std::min(x1, (box + 1) * shrink_) - x0;
-                std::uint32_t y_sum = 0, cb_sum = 0, cr_sum = 0;
-                for (int x = from; x < to; ++x) y_sum += luma_row[x];
-                if (has_chroma) {
-                    for (int x = from; x < to; ++x) {
-                        cb_sum += cb_row[x >> chroma_x_shift];
-                        cr_sum += cr_row[x >> chroma_x_shift];
-                    }
-                } else {
-                    cb_sum = cr_sum = mid * std::uint32_t(to - from);
-                }
-                std::uint32_t* sums = row + std::size_t(box) * 3;
-                sums[0] += y_sum;
-                sums[1] += cb_sum;
-                sums[2] += cr_sum;
-            }
-        }
-    }
-
-    // Every box row that ends by luma row `end` is complete: its means go into `out` as RGB, and
-    // the band moves on to the rows still open.
-    void finish_rows_to(int end, RgbPixels& out) {
-        int next = first_;
-        for (; next < out_height() && std::min(height_, (next + 1) * shrink_) <= end; ++next) write_row(next, out);
-        const std::size_t row_size = std::size_t(out_width_) * 3;
-        const std::size_t done = std::size_t(next - first_);
-        std::copy(sums_.begin() + std::ptrdiff_t(done * row_size), sums_.end(), sums_.begin());
-        std::fill(sums_.end() - std::ptrdiff_t(done * row_size), sums_.end(), 0);
-        first_ = next;
-    }
-
-private:
-    std::uint32_t* band_row(int out_row) {
-        const int index = out_row - first_;
-        if (index < 0 || index >= band_rows_) throw std::logic_error("a tile's rows fall outside the band of sums");
-        return sums_.data() + std::size_t(index) * std::size_t(out_width_) * 3;
-    }
-
-    void write_row(int out_row, RgbPixels& out) {
-        const double top = double((1 << bits_) - 1);
-        const double scale = double(1 << (bits_ - 8));
-        // Luma and chroma of a mean, both from 0 (and -0.5) to 1 (and 0.5).
-        const double y_offset = matrix_.full_range ? 0.0 : 16.0 * scale;
-        const double y_range = matrix_.full_range ? top : 219.0 * scale;
-        const double c_offset = matrix_.full_range ? double(1 << (bits_ - 1)) : 128.0 * scale;
-        const double c_range = matrix_.full_range ? top : 224.0 * scale;
-        const double kr = matrix_.kr, kb = matrix_.kb, kg = 1.0 - kr - kb;
-        const int rows = std::min(height_, (out_row + 1) * shrink_) - out_row * shrink_;
-        const std::uint32_t* sums = band_row(out_row);
-        std::uint8_t* pixel = out.samples.get() + std::size_t(out_row) * std::size_t(out_width_) * 3;
-        for (int box = 0; box < out_width_; ++box, sums += 3, pixel += 3) {
-            const int columns = std::min(width_, (box + 1) * shrink_) - box * shrink_;
-            const double count = double(rows) * double(columns);
-            const double luma = (double(sums[0]) / count - y_offset) / y_range;
-            const double blue_diff = (double(sums[1]) / count - c_offset) / c_range;
-            const double red_diff = (double(sums[2]) / count - c_offset) / c_range;
-            const double red = luma + 2.0 * (1.0 - kr) * red_diff;
-            const double blue = luma + 2.0 * (1.0 - kb) * blue_diff;
-            const double green = (luma - kr * red - kb * blue) / kg;
-            pixel[0] = to_byte(red);
-            pixel[1] = to_byte(green);
-            pixel[2] = to_byte(blue);
-        }
-    }
-
-    int width_, height_, shrink_, out_width_, band_rows_;
-    std::vector<std::uint32_t> sums_;
-    int first_ = 0;
-    YcbcrMatrix matrix_;
-    int bits_;
-};
-
-// The reduced picture turned or mirrored as one of the file's transforms says.
-RgbPixels transformed(const RgbPixels& in, const HeifTransform& transform) {
-    RgbPixels out;
-    const bool swaps = transform.kind == HeifTransform::Kind::Rotate && (transform.amount & 1);
-    out.width = swaps ? in.height : in.width;
-    out.height = swaps ? in.width : in.height;
-    out.samples = std::make_unique<std::uint8_t[]>(std::size_t(out.width) * std::size_t(out.height) * 3);
-    for (int y = 0; y < out.height; ++y) {
-        for (int x = 0; x < out.width; ++x) {
-            // Where the pixel at (x, y) of the result comes from.
-            int from_x = x, from_y = y;
-            if (transform.kind == HeifTransform::Kind::Mirror) {
-                if (transform.amount == 1) from_x = in.width - 1 - x;
-                else from_y = in.height - 1 - y;
-            } else {
-                switch (transform.amount) {
-                    case 1: from_x = in.width - 1 - y; from_y = x; break;  // a quarter turn anticlockwise
-                    case 2: from_x = in.width - 1 - x; from_y = in.height - 1 - y; break;
-                    case 3: from_x = y; from_y = in.height - 1 - x; break;
-                    default: break;
-                }
-            }
-            std::memcpy(out.samples.get() + (std::size_t(y) * std::size_t(out.width) + std::size_t(x)) * 3,
-                        in.samples.get() + (std::size_t(from_y) * std::size_t(in.width) + std::size_t(from_x)) * 3, 3);
-        }
-    }
-    return out;
-}
-
-// The picture of `layout`, shrunk by the largest whole factor that keeps its longer side at least
-// `at_least` pixels. Data: a tile is missing, damaged or not of the form its configuration gives;
-// Unsupported: its samples are of a depth not read here.
-std::expected<RgbPixels, HeifFailure> decode_tiles(int fd, HeifLayout layout, std::optional<YcbcrMatrix> matrix,
-                                                   int at_least, int decoder_threads) {
-    std::optional<BoxSums> sums;
-    RgbPixels out;
-    int chroma_format = -1;
-    for (int tile_row = 0; tile_row < layout.rows; ++tile_row) {
-        const int y0 = tile_row * layout.tile_height;
-        int y1 = std::min(layout.height, y0 + layout.tile_height);
-        for (int tile_column = 0; tile_column < layout.columns; ++tile_column) {
-            const int x0 = tile_column * layout.tile_width;
-            int x1 = std::min(layout.width, x0 + layout.tile_width);
-            std::string coded;
-            for (const FileExtent& extent :
-                 layout.tiles[std::size_t(tile_row) * std::size_t(layout.columns) + std::size_t(tile_column)]) {
-                auto bytes = read_file_range(fd, extent.offset, extent.length);
-                if (!bytes) return std::unexpected(HeifFailure::Data);
-                if (coded.empty()) coded = std::move(*bytes);
-                else coded += *bytes;
-            }
-            std::unique_ptr<de265_decoder_context, De265Free> decoder(de265_new_decoder());
-            if (!decoder) return std::unexpected(HeifFailure::Data);
-            if (decoder_threads > 1 && !de265_isOK(de265_start_worker_threads(decoder.get(), decoder_threads)))
-                return std::unexpected(HeifFailure::Data);
-            const auto* sets = reinterpret_cast<const std::uint8_t*>(layout.parameter_sets.data());
-            if (push_nal_units(decoder.get(), sets, layout.parameter_sets.size(), 4) ||
-                push_nal_units(decoder.get(), reinterpret_cast<const std::uint8_t*>(coded.data()), coded.size(),
-                               layout.nal_length_size))
-                return std::unexpected(HeifFailure::Data);
-            coded = std::string();
-            const auto decoded = decode_pushed(decoder.get());
-            if (!decoded) return std::unexpected(HeifFailure::Data);
-            const de265_image* tile = *decoded;
-            // Every tile is of the picture's form, and large enough for its place.
-            const int format = int(de265_get_chroma_format(tile));
-            const int bits = de265_get_bits_per_pixel(tile, 0);
-            if (chroma_format == -1) {
-                chroma_format = format;
-                if (bits < 8 || bits > 16) return std::unexpected(HeifFailure::Unsupported);
-                if (!matrix) matrix = signalled_matrix(tile);
-                if (!matrix) return std::unexpected(HeifFailure::Unsupported);
-                if (!layout.is_grid()) {
-                    layout.width = layout.tile_width = x1 = de265_get_image_width(tile, 0);
-                    layout.height = layout.tile_height = y1 = de265_get_image_height(tile, 0);
-                }
-                if (layout.width <= 0 || layout.height <= 0) return std::unexpected(HeifFailure::Data);
-                const int shrink = std::max(1, std::max(layout.width, layout.height) / std::max(at_least, 1));
-                // Each box's sums must fit in 32 bits (true of every thumbnail and rendering).
-                if (std::uint64_t(shrink) * std::uint64_t(shrink) * ((std::uint64_t{1} << bits) - 1) >
-                    std::numeric_limits<std::uint32_t>::max())
-                    return std::unexpected(HeifFailure::Unsupported);
-                sums.emplace(layout.width, layout.height, shrink, layout.tile_height, *matrix, bits);
-                out.width = sums->out_width();
-                out.height = sums->out_height();
-                out.samples = std::make_unique<std::uint8_t[]>(std::size_t(out.width) * std::size_t(out.height) * 3);
-            }
-            const bool has_chroma = format != de265_chroma_mono;
-            const int x_shift = format == de265_chroma_420 || format == de265_chroma_422 ? 1 : 0;
-            const int y_shift = format == de265_chroma_420 ? 1 : 0;
-            if (format != chroma_format || bits != sums->bits() ||
-                de265_get_image_width(tile, 0) < x1 - x0 || de265_get_image_height(tile, 0) < y1 - y0)
-                return std::unexpected(HeifFailure::Data);
-            if (has_chroma) {
-                for (const int channel : {1, 2}) {
-                    if (de265_get_bits_per_pixel(tile, channel) != bits ||
-                        de265_get_image_width(tile, channel) < ((x1 - x0 + (1 << x_shift) - 1) >> x_shift) ||
-                        de265_get_image_height(tile, channel) < ((y1 - y0 + (1 << y_shift) - 1) >> y_shift))
-                        return std::unexpected(HeifFailure::Data);
-                }
-            }
-            if (bits > 8) sums->add<std::uint16_t>(tile, x0, y0, x1, y1, x_shift, y_shift, has_chroma);
-            else sums->add<std::uint8_t>(tile, x0, y0, x1, y1, x_shift, y_shift, has_chroma);
-        }
-        sums->finish_rows_to(y1, out);
-    }
-    for (const HeifTransform& transform : layout.transforms) out = transformed(out, transform);
-    return out;
-}
-
 }  // namespace
 
 HevcDecoderThreads::HevcDecoderThreads(int threads) : before_(t_decoder_threads) { t_decoder_threads = threads; }
@@ -582,7 +281,9 @@ struct HeifFile::Handles {
     std::unique_ptr<heif_image_handle, HandleRelease> primary;
     // Where the coded pictures lie when the file is of the plain form decoded tile by tile.
     std::optional<HeifLayout> layout;
-    // The file's own colour description, when it has one; otherwise the coded picture's is taken.
+    // The colour box of the coded pictures' own items, when they have one: the primary image's
+    // for a picture in one piece, the tiles' for a grid (libheif converts each tile by its own,
+    // never by the grid's). Without one, each tile's signal is taken.
     std::optional<YcbcrMatrix> matrix;
 };
 
@@ -609,10 +310,19 @@ std::expected<HeifFile, HeifFailure> HeifFile::open(const std::filesystem::path&
     if (heif_context_get_primary_image_handle(handles->context.get(), &primary).code != heif_error_Ok || !primary)
         return std::unexpected(HeifFailure::Header);
     handles->primary.reset(primary);
-    const auto described = described_matrix(primary);
-    if (described) handles->matrix = matrix_for(described->first, described->second);
-    if ((!described || handles->matrix))
-        handles->layout = read_heif_layout(handles->source.fd.get(), std::uint64_t(facts.st_size));
+    auto layout = read_heif_layout(handles->source.fd.get(), std::uint64_t(facts.st_size));
+    if (layout) {
+        std::optional<std::pair<int, bool>> box = layout->tile_colour;
+        bool readable = true;
+        if (!layout->is_grid()) {
+            const DescribedColour described = described_colour(primary);
+            box = described.box;
+            readable = described.readable;
+        }
+        if (box) handles->matrix = matrix_for(box->first, box->second);
+        // A box of another matrix, or one libheif cannot give, leaves the conversion to libheif.
+        if (readable && (!box || handles->matrix)) handles->layout = std::move(layout);
+    }
     return HeifFile(std::move(handles));
 }
 

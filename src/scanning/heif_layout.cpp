@@ -277,6 +277,8 @@ struct Properties {
     const Box* hvcc = nullptr;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
     std::vector<HeifTransform> transforms;
+    // An nclx colour box: its matrix coefficients and full-range flag.
+    std::optional<std::pair<int, bool>> colour;
 };
 
 std::optional<Properties> properties_of(const Meta& meta, const Item& item) {
@@ -301,9 +303,18 @@ std::optional<Properties> properties_of(const Meta& meta, const Item& item) {
             const int axis = int(f.u8() & 1);
             if (!f.ok()) return std::nullopt;
             found.transforms.push_back({HeifTransform::Kind::Mirror, axis});
-        } else if (box.type != "colr" && box.type != "pixi" && box.type != "pasp") {
-            // Colours are read through libheif, which reads the same boxes; pixel aspect is not
-            // shown anywhere.
+        } else if (box.type == "colr") {
+            // An ICC profile is read through libheif; an nclx description decides how the samples
+            // turn into RGB. Two of them are left to libheif to choose from.
+            Fields f(box.payload);
+            if (f.take(4) != "nclx") continue;
+            f.take(4);  // primaries, transfer
+            const int matrix = int(f.u16());
+            const bool full_range = (f.u8() & 0x80) != 0;
+            if (!f.ok() || found.colour) return std::nullopt;
+            found.colour = {matrix, full_range};
+        } else if (box.type != "pixi" && box.type != "pasp") {
+            // Pixel aspect is not shown anywhere.
             return std::nullopt;
         }
     }
@@ -442,8 +453,13 @@ std::optional<HeifLayout> read_heif_layout(int fd, std::uint64_t file_size) {
     for (const Item* tile : tile_items) {
         const auto properties = tile == &primary->second ? primary_properties : properties_of(*meta, *tile);
         if (!properties || !properties->hvcc || !properties->size) return std::nullopt;
-        // A tile of its own turned or mirrored is not a tile of the plain form.
-        if (tile != &primary->second && !properties->transforms.empty()) return std::nullopt;
+        if (tile != &primary->second) {
+            // A tile of its own turned or mirrored is not a tile of the plain form, nor are tiles
+            // described in different colours.
+            if (!properties->transforms.empty()) return std::nullopt;
+            if (tile != tile_items.front() && properties->colour != layout.tile_colour) return std::nullopt;
+            layout.tile_colour = properties->colour;
+        }
         if (tile_items.size() == 1) {
             layout.tile_width = layout.width;
             layout.tile_height = layout.height;

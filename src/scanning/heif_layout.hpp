@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tamrel {
@@ -48,6 +49,10 @@ struct HeifLayout {
     int nal_length_size = 4;
     // Each tile's coded data, row by row; a picture coded in one piece is one tile.
     std::vector<std::vector<FileExtent>> tiles;
+    // The matrix coefficients and full-range flag of the nclx colour box that a grid's tiles carry
+    // themselves (every tile the same one), which libheif converts each tile with, not the grid's
+    // own box; nothing when they carry none.
+    std::optional<std::pair<int, bool>> tile_colour;
 
     bool is_grid() const { return tiles.size() > 1 || columns > 1 || rows > 1; }
 };

@@ -70,9 +70,29 @@ std::vector<HeifCase> heif_cases() {
          oriented(kQuadrants, 4)},
         {"GridTenBit", [](const fs::path& f) { return grid(f, 2400, 1600, {.bit_depth = 10}); }, kQuadrants},
         {"GridLimitedRangeSignalledOnlyByTheTiles",
-         [](const fs::path& f) { return grid(f, 2400, 1600, {.colour_box = false, .full_range = false}); }, kQuadrants},
+         [](const fs::path& f) { return grid(f, 2400, 1600, {.colour_box = std::nullopt, .coded = {.full_range = false}}); }, kQuadrants},
         {"GridFullRangeSignalledOnlyByTheTiles",
-         [](const fs::path& f) { return grid(f, 2400, 1600, {.colour_box = false}); }, kQuadrants},
+         [](const fs::path& f) { return grid(f, 2400, 1600, {.colour_box = std::nullopt}); }, kQuadrants},
+        // The colours libheif gives where the file's box and its coded data say different things
+        // (colours that no reading clips, so that a wrong one shows).
+        {"OnePieceSignallingLimitedRangeWithoutDescription",
+         [](const fs::path& f) {
+             return grid(f, 2400, 1600,
+                         {.colour_box = std::nullopt,
+                          .coded = {.signal = CodedColour::Signal::RangeOnly, .full_range = false},
+                          .one_piece = true,
+                          .colours = kMutedQuadrants});
+         },
+         // Read as the limited range they signal, the samples libheif's encoder wrote do not come
+         // back as the colours it was given; only the two decodes are compared.
+         {},
+         false},
+        {"GridWhoseBoxDisagreesWithItsTiles",
+         [](const fs::path& f) {
+             return grid(f, 2400, 1600,
+                         {.colour_box = ColourBox{.matrix = 1, .full_range = false}, .colours = kMutedQuadrants});
+         },
+         kMutedQuadrants},
         {"CameraGridWithDisplayP3Profile", [](const fs::path&) { return kFixtures / "IMG_5195.HEIC"; }, {}, false},
     };
 }
@@ -279,20 +299,9 @@ Decoded failed(std::string error) {
 
 Decoded decode_with(const fs::path& file, const char* decoder_id) {
     Decoded out;
-    std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(), &heif_context_free);
-    if (heif_context_read_from_file(context.get(), file.c_str(), nullptr).code != heif_error_Ok) return failed("header");
-    heif_image_handle* raw_handle = nullptr;
-    if (heif_context_get_primary_image_handle(context.get(), &raw_handle).code != heif_error_Ok) return failed("primary");
-    std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(raw_handle,
-                                                                                    &heif_image_handle_release);
-    std::unique_ptr<heif_decoding_options, decltype(&heif_decoding_options_free)> options(
-        heif_decoding_options_alloc(), &heif_decoding_options_free);
-    options->decoder_id = decoder_id;
-    heif_image* raw_image = nullptr;
-    const heif_error error =
-        heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_444, options.get());
-    if (error.code != heif_error_Ok) return failed(std::string("decode: ") + error.message);
-    std::unique_ptr<heif_image, decltype(&heif_image_release)> image(raw_image, &heif_image_release);
+    auto decoded = libheif_decode(file, decoder_id, heif_colorspace_RGB, heif_chroma_444);
+    if (!decoded) return failed(decoded.error());
+    const HeifImagePtr& image = *decoded;
     out.colorspace = heif_image_get_colorspace(image.get());
     out.chroma = heif_image_get_chroma_format(image.get());
     for (const heif_channel channel : {heif_channel_R, heif_channel_G, heif_channel_B, heif_channel_Alpha}) {

@@ -240,7 +240,8 @@ namespace {
 
 std::string be(std::uint64_t value, int bytes) {
     std::string out;
-    for (int i = bytes - 1; i >= 0; --i) out.push_back(char(value >> (8 * i) & 0xFF));
+    // Bytes beyond the eighth are zero: a 64-bit value shifted by 64 or more is undefined.
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(i >= 8 ? '\0' : char(value >> (8 * i) & 0xFF));
     return out;
 }
 
@@ -274,6 +275,226 @@ std::string written_heif(heif_context* context) {
     return out;
 }
 
+// ---- The colour signal inside HEVC coded data ------------------------------------------------------
+//
+// libheif's encoder always writes a range and a colour description into the sequence parameter set's
+// video usability information, from the nclx profile it encodes with. A file whose coded data signals
+// less (or nothing) is made by rewriting that part: the VUI is the last thing in the SPS.
+
+// The bits of a NAL unit with its emulation-prevention bytes removed.
+class NalBits {
+public:
+    explicit NalBits(std::string_view nal) {
+        int zeros = 0;
+        for (const char c : nal) {
+            const auto byte = std::uint8_t(c);
+            if (zeros >= 2 && byte == 3) {
+                zeros = 0;
+                continue;
+            }
+            bytes_.push_back(byte);
+            zeros = byte == 0 ? zeros + 1 : 0;
+        }
+    }
+
+    std::uint64_t bits(int count) {
+        std::uint64_t value = 0;
+        for (int i = 0; i < count; ++i) {
+            if (at_ / 8 >= bytes_.size()) throw std::runtime_error("the sequence parameter set ends early");
+            value = value << 1 | ((bytes_[at_ / 8] >> (7 - at_ % 8)) & 1u);
+            ++at_;
+        }
+        return value;
+    }
+    std::uint64_t ue() {
+        int zeros = 0;
+        while (bits(1) == 0)
+            if (++zeros > 31) throw std::runtime_error("an Exp-Golomb code is too long");
+        return (std::uint64_t{1} << zeros) - 1 + bits(zeros);
+    }
+    void se() { ue(); }
+
+    std::size_t position() const { return at_; }
+    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::size_t at_ = 0;
+};
+
+void skip_profile_tier_level(NalBits& in, int sub_layers) {
+    in.bits(96);  // the general profile (88 bits) and level (8 bits)
+    std::vector<std::pair<bool, bool>> present;
+    for (int i = 0; i < sub_layers; ++i) {
+        const bool profile = in.bits(1) != 0;
+        present.emplace_back(profile, in.bits(1) != 0);
+    }
+    if (sub_layers > 0)
+        for (int i = sub_layers; i < 8; ++i) in.bits(2);
+    for (const auto& [profile, level] : present) {
+        if (profile) in.bits(88);
+        if (level) in.bits(8);
+    }
+}
+
+void skip_scaling_list_data(NalBits& in) {
+    for (int size = 0; size < 4; ++size) {
+        for (int matrix = 0; matrix < 6; matrix += size == 3 ? 3 : 1) {
+            if (in.bits(1) == 0) {
+                in.ue();
+                continue;
+            }
+            const int coefficients = std::min(64, 1 << (4 + (size << 1)));
+            if (size > 1) in.se();
+            for (int i = 0; i < coefficients; ++i) in.se();
+        }
+    }
+}
+
+// Skips the short-term reference picture set `index` of the SPS; answers how many pictures it names.
+int skip_short_term_set(NalBits& in, int index, const std::vector<int>& earlier) {
+    if (index != 0 && in.bits(1) != 0) {  // predicted from the set before it
+        in.bits(1);
+        in.ue();
+        int count = 0;
+        for (int j = 0; j <= earlier.back(); ++j) {
+            const bool used = in.bits(1) != 0;
+            const bool kept = used || in.bits(1) != 0;
+            if (kept) ++count;
+        }
+        return count;
+    }
+    const auto negative = in.ue();
+    const auto positive = in.ue();
+    for (std::uint64_t i = 0; i < negative + positive; ++i) {
+        in.ue();
+        in.bits(1);
+    }
+    return int(negative + positive);
+}
+
+// The bit at which the SPS's vui_parameters_present_flag stands.
+std::size_t vui_flag_position(NalBits& in) {
+    in.bits(16);  // the NAL unit header
+    in.bits(4);
+    const int sub_layers = int(in.bits(3));
+    in.bits(1);
+    skip_profile_tier_level(in, sub_layers);
+    in.ue();
+    if (in.ue() == 3) in.bits(1);  // chroma_format_idc, separate_colour_plane_flag
+    in.ue();
+    in.ue();
+    if (in.bits(1) != 0)
+        for (int i = 0; i < 4; ++i) in.ue();  // the conformance window
+    in.ue();
+    in.ue();
+    const int poc_bits = int(in.ue()) + 4;
+    const bool every_sub_layer = in.bits(1) != 0;
+    for (int i = every_sub_layer ? 0 : sub_layers; i <= sub_layers; ++i)
+        for (int j = 0; j < 3; ++j) in.ue();
+    for (int i = 0; i < 6; ++i) in.ue();  // coding block and transform sizes and depths
+    if (in.bits(1) != 0 && in.bits(1) != 0) skip_scaling_list_data(in);
+    in.bits(2);  // amp, sample adaptive offset
+    if (in.bits(1) != 0) {  // PCM
+        in.bits(8);
+        in.ue();
+        in.ue();
+        in.bits(1);
+    }
+    const auto sets = in.ue();
+    std::vector<int> counts;
+    for (std::uint64_t i = 0; i < sets; ++i) counts.push_back(skip_short_term_set(in, int(i), counts));
+    if (in.bits(1) != 0) {  // long-term reference pictures
+        const auto count = in.ue();
+        for (std::uint64_t i = 0; i < count; ++i) in.bits(poc_bits + 1);
+    }
+    in.bits(2);  // temporal motion vector prediction, strong intra smoothing
+    return in.position();
+}
+
+class BitWriter {
+public:
+    void put(std::uint64_t value, int count) {
+        for (int i = count - 1; i >= 0; --i) {
+            if (used_ % 8 == 0) bytes_.push_back(0);
+            if ((value >> i) & 1u) bytes_.back() |= std::uint8_t(0x80u >> (used_ % 8));
+            ++used_;
+        }
+    }
+    // The RBSP's stop bit and alignment, then emulation prevention, as a NAL unit.
+    std::string finished() {
+        put(1, 1);
+        while (used_ % 8 != 0) put(0, 1);
+        std::string out;
+        int zeros = 0;
+        for (const std::uint8_t byte : bytes_) {
+            if (zeros >= 2 && byte <= 3) {
+                out.push_back('\3');
+                zeros = 0;
+            }
+            out.push_back(char(byte));
+            zeros = byte == 0 ? zeros + 1 : 0;
+        }
+        return out;
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::size_t used_ = 0;
+};
+
+// The SPS with its VUI replaced by one that signals `colour` and nothing else.
+std::string sps_signalling(std::string_view sps, const CodedColour& colour) {
+    NalBits in(sps);
+    const std::size_t flag = vui_flag_position(in);
+    BitWriter out;
+    for (std::size_t i = 0; i < flag; ++i) out.put((in.bytes()[i / 8] >> (7 - i % 8)) & 1u, 1);
+    if (colour.signal == CodedColour::Signal::Nothing) {
+        out.put(0, 1);
+    } else {
+        out.put(1, 1);
+        out.put(0, 2);  // no aspect ratio, no overscan information
+        out.put(1, 1);  // video_signal_type_present_flag
+        out.put(5, 3);  // video_format: unspecified
+        out.put(colour.full_range ? 1 : 0, 1);
+        const bool described = colour.signal == CodedColour::Signal::Described;
+        out.put(described ? 1 : 0, 1);
+        if (described) {
+            out.put(1, 8);  // BT.709 primaries
+            out.put(13, 8);  // sRGB transfer
+            out.put(std::uint64_t(colour.matrix), 8);
+        }
+        out.put(0, 7);  // chroma location, field flags, display window, timing, bitstream restriction
+    }
+    out.put(0, 1);  // sps_extension_present_flag
+    return out.finished();
+}
+
+// An hvcC box whose SPS signals `colour`.
+std::string hvcc_signalling(std::string_view hvcc, const CodedColour& colour) {
+    auto number = [&](std::size_t at, int bytes) {
+        std::size_t value = 0;
+        for (int i = 0; i < bytes; ++i) value = value << 8 | std::uint8_t(hvcc.at(at + std::size_t(i)));
+        return value;
+    };
+    std::string out(hvcc.substr(0, 23));
+    std::size_t at = 23;
+    for (std::size_t array = 0; array < std::uint8_t(hvcc.at(22)); ++array) {
+        const int type = std::uint8_t(hvcc.at(at)) & 0x3F;
+        const std::size_t units = number(at + 1, 2);
+        out += hvcc.substr(at, 3);
+        at += 3;
+        for (std::size_t i = 0; i < units; ++i) {
+            const std::size_t length = number(at, 2);
+            std::string nal(hvcc.substr(at + 2, length));
+            if (type == 33) nal = sps_signalling(nal, colour);
+            out += be(nal.size(), 2) + nal;
+            at += 2 + length;
+        }
+    }
+    return out;
+}
+
 // One tile encoded on its own: its hvcC box whole and its coded data.
 struct EncodedTile {
     std::string hvcc_box;
@@ -287,8 +508,11 @@ EncodedTile encode_tile(int width, int height, const std::function<Rgb(int, int)
     fill_heif(picture, width, height, colour, options.bit_depth);
     std::unique_ptr<heif_color_profile_nclx, decltype(&heif_nclx_color_profile_free)> nclx(heif_nclx_color_profile_alloc(),
                                                                                            &heif_nclx_color_profile_free);
-    heif_check(heif_nclx_color_profile_set_matrix_coefficients(nclx.get(), 6), "set_matrix_coefficients");
-    nclx->full_range_flag = options.full_range ? 1 : 0;
+    const CodedColour& coded = options.coded;
+    const bool described = coded.signal == CodedColour::Signal::Described;
+    heif_check(heif_nclx_color_profile_set_matrix_coefficients(nclx.get(), std::uint16_t(described ? coded.matrix : 6)),
+               "set_matrix_coefficients");
+    nclx->full_range_flag = coded.signal == CodedColour::Signal::Nothing || coded.full_range ? 1 : 0;
     std::unique_ptr<heif_encoding_options, decltype(&heif_encoding_options_free)> encoding(heif_encoding_options_alloc(),
                                                                                          &heif_encoding_options_free);
     encoding->output_nclx_profile = nclx.get();
@@ -301,30 +525,36 @@ EncodedTile encode_tile(int width, int height, const std::function<Rgb(int, int)
     const std::string_view meta = child(file, "meta").substr(4);
     const std::string_view ipco = child(child(meta, "iprp"), "ipco");
     const std::string_view hvcc = child(ipco, "hvcC");
-    return {box("hvcC", hvcc), std::string(child(file, "mdat"))};
+    return {box("hvcC", hvcc_signalling(hvcc, options.coded)), std::string(child(file, "mdat"))};
 }
 
 }  // namespace
 
 void save_heic_grid(const fs::path& path, int width, int height, const HeifGridOptions& options) {
-    const int columns = (width + options.tile_width - 1) / options.tile_width;
-    const int rows = (height + options.tile_height - 1) / options.tile_height;
+    const int tile_width = options.one_piece ? width : options.tile_width;
+    const int tile_height = options.one_piece ? height : options.tile_height;
+    const int columns = (width + tile_width - 1) / tile_width;
+    const int rows = (height + tile_height - 1) / tile_height;
     std::vector<EncodedTile> tiles;
     for (int row = 0; row < rows; ++row) {
         for (int column = 0; column < columns; ++column) {
-            const int x0 = column * options.tile_width, y0 = row * options.tile_height;
+            const int x0 = column * tile_width, y0 = row * tile_height;
             // Beyond the picture's edge, the edge's colour: the grid cuts it off.
-            tiles.push_back(encode_tile(options.tile_width, options.tile_height, [&](int x, int y) {
+            tiles.push_back(encode_tile(tile_width, tile_height, [&](int x, int y) {
                 const int at_x = std::min(width - 1, x0 + x), at_y = std::min(height - 1, y0 + y);
-                return kQuadrants[quadrant_of(at_x, at_y, width, height)];
+                return options.colours[std::size_t(quadrant_of(at_x, at_y, width, height))];
             }, options));
         }
     }
     const int count = int(tiles.size());
-    // Properties: 1 hvcC, 2 the tiles' size, 3 the grid's size, then the transforms and colours.
-    std::string ipco = tiles.front().hvcc_box + full_box("ispe", 0, be(std::uint64_t(options.tile_width), 4) + be(std::uint64_t(options.tile_height), 4)) +
+    // Properties: 1 hvcC, 2 the tiles' size, 3 the grid's size, then the transforms and colours. A
+    // picture in one piece is item 1 itself, with the hvcC and its size.
+    std::string ipco = tiles.front().hvcc_box +
+                       full_box("ispe", 0, be(std::uint64_t(tile_width), 4) + be(std::uint64_t(tile_height), 4)) +
                        full_box("ispe", 0, be(std::uint64_t(width), 4) + be(std::uint64_t(height), 4));
-    std::vector<int> grid_properties{3};
+    std::vector<int> picture_properties;
+    if (options.one_piece) picture_properties = {0x81, 2};
+    else picture_properties = {3};
     int next = 4;
     std::vector<std::pair<std::string, int>> transforms;
     if (options.rotation != 0) transforms.push_back({box("irot", be(std::uint64_t(options.rotation & 3), 1)), 0});
@@ -335,21 +565,38 @@ void save_heic_grid(const fs::path& path, int width, int height, const HeifGridO
     }
     for (auto& transform : transforms) {
         ipco += transform.first;
-        grid_properties.push_back(0x80 | next++);
+        picture_properties.push_back(0x80 | next++);
     }
+    auto colour = [](const ColourBox& colour) {
+        return box("colr", "nclx" + be(std::uint64_t(colour.primaries), 2) + be(13, 2) + be(std::uint64_t(colour.matrix), 2) +
+                               be(colour.full_range ? 0x80 : 0, 1));
+    };
     if (options.colour_box) {
-        ipco += box("colr", "nclx" + be(1, 2) + be(13, 2) + be(6, 2) + be(options.full_range ? 0x80 : 0, 1));
-        grid_properties.push_back(next++);
+        ipco += colour(*options.colour_box);
+        picture_properties.push_back(next++);
     }
-    std::string ipma = be(std::uint64_t(count + 1), 4);
-    ipma += be(1, 2) + be(grid_properties.size(), 1);
-    for (const int property : grid_properties) ipma += be(std::uint64_t(property), 1);
-    for (int i = 0; i < count; ++i) ipma += be(std::uint64_t(i + 2), 2) + be(2, 1) + be(0x81, 1) + be(2, 1);
+    std::vector<int> tile_properties{0x81, 2};
+    if (options.tile_colour_box) {
+        ipco += colour(*options.tile_colour_box);
+        tile_properties.push_back(next++);
+    }
+    const int items = options.one_piece ? 1 : count + 1;
+    std::string ipma = be(std::uint64_t(items), 4);
+    ipma += be(1, 2) + be(picture_properties.size(), 1);
+    for (const int property : picture_properties) ipma += be(std::uint64_t(property), 1);
+    if (!options.one_piece) {
+        for (int i = 0; i < count; ++i) {
+            ipma += be(std::uint64_t(i + 2), 2) + be(tile_properties.size(), 1);
+            for (const int property : tile_properties) ipma += be(std::uint64_t(property), 1);
+        }
+    }
 
-    std::string infe = full_box("infe", 2, be(1, 2) + be(0, 2) + "grid" + std::string(1, '\0'));
-    for (int i = 0; i < count; ++i) {
-        std::string hidden = box("infe", be(2, 1) + be(1, 3) + be(std::uint64_t(i + 2), 2) + be(0, 2) + "hvc1" + std::string(1, '\0'));
-        infe += hidden;
+    std::string infe = full_box("infe", 2, be(1, 2) + be(0, 2) + (options.one_piece ? "hvc1" : "grid") + std::string(1, '\0'));
+    if (!options.one_piece) {
+        for (int i = 0; i < count; ++i) {
+            std::string hidden = box("infe", be(2, 1) + be(1, 3) + be(std::uint64_t(i + 2), 2) + be(0, 2) + "hvc1" + std::string(1, '\0'));
+            infe += hidden;
+        }
     }
     std::string dimg = be(1, 2) + be(std::uint64_t(count), 2);
     for (int i = 0; i < count; ++i) dimg += be(std::uint64_t(i + 2), 2);
@@ -359,20 +606,26 @@ void save_heic_grid(const fs::path& path, int width, int height, const HeifGridO
     // The item locations need where the mdat begins, which needs the meta box's size; its size does
     // not depend on the offsets, so it is made twice.
     auto make_meta = [&](std::uint64_t mdat_start) {
-        std::string iloc = be(0x44, 1) + be(0x40, 1) + be(std::uint64_t(count + 1), 2);
-        iloc += be(1, 2) + be(1, 2) + be(0, 2) + be(0, 4) + be(1, 2) + be(0, 4) + be(grid_description.size(), 4);
-        std::uint64_t offset = 0;
-        for (int i = 0; i < count; ++i) {
-            iloc += be(std::uint64_t(i + 2), 2) + be(0, 2) + be(0, 2) + be(mdat_start, 4) + be(1, 2) + be(offset, 4) +
-                    be(tiles[std::size_t(i)].data.size(), 4);
-            offset += tiles[std::size_t(i)].data.size();
+        std::string iloc = be(0x44, 1) + be(0x40, 1) + be(std::uint64_t(items), 2);
+        if (options.one_piece) {
+            iloc += be(1, 2) + be(0, 2) + be(0, 2) + be(mdat_start, 4) + be(1, 2) + be(0, 4) +
+                    be(tiles.front().data.size(), 4);
+        } else {
+            iloc += be(1, 2) + be(1, 2) + be(0, 2) + be(0, 4) + be(1, 2) + be(0, 4) + be(grid_description.size(), 4);
+            std::uint64_t offset = 0;
+            for (int i = 0; i < count; ++i) {
+                iloc += be(std::uint64_t(i + 2), 2) + be(0, 2) + be(0, 2) + be(mdat_start, 4) + be(1, 2) +
+                        be(offset, 4) + be(tiles[std::size_t(i)].data.size(), 4);
+                offset += tiles[std::size_t(i)].data.size();
+            }
         }
         return full_box("meta", 0,
                         full_box("hdlr", 0, be(0, 4) + "pict" + be(0, 12) + std::string(1, '\0')) +
                             full_box("pitm", 0, be(1, 2)) + full_box("iloc", 1, iloc) +
-                            full_box("iinf", 0, be(std::uint64_t(count + 1), 2) + infe) +
-                            full_box("iref", 0, box("dimg", dimg)) +
-                            box("iprp", box("ipco", ipco) + full_box("ipma", 0, ipma)) + box("idat", grid_description));
+                            full_box("iinf", 0, be(std::uint64_t(items), 2) + infe) +
+                            (options.one_piece ? std::string() : full_box("iref", 0, box("dimg", dimg))) +
+                            box("iprp", box("ipco", ipco) + full_box("ipma", 0, ipma)) +
+                            (options.one_piece ? std::string() : box("idat", grid_description)));
     };
     const std::string ftyp = box("ftyp", std::string("heic") + be(0, 4) + "mif1heic");
     const std::uint64_t mdat_start = ftyp.size() + make_meta(0).size() + 8;
@@ -382,6 +635,66 @@ void save_heic_grid(const fs::path& path, int width, int height, const HeifGridO
     std::FILE* out = std::fopen(path.c_str(), "wb");
     if (!out || std::fwrite(file.data(), 1, file.size(), out) != file.size() || std::fclose(out) != 0)
         throw std::runtime_error("could not write " + path.string());
+}
+
+std::expected<HeifImagePtr, std::string> libheif_decode(const fs::path& file, const char* decoder_id,
+                                                       heif_colorspace colorspace, heif_chroma chroma) {
+    HeifContextPtr context(heif_context_alloc(), &heif_context_free);
+    if (heif_context_read_from_file(context.get(), file.c_str(), nullptr).code != heif_error_Ok)
+        return std::unexpected(std::string("header"));
+    heif_image_handle* raw_handle = nullptr;
+    if (heif_context_get_primary_image_handle(context.get(), &raw_handle).code != heif_error_Ok)
+        return std::unexpected(std::string("primary"));
+    std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(raw_handle,
+                                                                                    &heif_image_handle_release);
+    std::unique_ptr<heif_decoding_options, decltype(&heif_decoding_options_free)> options(
+        heif_decoding_options_alloc(), &heif_decoding_options_free);
+    options->decoder_id = decoder_id;
+    heif_image* image = nullptr;
+    const heif_error error = heif_decode_image(handle.get(), &image, colorspace, chroma, options.get());
+    if (error.code != heif_error_Ok) return std::unexpected(std::string("decode: ") + error.message);
+    return HeifImagePtr(image);
+}
+
+CodedColour coded_colour(std::string_view heif) {
+    const std::size_t at = heif.find("hvcC");
+    if (at == std::string_view::npos || at < 4) throw std::runtime_error("the file has no hvcC box");
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < 4; ++i) size = size << 8 | std::uint8_t(heif[at - 4 + i]);
+    const std::string_view hvcc = heif.substr(at + 4, size - 8);
+    auto number = [&](std::size_t from, int bytes) {
+        std::size_t value = 0;
+        for (int i = 0; i < bytes; ++i) value = value << 8 | std::uint8_t(hvcc.at(from + std::size_t(i)));
+        return value;
+    };
+    std::size_t next = 23;
+    for (std::size_t array = 0; array < std::uint8_t(hvcc.at(22)); ++array) {
+        const int type = std::uint8_t(hvcc.at(next)) & 0x3F;
+        const std::size_t units = number(next + 1, 2);
+        next += 3;
+        for (std::size_t i = 0; i < units; ++i) {
+            const std::size_t length = number(next, 2);
+            if (type == 33) {
+                NalBits in(hvcc.substr(next + 2, length));
+                vui_flag_position(in);
+                CodedColour colour{.signal = CodedColour::Signal::Nothing, .full_range = false, .matrix = 2};
+                if (in.bits(1) == 0) return colour;
+                if (in.bits(1) != 0 && in.bits(8) == 255) in.bits(32);  // the aspect ratio
+                if (in.bits(1) != 0) in.bits(1);                         // overscan
+                if (in.bits(1) == 0) return colour;
+                in.bits(3);
+                colour.signal = CodedColour::Signal::RangeOnly;
+                colour.full_range = in.bits(1) != 0;
+                if (in.bits(1) == 0) return colour;
+                colour.signal = CodedColour::Signal::Described;
+                in.bits(16);
+                colour.matrix = int(in.bits(8));
+                return colour;
+            }
+            next += 2 + length;
+        }
+    }
+    throw std::runtime_error("the hvcC box holds no sequence parameter set");
 }
 
 Rgb Picture::at(int x, int y) const {

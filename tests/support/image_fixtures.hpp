@@ -2,9 +2,14 @@
 // markers.
 #pragma once
 
+#include <libheif/heif.h>
+
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +28,9 @@ inline constexpr Rgb kMagenta{255, 0, 255};
 // The four quadrants of a picture: top left, top right, bottom left, bottom right.
 using Quadrants = std::array<Rgb, 4>;
 inline constexpr Quadrants kQuadrants{kRed, kGreen, kBlue, kYellow};
+// Colours well inside the gamut, dark and light, which no reading of their samples clips: a wrong
+// range or matrix moves each of them.
+inline constexpr Quadrants kMutedQuadrants{{{150, 30, 40}, {120, 210, 110}, {30, 40, 120}, {230, 220, 120}}};
 
 // How the stored quadrants appear once a viewer applies an EXIF orientation (1 to 8).
 Quadrants oriented(const Quadrants& stored, int orientation);
@@ -56,6 +64,26 @@ struct HeifOptions {
 // A HEIC of four quadrants (stored as given), encoded by libheif.
 void save_heic(const std::filesystem::path& path, int width, int height, const HeifOptions& options = {});
 
+// What a picture's coded HEVC data says of its own colours (the video usability information of its
+// sequence parameters), whatever the file's colour box says. The samples are encoded as it says.
+struct CodedColour {
+    enum class Signal {
+        Nothing,    // no video usability information at all (encoded as full-range BT.601)
+        RangeOnly,  // a range but no colour description (encoded with the BT.601 matrix)
+        Described,  // a range and a colour description: BT.709 primaries, sRGB transfer, the matrix
+    };
+    Signal signal = Signal::Described;
+    bool full_range = true;
+    int matrix = 6;
+};
+
+// A file's nclx colour box.
+struct ColourBox {
+    int matrix = 6;
+    bool full_range = true;
+    int primaries = 1;
+};
+
 // A HEIC laid out as phones save them: a grid of HEVC tiles, each encoded by libheif on its own,
 // assembled into one picture of four quadrants by the file's own boxes.
 struct HeifGridOptions {
@@ -64,12 +92,30 @@ struct HeifGridOptions {
     int rotation = 0;     // quarter turns anticlockwise in the rotation box; 0: no box
     int mirror = -1;      // the mirror box's axis; -1: no box
     bool mirror_first = false;  // the mirror box listed before the rotation box
-    bool colour_box = true;     // an nclx box on the grid; without it, only the coded tiles signal their colours
-    bool full_range = true;
+    std::optional<ColourBox> colour_box = ColourBox{};  // none: only the coded data signal their colours
+    std::optional<ColourBox> tile_colour_box{};         // a box of each tile's own, as some phones write
+    CodedColour coded{};
     int bit_depth = 8;
+    bool one_piece = false;  // one coded picture of the whole size, assembled by the same boxes, not a grid
+    Quadrants colours = kQuadrants;
 };
 
 void save_heic_grid(const std::filesystem::path& path, int width, int height, const HeifGridOptions& options = {});
+
+// What the coded data of a HEIF file (the first hvcC box in it) signals of its colours, read from
+// its bytes.
+CodedColour coded_colour(std::string_view heif);
+
+struct HeifImageRelease {
+    void operator()(heif_image* image) const { heif_image_release(image); }
+};
+using HeifImagePtr = std::unique_ptr<heif_image, HeifImageRelease>;
+
+// The primary image of a HEIF file decoded whole by libheif into the colour space and chroma
+// asked for, with the decoder named (null: libheif's own); otherwise what failed ("header",
+// "primary", or "decode: " and libheif's reason).
+std::expected<HeifImagePtr, std::string> libheif_decode(const std::filesystem::path& file, const char* decoder_id,
+                                                       heif_colorspace colorspace, heif_chroma chroma);
 
 // A decoded JPEG (or any image libvips reads from memory).
 struct Picture {
