@@ -5,9 +5,10 @@ import { afterEach, describe, expect, it } from "vitest";
 import { App } from "./App";
 import { deferred } from "../test/fakeShell";
 import { emptySelection, library, libraryShell, photo, scanProgress, scanReport, writeReport } from "../test/fixtures";
-import { withWindowSizedElements } from "../test/layout";
+import { withStoppedClock, withWindowSizedElements } from "../test/layout";
 
 withWindowSizedElements();
+withStoppedClock();
 
 afterEach(() => {
   globalThis.__TAMREL__ = undefined;

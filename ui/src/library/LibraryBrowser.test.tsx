@@ -5,7 +5,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { emptyRecord, type ScanJobRecord, type WriteJobs } from "../shared/jobs";
 import { TooltipProvider } from "../shared/kit";
 import { LibraryBrowser, type ActionGuard, type LibraryBrowserProps } from "./LibraryBrowser";
-import { withWindowSizedElements } from "../test/layout";
+import { withStoppedClock, withWindowSizedElements } from "../test/layout";
 import { emptySelection, library, libraryShell, photo, scanProgress, scanReport } from "../test/fixtures";
 import type { PhotoSummary } from "../shared/types";
 
@@ -14,6 +14,7 @@ afterEach(() => {
 });
 
 withWindowSizedElements();
+withStoppedClock();
 
 const photos = [photo(1, "a.jpg"), photo(2, "b.jpg"), photo(3, "2024/c.jpg"), photo(4, "2024/May/d.jpg")];
 
@@ -196,7 +197,8 @@ describe("scan progress", () => {
       const { shell, rerender } = setup(made, { record: thumbnails(10) });
       fireEvent.click(await screen.findByRole("option", { name: "b.jpg" }));
       fireEvent.mouseDown(screen.getByRole("tab", { name: view }));
-      await act(async () => undefined);
+      // The panel has its answer (here a refusal) and draws no more by itself.
+      await waitFor(() => expect(screen.queryByText("Reading metadata…")).toBeNull());
       // Each tile and the panel's preview ask for their image's URL whenever they are drawn.
       const drawn = vi.spyOn(shell.api, "convertFileSrc");
       rerender({ scanRecord: thumbnails(11) });
@@ -322,15 +324,18 @@ describe("fetching again", () => {
       progress: scanProgress(5, { stage: "makingThumbnails", thumbnailsToMake: 900, thumbnailsDone: done }),
       report: null,
     });
+    const folderCount = () => shell.calls.filter((call) => call.command === "list_folders").length;
     rerender({ scanRecord: thumbnails(10) });
     rerender({ scanRecord: thumbnails(150) });
-    await act(async () => undefined);
-    expect(count()).toBe(2);
+    await waitFor(() => expect(count()).toBe(2));
+    await waitFor(() => expect(folderCount()).toBe(2));
     rerender({ scanRecord: thumbnails(200) });
     rerender({ scanRecord: thumbnails(399) });
+    await waitFor(() => expect(count()).toBe(3));
+    await waitFor(() => expect(folderCount()).toBe(3));
     await act(async () => undefined);
     expect(count()).toBe(3);
-    expect(shell.calls.filter((call) => call.command === "list_folders")).toHaveLength(3);
+    expect(folderCount()).toBe(3);
   });
 });
 

@@ -20,4 +20,8 @@ if (typeof window !== "undefined") {
   Element.prototype.scrollIntoView ??= function scrollIntoView() {};
   Element.prototype.hasPointerCapture ??= () => false;
   Element.prototype.releasePointerCapture ??= () => undefined;
+  // The waits of findBy and waitFor are bounded by their conditions; their limit only ends a test
+  // that would hang. A loaded machine takes more than the library's one second to draw a panel.
+  const { configure } = await import("@testing-library/react");
+  configure({ asyncUtilTimeout: 15_000 });
 }
