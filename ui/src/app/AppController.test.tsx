@@ -6,6 +6,7 @@ import { App } from "./App";
 import { deferred } from "../test/fakeShell";
 import { emptySelection, library, libraryShell, photo, scanProgress, scanReport, writeReport } from "../test/fixtures";
 import { withStoppedClock, withWindowSizedElements } from "../test/layout";
+import { pressKey } from "../test/press";
 
 withWindowSizedElements();
 withStoppedClock();
@@ -132,6 +133,26 @@ describe("recent libraries", () => {
     fireEvent.click(within(dialog).getByRole("button", { name: "Remove" }));
     await waitFor(() => expect(screen.queryByRole("list", { name: "Recent libraries" })).toBeNull());
     expect(shell.calls.find((call) => call.command === "remove_library")?.args).toEqual({ libraryId: 2 });
+  });
+
+  it("gives the focus back to the remove button on Cancel, and to Open folder once the library left the list", async () => {
+    let libraries = [library(2, "/archive/scans")];
+    libraryShell([], {
+      list_libraries: () => libraries,
+      remove_library: () => {
+        libraries = [];
+        return null;
+      },
+    });
+    render(<App />);
+    const remove = await screen.findByRole("button", { name: "Remove /archive/scans from Tamrel" });
+    pressKey(remove);
+    pressKey(within(await screen.findByRole("alertdialog")).getByRole("button", { name: "Cancel" }));
+    await waitFor(() => expect(document.activeElement).toBe(remove));
+    pressKey(remove);
+    pressKey(within(await screen.findByRole("alertdialog")).getByRole("button", { name: "Remove" }));
+    await waitFor(() => expect(screen.queryByRole("list", { name: "Recent libraries" })).toBeNull());
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: "Open folder" })));
   });
 });
 

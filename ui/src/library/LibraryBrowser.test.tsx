@@ -6,7 +6,17 @@ import { emptyRecord, type ScanJobRecord, type WriteJobs } from "../shared/jobs"
 import { TooltipProvider } from "../shared/kit";
 import { LibraryBrowser, type ActionGuard, type LibraryBrowserProps } from "./LibraryBrowser";
 import { withStoppedClock, withWindowSizedElements } from "../test/layout";
-import { emptySelection, library, libraryShell, photo, scanProgress, scanReport } from "../test/fixtures";
+import {
+  emptySelection,
+  library,
+  libraryShell,
+  photo,
+  scanProgress,
+  scanReport,
+  technicalDetail,
+  writeReport,
+} from "../test/fixtures";
+import { pressKey, pressPointer } from "../test/press";
 import type { PhotoSummary } from "../shared/types";
 
 afterEach(() => {
@@ -355,5 +365,86 @@ describe("library info", () => {
       "Could not be read=None",
       "Not found=None",
     ]);
+  });
+});
+
+describe("the focus when a dialog or panel closes", () => {
+  const inPanel = { get_selection: emptySelection, get_photo: () => technicalDetail() };
+  const activeName = () => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.textContent;
+
+  const byEscape = () => fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+  const closeButton = (dialog: HTMLElement) => within(dialog).getByRole("button", { name: "Close" });
+  // A press of the pointer leaves the focus where it was: the button it opened the dialog with never had it.
+  it.each([
+    ["Enter", "Escape", pressKey, byEscape],
+    ["Enter", "Enter on its Close button", pressKey, (dialog: HTMLElement) => pressKey(closeButton(dialog))],
+    ["a press", "Escape", pressPointer, byEscape],
+    ["a press", "a press on its Close button", pressPointer, (dialog: HTMLElement) => pressPointer(closeButton(dialog))],
+  ])("goes back to Show raw metadata, opened by %s, after %s", async (_, __, open, close) => {
+    setup(photos, { handlers: { ...inPanel, get_raw_metadata: () => [{ group: "EXIF", name: "Make", value: "Acme" }] } });
+    fireEvent.click(await screen.findByRole("option", { name: "a.jpg" }));
+    fireEvent.mouseDown(await screen.findByRole("tab", { name: "Technical" }));
+    open(await screen.findByRole("button", { name: "Show raw metadata" }));
+    const dialog = await screen.findByRole("dialog", { name: "Raw metadata of a.jpg" });
+    await waitFor(() => expect(activeName()).toBe("Filter fields"));
+    close(dialog);
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: "Show raw metadata" })));
+  });
+
+  it("goes back to the problems button when the scan problems are closed", async () => {
+    const report = scanReport(5, { failed: 1, failures: [{ photoId: 9, path: "x.jpg", detail: "bad" }] });
+    setup(photos, { record: { progress: null, report } });
+    const toggle = await screen.findByRole("button", { name: "1 file could not be read" });
+    pressKey(toggle);
+    pressKey(within(screen.getByRole("region", { name: "Scan problems" })).getByRole("button", { name: "Close" }));
+    expect(screen.queryByRole("region", { name: "Scan problems" })).toBeNull();
+    await waitFor(() => expect(document.activeElement).toBe(toggle));
+  });
+
+  it("goes back to Library info when its popover is closed", async () => {
+    setup();
+    const info = screen.getByRole("button", { name: "Library info" });
+    pressKey(info);
+    pressKey(await screen.findByRole("button", { name: "Close library info" }));
+    await waitFor(() => expect(document.activeElement).toBe(info));
+  });
+
+  it("goes to the editor's tab when Discard turns itself off, and when the report a write brought is closed", async () => {
+    const { rerender } = setup(photos, { handlers: { ...inPanel, write_metadata: () => 9 } });
+    fireEvent.click(await screen.findByRole("option", { name: "a.jpg" }));
+    fireEvent.mouseDown(await screen.findByRole("tab", { name: "Description" }));
+    fireEvent.change(await screen.findByRole("textbox", { name: "Title" }), { target: { value: "Sunset" } });
+    pressKey(screen.getByRole("button", { name: "Discard" }));
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("tab", { name: "Description" })));
+
+    fireEvent.change(screen.getByRole("textbox", { name: "Title" }), { target: { value: "Sunset" } });
+    pressKey(screen.getByRole("button", { name: "Apply" }));
+    // The job's own view takes the focus from Apply, which went with the panel.
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: "Cancel" })));
+    const failed = writeReport(9, { failures: [{ photoId: 1, path: "a.jpg", lead: "The file is locked.", detail: "EACCES" }] });
+    rerender({ writeJobs: new Map([[9, { progress: null, report: failed }]]) });
+    const report = await screen.findByRole("region", { name: "Write report" });
+    await waitFor(() => expect(document.activeElement).toBe(within(report).getByRole("button", { name: "Close" })));
+    pressKey(within(report).getByRole("button", { name: "Close" }));
+    // The panel that comes back reads its photos first: the focus waits for its tabs.
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("tab", { name: "Description" })));
+  });
+
+  it("stays where the user put it when the report goes because a photo was chosen", async () => {
+    const { rerender } = setup(photos, { handlers: { ...inPanel, write_metadata: () => 9 } });
+    fireEvent.click(await screen.findByRole("option", { name: "a.jpg" }));
+    fireEvent.mouseDown(await screen.findByRole("tab", { name: "Description" }));
+    fireEvent.change(await screen.findByRole("textbox", { name: "Title" }), { target: { value: "Sunset" } });
+    pressKey(screen.getByRole("button", { name: "Apply" }));
+    const failed = writeReport(9, { failures: [{ photoId: 1, path: "a.jpg", lead: "The file is locked.", detail: "EACCES" }] });
+    rerender({ writeJobs: new Map([[9, { progress: null, report: failed }]]) });
+    await screen.findByRole("region", { name: "Write report" });
+    const grid = screen.getByRole("listbox", { name: "Photos" });
+    fireEvent.pointerDown(screen.getByRole("option", { name: "b.jpg" }));
+    grid.focus();
+    fireEvent.click(screen.getByRole("option", { name: "b.jpg" }));
+    await screen.findByRole("tab", { name: "Description" });
+    expect(document.activeElement).toBe(grid);
   });
 });

@@ -48,6 +48,7 @@ import { Grid, Loupe, type PhotoPanelProps } from "./PhotoViews";
 import { emptyRecord, isCleanReport, type ScanJobRecord, type WriteJobs } from "../shared/jobs";
 import { ProgressView, ReportView, type JobCancelState, type JobKind } from "../jobs/JobViews";
 import { Button, cn, Popover, PopoverContent, PopoverTrigger, Tabs, TabsList, TabsTrigger, Tooltip } from "../shared/kit";
+import { focusHome, focusRegion } from "../shared/focus";
 import { Mark } from "../shared/Mark";
 import { keepUnchanged, ScopedRefetch, type ScopedAnswer } from "./refetch";
 import { emptyPhotoList, PhotoList } from "./photoList";
@@ -415,7 +416,7 @@ export function LibraryBrowser({
         </nav>
 
         {sidePanel !== null && (
-          <aside className="w-52 shrink-0 overflow-auto border-r border-sidebar-border bg-sidebar text-sidebar-foreground">
+          <aside className="w-52 shrink-0 overflow-auto border-r border-sidebar-border bg-sidebar text-sidebar-foreground" {...focusRegion}>
             {sidePanel === "folders" && (
               <FolderTree answer={folders} current={place.kind === "folder" ? place.path : null} onChoose={changePlace} />
             )}
@@ -433,7 +434,7 @@ export function LibraryBrowser({
         <div className="flex min-w-0 flex-1 flex-col">
           {/* Rows wrap rather than cut a control: in a narrow centre the controls that do not fit beside
               the location go to a row under it, kept at the right. */}
-          <header className="flex min-h-11 shrink-0 flex-wrap items-center justify-end gap-x-2 gap-y-1 border-b px-3 py-1.5">
+          <header className="flex min-h-11 shrink-0 flex-wrap items-center justify-end gap-x-2 gap-y-1 border-b px-3 py-1.5" {...focusRegion}>
             <Location root={library.root} parts={parts} />
             {frame.notice !== null && <div className="max-w-full min-w-0">{frame.notice}</div>}
             <RescanButton variant="ghost" scanning={scanning} onRescan={onRescan} />
@@ -452,14 +453,14 @@ export function LibraryBrowser({
           <div className="relative flex min-h-0 flex-1 flex-col">{centre}</div>
         </div>
 
-        <aside aria-label="Metadata" className="flex w-80 shrink-0 flex-col overflow-auto border-l">
+        <aside aria-label="Metadata" className="flex w-80 shrink-0 flex-col overflow-auto border-l" {...focusRegion}>
           {metadata}
         </aside>
       </div>
       {problemsOpen && scanRecord.report !== null && (
         <ScanProblems report={scanRecord.report} onClose={() => setProblemsOpen(false)} />
       )}
-      <StatusBar exiftoolVersion={frame.exiftoolVersion}>
+      <StatusBar exiftoolVersion={frame.exiftoolVersion} {...focusRegion}>
         <ScanStatus
           record={scanRecord}
           cancel={scanCancelState}
@@ -535,7 +536,7 @@ function RescanButton({
   onRescan: () => void;
 }) {
   const button = (
-    <Button variant={variant} size="sm" className="h-7" disabled={scanning} onClick={onRescan}>
+    <Button variant={variant} size="sm" className="h-7" disabled={scanning} onClick={onRescan} {...focusHome}>
       <RefreshCwIcon />
       Rescan
     </Button>
@@ -543,7 +544,7 @@ function RescanButton({
   // A disabled button takes no pointer events; its wrapper carries the tooltip.
   return scanning ? (
     <Tooltip text="A scan is running">
-      <span tabIndex={0} className="rounded-md outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50">
+      <span tabIndex={0} className="rounded-md outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50" {...focusHome}>
         {button}
       </span>
     </Tooltip>
