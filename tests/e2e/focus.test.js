@@ -10,7 +10,17 @@ import { after, before, describe, test } from "node:test";
 
 import { By, Key } from "selenium-webdriver";
 
-import { clickOn, inPage, openFromStart, openTamrelKnowing, saveScreenshot, tempDir, typeInto, waitUntil } from "./harness.js";
+import {
+  clickOn,
+  inPage,
+  openFromStart,
+  openTamrelKnowing,
+  propertyOf,
+  saveScreenshot,
+  tempDir,
+  typeInto,
+  waitUntil,
+} from "./harness.js";
 
 const fixtures = path.join(import.meta.dirname, "..", "fixtures");
 // With a folder named, every Tab stop is kept as a picture there (for looking at the rings).
@@ -415,5 +425,47 @@ describe("keyboard focus", () => {
       if (miss !== null) misses.push(miss);
     }
     assert.deepEqual(misses, []);
+  });
+  test("the focus stays in the metadata panel through a write and a restore that end well", async () => {
+    const metadata = '//aside[@aria-label="Metadata"]';
+    const activeTab = By.css('aside[aria-label="Metadata"] [role="tab"][data-state="active"]');
+    const banner = (text) => By.xpath(`${metadata}//*[@role="status" and contains(., ${JSON.stringify(text)})]`);
+    const misses = [];
+    await clickOn(driver, By.css('[data-photo-id][aria-label^="beach.jpg"]'), { reveal: true });
+    await clickOn(driver, tab("Description"));
+    await typeInto(driver, By.css('aside[aria-label="Metadata"] input[aria-label="Title"]'), "Beach");
+    // Apply turns itself off and its panel goes while the write runs.
+    await ways.Enter(By.xpath(`${metadata}//button[normalize-space(.)="Apply"]`));
+    await appears(banner("Written to the photo."), 30_000);
+    misses.push(await focusLandsOn("a clean write started by Enter", activeTab));
+
+    await clickOn(driver, tab("Technical"));
+    const restore = By.xpath(`${metadata}//button[normalize-space(.)="Restore original"]`);
+    misses.push(
+      ...(await closeEachWay("the restore confirmation", {
+        open: () => clickOn(driver, restore, { reveal: true }),
+        opens: By.css('[role="alertdialog"]'),
+        holds: '[role="alertdialog"]',
+        closer: By.xpath('//*[@role="alertdialog"]//button[normalize-space(.)="Cancel"]'),
+        lands: restore,
+      })),
+    );
+    // Restore closes the confirmation and turns its button off; the panel goes while it runs.
+    await clickOn(driver, restore, { reveal: true });
+    await appears(By.css('[role="alertdialog"]'));
+    await ways.Enter(By.xpath('//*[@role="alertdialog"]//button[normalize-space(.)="Restore"]'));
+    await appears(banner("Restored the original."), 30_000);
+    misses.push(await focusLandsOn("a restore confirmed by Enter", activeTab));
+    assert.deepEqual(misses.filter((miss) => miss !== null), []);
+  });
+
+  test("the focus goes to the Recent button when the library removed was the last one listed", async () => {
+    const recent = By.css('nav[aria-label="Sidebar"] button[aria-label="Recent"]');
+    if ((await propertyOf(driver, recent, "ariaPressed")) !== "true") await clickOn(driver, recent);
+    await clickOn(driver, By.css(`button[aria-label=${JSON.stringify(`Remove ${family} from Tamrel`)}]`));
+    await appears(By.css('[role="alertdialog"]'));
+    await ways.Enter(By.xpath('//*[@role="alertdialog"]//button[normalize-space(.)="Remove"]'));
+    await appears(By.xpath('//aside//*[normalize-space(.)="No other libraries."]'));
+    assert.equal(await focusLandsOn("the recent panel without libraries", recent), null);
   });
 });

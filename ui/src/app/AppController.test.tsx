@@ -154,6 +154,25 @@ describe("recent libraries", () => {
     await waitFor(() => expect(screen.queryByRole("list", { name: "Recent libraries" })).toBeNull());
     await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: "Open folder" })));
   });
+
+  it("gives the focus to the Recent button once the browser's recent panel lost its last library", async () => {
+    let libraries = [library(1, "/photos"), library(2, "/archive/scans")];
+    libraryShell([], {
+      list_libraries: () => libraries,
+      remove_library: () => {
+        libraries = libraries.filter((entry) => entry.id !== 2);
+        return null;
+      },
+    });
+    render(<App />);
+    fireEvent.click(await screen.findByRole("button", { name: "Open /photos" }));
+    const recent = await screen.findByRole("button", { name: "Recent" });
+    pressKey(recent);
+    pressKey(await screen.findByRole("button", { name: "Remove /archive/scans from Tamrel" }));
+    pressKey(within(await screen.findByRole("alertdialog")).getByRole("button", { name: "Remove" }));
+    await screen.findByText("No other libraries.");
+    await waitFor(() => expect(document.activeElement).toBe(recent));
+  });
 });
 
 describe("following the scan", () => {

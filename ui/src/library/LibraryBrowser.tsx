@@ -132,6 +132,9 @@ export function useScopedFetch<T>(scope: string, version: string, fetch: () => P
   return kept !== null && kept.scope === scope ? kept.answer : undefined;
 }
 
+// The side panel names the rail button that shows it, where the focus goes when it has no other place in it.
+const sidePanelId = "side-panel";
+
 const railButton =
   "size-9 text-sidebar-foreground hover:bg-sidebar-accent hover:text-sidebar-accent-foreground aria-pressed:bg-sidebar-accent aria-pressed:text-sidebar-accent-foreground";
 
@@ -371,6 +374,7 @@ export function LibraryBrowser({
                 size="icon"
                 aria-label={label}
                 aria-pressed={sidePanel === list}
+                aria-controls={sidePanel === list ? sidePanelId : undefined}
                 className={railButton}
                 onClick={() => chooseSidePanel(list)}
               >
@@ -416,7 +420,11 @@ export function LibraryBrowser({
         </nav>
 
         {sidePanel !== null && (
-          <aside className="w-52 shrink-0 overflow-auto border-r border-sidebar-border bg-sidebar text-sidebar-foreground" {...focusRegion}>
+          <aside
+            id={sidePanelId}
+            className="w-52 shrink-0 overflow-auto border-r border-sidebar-border bg-sidebar text-sidebar-foreground"
+            {...focusRegion}
+          >
             {sidePanel === "folders" && (
               <FolderTree answer={folders} current={place.kind === "folder" ? place.path : null} onChoose={changePlace} />
             )}

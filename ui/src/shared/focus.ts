@@ -9,9 +9,10 @@
 // 2. When that control is gone or turned off, or the focus was lost inside a part of the window
 //    that stays (the button pressed turned itself off), the focus goes to the home of the nearest
 //    region around where it was: the first element marked data-focus-home inside the nearest
-//    element marked data-focus-region that can take the focus. When the region holds none yet (its
-//    next view is still loading), the focus goes there once one appears, unless the user moves on
-//    first.
+//    element marked data-focus-region that can take the focus; a region without one goes back to
+//    the control that opened it (aria-controls), as a closing panel does. When the region holds
+//    neither (its next view is still loading), the focus goes to its home once one appears, unless
+//    the user moves on first.
 //
 // Nothing is moved while the focus is somewhere the user can see: only a focus left on the body.
 
@@ -73,15 +74,20 @@ function homeIn(region: Element): HTMLElement | null {
   return null;
 }
 
+/** The control that names the element in aria-controls, if there is one. */
+function controlOf(element: Element): Element | null {
+  const id = element.id;
+  if (id === "") return null;
+  for (const control of document.querySelectorAll("[aria-controls]")) {
+    if (control.getAttribute("aria-controls")!.split(/\s+/).includes(id)) return control;
+  }
+  return null;
+}
+
 /** The control that opened a dialog, popover or panel, with its ancestors; empty when none is known. */
 function openerOf(element: Element): Element[] {
-  const id = element.id;
-  if (id !== "") {
-    for (const control of document.querySelectorAll("[aria-controls]")) {
-      if (control.getAttribute("aria-controls")!.split(/\s+/).includes(id)) return ancestors(control);
-    }
-  }
-  return openers.get(element) ?? [];
+  const control = controlOf(element);
+  return control !== null ? ancestors(control) : (openers.get(element) ?? []);
 }
 
 /**
@@ -101,6 +107,8 @@ function rescue(state: Keeper, chain: Element[]): void {
     } else if (element.hasAttribute("data-focus-region")) {
       const home = homeIn(element);
       if (home !== null) return home.focus();
+      const control = controlOf(element);
+      if (canTakeFocus(control)) return control.focus();
       state.waitingIn = element;
       return;
     }
