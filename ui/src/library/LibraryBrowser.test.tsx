@@ -370,11 +370,18 @@ describe("library info", () => {
 
 describe("the focus when a dialog or panel closes", () => {
   const inPanel = { get_selection: emptySelection, get_photo: () => technicalDetail() };
+  const failed = writeReport(9, { failures: [{ photoId: 1, path: "a.jpg", lead: "The file is locked.", detail: "EACCES" }] });
+  // a.jpg chosen and a title typed on the Description tab.
+  const editTitle = async () => {
+    fireEvent.click(await screen.findByRole("option", { name: "a.jpg" }));
+    fireEvent.mouseDown(await screen.findByRole("tab", { name: "Description" }));
+    fireEvent.change(await screen.findByRole("textbox", { name: "Title" }), { target: { value: "Sunset" } });
+  };
   const activeName = () => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.textContent;
 
   const byEscape = () => fireEvent.keyDown(document.activeElement!, { key: "Escape" });
   const closeButton = (dialog: HTMLElement) => within(dialog).getByRole("button", { name: "Close" });
-  // A press of the pointer leaves the focus where it was: the button it opened the dialog with never had it.
+  // Opened by a press that leaves the focus where it was, the button that opened the dialog never had it.
   it.each([
     ["Enter", "Escape", pressKey, byEscape],
     ["Enter", "Enter on its Close button", pressKey, (dialog: HTMLElement) => pressKey(closeButton(dialog))],
@@ -412,9 +419,7 @@ describe("the focus when a dialog or panel closes", () => {
 
   it("goes to the editor's tab when Discard turns itself off, and when the report a write brought is closed", async () => {
     const { rerender } = setup(photos, { handlers: { ...inPanel, write_metadata: () => 9 } });
-    fireEvent.click(await screen.findByRole("option", { name: "a.jpg" }));
-    fireEvent.mouseDown(await screen.findByRole("tab", { name: "Description" }));
-    fireEvent.change(await screen.findByRole("textbox", { name: "Title" }), { target: { value: "Sunset" } });
+    await editTitle();
     pressKey(screen.getByRole("button", { name: "Discard" }));
     await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("tab", { name: "Description" })));
 
@@ -422,7 +427,6 @@ describe("the focus when a dialog or panel closes", () => {
     pressKey(screen.getByRole("button", { name: "Apply" }));
     // The job's own view takes the focus from Apply, which went with the panel.
     await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: "Cancel" })));
-    const failed = writeReport(9, { failures: [{ photoId: 1, path: "a.jpg", lead: "The file is locked.", detail: "EACCES" }] });
     rerender({ writeJobs: new Map([[9, { progress: null, report: failed }]]) });
     const report = await screen.findByRole("region", { name: "Write report" });
     await waitFor(() => expect(document.activeElement).toBe(within(report).getByRole("button", { name: "Close" })));
@@ -433,11 +437,8 @@ describe("the focus when a dialog or panel closes", () => {
 
   it("stays where the user put it when the report goes because a photo was chosen", async () => {
     const { rerender } = setup(photos, { handlers: { ...inPanel, write_metadata: () => 9 } });
-    fireEvent.click(await screen.findByRole("option", { name: "a.jpg" }));
-    fireEvent.mouseDown(await screen.findByRole("tab", { name: "Description" }));
-    fireEvent.change(await screen.findByRole("textbox", { name: "Title" }), { target: { value: "Sunset" } });
+    await editTitle();
     pressKey(screen.getByRole("button", { name: "Apply" }));
-    const failed = writeReport(9, { failures: [{ photoId: 1, path: "a.jpg", lead: "The file is locked.", detail: "EACCES" }] });
     rerender({ writeJobs: new Map([[9, { progress: null, report: failed }]]) });
     await screen.findByRole("region", { name: "Write report" });
     const grid = screen.getByRole("listbox", { name: "Photos" });

@@ -140,8 +140,8 @@ export function keepFocus(): () => void {
     state.waitingIn = null;
     if (event.target instanceof HTMLElement) note(state, event.target);
   };
-  // A press need not focus what it pressed (WebKit does not focus a clicked button); the control is
-  // where the user is all the same. A press outside any control leaves none.
+  // A press need not focus what it pressed (WebKit on macOS does not focus a clicked button); the
+  // control is where the user is all the same. A press outside any control leaves none.
   const onPointerDown = (event: PointerEvent) => {
     state.waitingIn = null;
     const control = event.target instanceof Element ? event.target.closest<HTMLElement>(focusableSelector) : null;

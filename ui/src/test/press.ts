@@ -6,7 +6,10 @@ export function pressKey(control: HTMLElement) {
   fireEvent.click(control);
 }
 
-/** A press of the pointer, which in the web view does not focus a button it presses. */
+/**
+ * A press of the pointer that leaves the focus where it was, as where a click does not focus a button
+ * (WebKit on macOS): where the focus goes must not hang on the pressed control having had it.
+ */
 export function pressPointer(control: HTMLElement) {
   fireEvent.pointerDown(control);
   fireEvent.click(control);
