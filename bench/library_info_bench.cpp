@@ -5,11 +5,15 @@
 // after a first call that warms the index and the folder caches, first with nothing else running
 // (and for the first call after a scan's merge, which reads every photo path again), then while another thread stores thumbnail results into the index as a scan does, and last while
 // a third thread also asks for the whole library's photo list again and again, as the page does
-// when it refreshes during a scan.
+// when it refreshes during a scan. Before those, it prints how long the first merge of the walk (a
+// first scan) and a merge that changes nothing (a rescan) kept another window from writing: a
+// second connection takes the write lock again and again meanwhile, and the longest wait is the
+// longest hold. The same at the end for the library's removal.
 //
 //   bench_library_info_bench [--dir DIR] [--photos N] [--calls N]
 //
 // The tree stays in DIR (default /tmp/tamrel-library-info) and is reused when its size matches.
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -75,6 +79,48 @@ void print_times(const char* what, std::vector<double> times, int photos, std::u
                 what, photos, kPerFolder, (unsigned long long)backups, median(times), p95, times.back(), times.size());
 }
 
+// The longest time another window waited for the index's write lock while `work` ran: a second
+// connection (as another window's) takes the lock and lets it go again and again, polling every
+// millisecond while it waits, so that the wait measures the hold and not the poll. Also the count
+// of its writes, which shows whether it got in at all.
+struct Held {
+    double longest_ms = 0;
+    long writes = 0;
+};
+template <typename Work>
+Held longest_hold(const fs::path& index_path, Work&& work) {
+    sqlite3* other = nullptr;
+    check(sqlite3_open_v2(index_path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK, "opening a second connection");
+    sqlite3_busy_handler(
+        other,
+        [](void*, int) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return 1;
+        },
+        nullptr);
+    std::atomic<bool> done{false};
+    std::atomic<long> writes{0};
+    Held held;
+    std::thread writer([&] {
+        while (!done.load()) {
+            const auto start = std::chrono::steady_clock::now();
+            check(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK, "taking the write lock");
+            held.longest_ms = std::max(held.longest_ms, seconds_since(start) * 1000);
+            check(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "letting it go");
+            writes.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    while (writes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const long before = writes.load();
+    work();
+    done = true;
+    writer.join();
+    held.writes = writes.load() - before;
+    sqlite3_close_v2(other);
+    return held;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,7 +143,17 @@ int main(int argc, char** argv) {
     {
         auto libraries = std::make_shared<Libraries>(data / "index.sqlite", data / "thumbnails");
         const auto opened = checked(libraries->open(root), "opening the library");
-        checked(libraries->index().merge_walk(opened.id, walk, 1000), "merging the walk");
+        for (const char* what : {"first scan", "rescan with nothing changed"}) {
+            double took = 0;
+            const Held held = longest_hold(libraries->index().path(), [&] {
+                const auto start = std::chrono::steady_clock::now();
+                checked(libraries->index().merge_walk(opened.id, walk, 1000), "merging the walk");
+                took = seconds_since(start) * 1000;
+            });
+            std::printf("merge of a %s, %d photos: %.0f ms; another connection's longest wait for the write lock "
+                        "%.1f ms (%ld writes meanwhile)\n",
+                        what, photos, took, held.longest_ms, held.writes);
+        }
         const CommandContext context{nullptr, libraries, nullptr};
         const Json arguments{{"libraryId", opened.id}};
 
@@ -182,6 +238,12 @@ int main(int argc, char** argv) {
         print_times("library_info, thumbnails stored and photos listed meanwhile", times, photos, info.backup_count);
         std::printf("  (%ld whole-library lists and %ld thumbnail results meanwhile)\n", listed.load(),
                     stored.load() - stored_before);
+
+        const Held removal = longest_hold(libraries->index().path(), [&] {
+            checked(libraries->index().remove_library(opened.id), "removing the library");
+        });
+        std::printf("removing the library of %d photos: another connection's longest wait for the write lock %.1f ms\n",
+                    photos, removal.longest_ms);
     }
     fs::remove_all(data);
     return 0;

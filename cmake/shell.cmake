@@ -3,6 +3,7 @@
 
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 if(NOT TARGET PkgConfig::BROTLIENC)
   pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 endif()
@@ -40,7 +41,7 @@ add_custom_command(
 
 file(GLOB TAMREL_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/*.cpp)
 add_executable(tamrel ${CMAKE_SOURCE_DIR}/src/main.cpp ${TAMREL_SHELL_SOURCES} ${TAMREL_EMBEDDED})
-target_link_libraries(tamrel PRIVATE tamrel_core PkgConfig::GTK3 PkgConfig::WEBKIT)
+target_link_libraries(tamrel PRIVATE tamrel_core PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::X11)
 if(TAMREL_DEV_SERVER)
   target_compile_definitions(tamrel PRIVATE TAMREL_DEVELOPMENT)
 endif()

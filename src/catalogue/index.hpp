@@ -233,9 +233,14 @@ public:
     // What was derived from the photos' paths, read while it had one value, holds while it keeps it.
     std::uint64_t photo_set_version() const { return photo_set_version_.load(std::memory_order_acquire); }
 
-    // Brings the library's rows in line with a walk, in one transaction: nothing of it remains
-    // when it fails.
-    Result<MergedWalk> merge_walk(LibraryId library, const ScanWalk& walk, std::int64_t now);
+    // Brings the library's rows in line with a walk. The changes are written in short turns, each
+    // its own transaction, so that another window's write waits a moment at most, also while a
+    // first scan of a large library is merged; each change keeps the index sound on its own, and
+    // the next merge completes one that failed part-way. When it fails, `deleted_when_failed`
+    // (when given) gets the rows that its committed turns deleted, whose thumbnails are the
+    // caller's to remove as after a merge that succeeded.
+    Result<MergedWalk> merge_walk(LibraryId library, const ScanWalk& walk, std::int64_t now,
+                                  std::vector<DeletedPhoto>* deleted_when_failed = nullptr);
 
     // Present photos by filter: dated ones first by date, then the rest; ties by path.
     Result<std::vector<ListedPhoto>> list(LibraryId library, const PhotoFilter& filter);
@@ -282,6 +287,13 @@ private:
     template <typename Body>
     auto with_writer(std::string_view step, Body&& body)
         -> Result<typename std::invoke_result_t<Body, sqlite::Connection&>::value_type>;
+    // Writes `count` changes in turns of a bounded length, each turn one `with_writer` call that
+    // prepares with `prepare(connection)` and then runs `write(prepared, position)` for the next
+    // positions in order; `committed()` follows each turn that was committed. A failure ends it
+    // with the earlier turns committed and the failed one rolled back.
+    template <typename Prepare, typename Write, typename Committed>
+    Result<void> write_in_turns(std::string_view step, std::size_t count, Prepare&& prepare, Write&& write,
+                                Committed&& committed);
     // The thread's `PatientWrites` asked whether to wait another turn; false without one.
     static bool keep_waiting_on_this_thread();
 

@@ -384,7 +384,7 @@ Result<std::vector<ThumbnailToMake>> Index::thumbnails_to_make(LibraryId library
 }
 
 Result<void> Index::keep_thumbnail(PhotoId photo, ThumbnailVersion version) {
-    return with_connection("Keeping a thumbnail", [&](sqlite::Connection& connection) -> sqlite::Outcome<void> {
+    return with_writer("Keeping a thumbnail", [&](sqlite::Connection& connection) -> sqlite::Outcome<void> {
         auto statement = connection.prepare(
             "UPDATE photo SET thumbnail_needed = 0\n"
             "                 WHERE id = ?1 AND thumbnail_version = ?2 AND thumbnail_error IS NULL");

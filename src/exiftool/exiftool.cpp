@@ -250,6 +250,11 @@ Result<std::unique_ptr<ExifTool>> ExifTool::start(const fs::path& perl, const fs
     options.stdout_fd = output->write.get();
     options.stderr_fd = errors->write.get();
     options.new_process_group = true;
+    // A logout signals every process of the session: ExifTool must not die of it in the middle of
+    // a photo, leaving its temporary file, but finish what the application asked while the
+    // application ends in its own order. The guard's end of input and the application's SIGKILL
+    // at a deadline still end it.
+    options.shielded_from_end_signals = true;
     auto child = spawn(options);
     if (!child) return pipe_failure(child.error());
     input->read.reset();

@@ -1,8 +1,9 @@
 // The one long-lived ExifTool process of the application, behind a small Perl guard that ends
 // ExifTool when the application's end of its input pipe closes (also when the application is
-// killed). Each use is one stay-open exchange: argument-file lines in, output up to the ready
-// line and error lines up to a status line out, within a deadline. An exchange that goes wrong
-// stops the process for good; the shared handle then starts a fresh one on the next use.
+// killed). The signals that ask for an end (a logout's) end neither: the application ends them in
+// its own order. Each use is one stay-open exchange: argument-file lines in, output up to
+// the ready line and error lines up to a status line out, within a deadline. An exchange that goes
+// wrong stops the process for good; the shared handle then starts a fresh one on the next use.
 #pragma once
 
 #include <sys/types.h>

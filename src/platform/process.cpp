@@ -98,14 +98,17 @@ std::expected<Child, int> spawn(const SpawnOptions& options) {
     if (attributes.init_error) return std::unexpected(attributes.init_error);
     if (actions.init_error) return std::unexpected(actions.init_error);
 
-    sigset_t empty_mask;
-    sigemptyset(&empty_mask);
+    sigset_t mask;
+    sigemptyset(&mask);
+    if (options.shielded_from_end_signals) {
+        for (const int number : kEndSignals) sigaddset(&mask, number);
+    }
     sigset_t all_signals;
     sigfillset(&all_signals);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (options.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
     int error = posix_spawnattr_setflags(&attributes.value, flags);
-    if (!error) error = posix_spawnattr_setsigmask(&attributes.value, &empty_mask);
+    if (!error) error = posix_spawnattr_setsigmask(&attributes.value, &mask);
     if (!error) error = posix_spawnattr_setsigdefault(&attributes.value, &all_signals);
     if (!error && options.new_process_group) error = posix_spawnattr_setpgroup(&attributes.value, 0);
     if (error) return std::unexpected(error);

@@ -3,8 +3,10 @@
 // statuses worded as the messages need them.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +20,10 @@ namespace tamrel {
 // Ignores SIGPIPE in this process: a write to a pipe whose reader died answers EPIPE instead of
 // ending the whole application. Children get the default disposition back.
 void ignore_sigpipe();
+
+// The signals that ask a program to end: a logout sends SIGTERM (and SIGHUP) to every process of
+// the session, a terminal that goes away SIGHUP, Ctrl-C SIGINT.
+inline constexpr std::array<int, 3> kEndSignals{SIGTERM, SIGINT, SIGHUP};
 
 class UniqueFd {
 public:
@@ -73,6 +79,10 @@ struct SpawnOptions {
     int stdout_fd = -1;                 // -1: /dev/null
     int stderr_fd = -1;                 // -1: /dev/null
     bool new_process_group = false;     // the child leads a group of its own
+    // The child starts with the end signals blocked, and what it runs keeps them blocked through
+    // fork and exec: a request to end the session reaches this process, which decides when its
+    // child ends (SIGKILL is never blocked).
+    bool shielded_from_end_signals = false;
 };
 
 // A started child. It is not waited for or killed when dropped: the owner decides.
@@ -90,7 +100,8 @@ private:
     pid_t pid_ = -1;
 };
 
-// Starts a child with the signal mask cleared and every signal at its default disposition.
+// Starts a child with every signal at its default disposition and the signal mask cleared (but
+// for the end signals of a shielded child).
 // Every other descriptor of this process is close-on-exec, so the child sees only its three.
 std::expected<Child, int> spawn(const SpawnOptions& options);
 

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <climits>
+#include <thread>
 
 namespace tamrel::sqlite {
 
@@ -26,6 +28,19 @@ Error error_of(sqlite3* db, int result) {
     return Error{result, message ? message : sqlite3_errstr(result)};
 }
 
+// How a connection waits for another one's write lock: it tries again every millisecond or two for
+// up to the busy timeout. SQLite's own handler sleeps up to a tenth of a second between two tries,
+// and so mostly misses the short pause that another window's long write leaves between two of its
+// turns. A thread waits for one lock at a time, so the start of its wait is the thread's own.
+int wait_for_lock(void*, int tries) {
+    thread_local std::chrono::steady_clock::time_point waiting_since;
+    const auto now = std::chrono::steady_clock::now();
+    if (tries == 0) waiting_since = now;
+    if (now - waiting_since >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(tries < 10 ? 1 : 2));
+    return 1;
+}
+
 }  // namespace
 
 void Connection::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -46,7 +61,7 @@ Outcome<Connection> Connection::open_with(const std::filesystem::path& path, int
     sqlite3_extended_result_codes(db, 1);
     // Another Tamrel window may be writing the same index at this moment: wait for its short
     // transaction rather than failing the user's command with "database is locked".
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_busy_handler(db, wait_for_lock, nullptr);
     return connection;
 }
 

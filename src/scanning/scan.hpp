@@ -132,6 +132,8 @@ struct ScanSettings {
 class ScanCatalogue {
 public:
     virtual ~ScanCatalogue() = default;
+    // A merge that fails may leave the part of it that was stored (the next merge completes it);
+    // the thumbnails of the rows it deleted are then the catalogue's to remove.
     virtual Result<MergedWalk> merge_walk(LibraryId library, const ScanWalk& walk, std::int64_t now) = 0;
     // Reads the photos and stores what was read; one entry per photo, in order: nothing, or why
     // that photo could not be read. An error of the whole call means the index could not be written.

@@ -25,7 +25,16 @@ public:
         : libraries_(libraries), index_(index), thumbnails_(thumbnails), reader_(std::move(reader)) {}
 
     Result<MergedWalk> merge_walk(LibraryId library, const ScanWalk& walk, std::int64_t now) override {
-        return index_.merge_walk(library, walk, now);
+        std::vector<DeletedPhoto> deleted;
+        auto merged = index_.merge_walk(library, walk, now, &deleted);
+        // The rows that a merge which failed part-way deleted are gone as after one that
+        // succeeded, and so are their thumbnails; the merge's failure is what the scan reports.
+        if (!merged) {
+            for (const auto& photo : deleted) {
+                if (photo.thumbnail_version) (void)thumbnails_.remove(library, photo.id, *photo.thumbnail_version);
+            }
+        }
+        return merged;
     }
     Result<std::vector<std::optional<AppError>>> read_and_store(
         std::span<const std::pair<PhotoId, std::filesystem::path>> photos,

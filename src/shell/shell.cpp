@@ -1,8 +1,11 @@
 #include "shell/shell.hpp"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +26,40 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* plain_getenv(const char* name) { return std::getenv(name); }
+
+// Every end of the run that the user or the session asks for comes here: a write or restore
+// under way finishes the photo in hand and cleans up (ExifTool works on the photo through this
+// process's descriptors, which end with it); then the process leaves. Other job threads end with
+// the process, the index is left to its journal and ExifTool sees its input close: nothing to tear
+// down, and no static destructor may run under a job thread that still uses its object.
+[[noreturn]] void end_process(int status) {
+    writing::end_run(writing::kRunEndBound);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+}
+
+// The run is asked to end (a signal): the application's loop ends, and with it the run.
+void ask_to_end(GApplication* application) {
+    writing::begin_run_end();
+    g_application_quit(application);
+}
+
+// The X display is gone: the X server ended (with the session, at a logout) or the connection
+// broke. GDK's own handler would end the process at once, and Xlib's default end after a handler
+// that returns is exit(); the run ends as when its window is closed instead. Xlib calls this on
+// the thread that met the broken connection, the main one, where it waits for the jobs: nothing
+// they need runs there any more, and events they send wait unread. It never returns.
+int end_without_display(Display* display) {
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true)) {
+        for (;;) ::pause();  // another thread ends the process
+    }
+    std::fprintf(stderr, "tamrel: the connection to the display %s was lost; the run ends\n",
+                 quoted(display ? DisplayString(display) : "").c_str());
+    writing::begin_run_end();
+    end_process(1);
+}
 
 GdkPixbuf* decode_icon(std::span<const std::uint8_t> png) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
@@ -90,6 +127,8 @@ void Shell::activate(GtkApplication* application) {
         gtk_window_present(GTK_WINDOW(window_));
         return;
     }
+    // GTK opened the display before the first activation.
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(&end_without_display);
     create_window(application);
 
     // No command can be dispatched before this returns: the main loop waits for it, and the page
@@ -281,41 +320,35 @@ void Shell::enable_automation(WebKitWebContext* web_context) {
 
     AppContext context = build_on_context_thread<AppContext>([&] { return build_app_context(options); });
 
-    // An end that comes through exit() (GTK's, when the display is lost with the session) waits
-    // for a write in progress like the ordinary ones below.
-    std::atexit([] { writing::end_run(writing::kRunEndBound); });
-
     // Several runs may be open at once (each with its own window); no single-instance service.
     GtkApplication* application = gtk_application_new(std::string(kAppId).c_str(), G_APPLICATION_NON_UNIQUE);
     // SIGTERM (a logout, a service manager), SIGINT and SIGHUP end the run as closing the window
-    // does. A second such signal ends the process at once.
-    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    // does. A second SIGTERM or SIGINT ends the process at once; SIGHUP never does, since the end
+    // of a session sends it right behind its SIGTERM.
+    for (const int signal_number : {SIGTERM, SIGINT}) {
         g_unix_signal_add(
             signal_number,
             +[](gpointer data) -> gboolean {
-                writing::begin_run_end();
-                for (const int number : {SIGTERM, SIGINT, SIGHUP}) std::signal(number, SIG_DFL);
-                g_application_quit(G_APPLICATION(data));
+                ask_to_end(G_APPLICATION(data));
+                for (const int number : {SIGTERM, SIGINT}) std::signal(number, SIG_DFL);
                 return G_SOURCE_REMOVE;
             },
             application);
     }
+    g_unix_signal_add(
+        SIGHUP,
+        +[](gpointer data) -> gboolean {
+            ask_to_end(G_APPLICATION(data));
+            return G_SOURCE_CONTINUE;  // GLib keeps catching it while the source stays
+        },
+        application);
     auto* shell = new Shell(std::move(context));  // lives until the process ends
     g_signal_connect(application, "activate", G_CALLBACK(+[](GtkApplication* app, gpointer data) {
                          static_cast<Shell*>(data)->activate(app);
                      }),
                      shell);
     char* program_only[] = {argv[0], nullptr};
-    const int status = g_application_run(G_APPLICATION(application), 1, program_only);
-
-    // A write or restore under way finishes the photo in hand and cleans up; ExifTool works on
-    // the photo through this process's descriptors, which end with it. Other job threads end
-    // with the process, the index is left to its journal and ExifTool sees its input close:
-    // nothing to tear down, and no static destructor may race a running thread.
-    writing::end_run(writing::kRunEndBound);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(status);
+    end_process(g_application_run(G_APPLICATION(application), 1, program_only));
 }
 
 }  // namespace tamrel::shell

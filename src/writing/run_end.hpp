@@ -1,7 +1,7 @@
 // The end of a run while a write or restore job is under way. An ordinary end (the window closed,
-// SIGTERM, SIGINT, the session ending) lets the photo in hand finish, stops each job before its
-// next photo and waits for the jobs to clean up after themselves, so that nothing is left beside
-// a photo or in the temporary folder.
+// the display lost, SIGTERM, SIGINT, SIGHUP: the session ending) lets the photo in hand finish,
+// stops each job before its next photo and waits for the jobs to clean up after themselves, so
+// that nothing is left beside a photo or in the temporary folder.
 #pragma once
 
 #include <chrono>

@@ -249,6 +249,11 @@ namespace {
 template <typename Body>
 void run_job(WriteCatalogue& catalogue, const WriteJob& job, const WriteSink& sink, Body&& body) {
     const writing::RunningJob running;
+    // Another window's scan or write may hold the index for longer than a command would wait: the
+    // job's index writes (the read-back of a changed photo among them) wait for it until the job
+    // is cancelled or the run ends, so that no photo is left changed but not indexed, and no job
+    // stopped half-way, because another window is busy.
+    const Index::PatientWrites patient([&job] { return !job.cancelled() && !writing::run_is_ending(); });
     WriteReport report;
     report.job_id = job.job_id;
     try {
@@ -263,6 +268,16 @@ void run_job(WriteCatalogue& catalogue, const WriteJob& job, const WriteSink& si
         report_fatal(describe_exception(std::current_exception()));
     }
     sink(WriteEvent(std::move(report)));
+}
+
+// Ends the report with the error that stopped the job: an index write that stopped waiting for
+// another window because the job was cancelled or the run is ending is that cancel or end.
+void stop_job(WriteReport& report, const WriteJob& job, AppError error) {
+    if (Index::is_busy(error) && (job.cancelled() || writing::run_is_ending())) {
+        report.cancelled = true;
+    } else {
+        report.stopped_by = std::move(error.message);
+    }
 }
 
 // One photo's write that also sees the photo's target.
@@ -299,7 +314,7 @@ void run_write_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<co
             report.stopped_by = std::move(run.error().message);
             return;
         }
-        if (!run->result) report.stopped_by = std::move(run->result.error().message);
+        if (!run->result) stop_job(report, job, std::move(run->result.error()));
         report.cleanup_problem = std::move(run->cleanup_problem);
     });
 }
@@ -344,7 +359,7 @@ void run_restore(WriteCatalogue& catalogue, const WriteJob& job, std::span<const
             return writing::disk_full_if_no_room(std::move(*result), photo);
         };
         auto run = run_targets(catalogue, job, targets, settings, sink, restore, report);
-        if (!run) report.stopped_by = std::move(run.error().message);
+        if (!run) stop_job(report, job, std::move(run.error()));
     });
 }
 

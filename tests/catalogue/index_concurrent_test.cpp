@@ -181,5 +181,66 @@ TEST(IndexConcurrent, ReadersListAndCountWhileAScanMergesAndStores) {
     }
 }
 
+// While a first scan of a large library is merged, another window (another connection) writes
+// again and again, each write within the command's timeout, and finds the merge part-way: its
+// turns let the other window in. What it sees is sound: the folders come before their photos.
+TEST(IndexConcurrent, AnotherWindowWritesWhileALargeWalkIsMerged) {
+    TempDir dir;
+    const auto path = dir / "index.sqlite";
+    Index index(path);
+    const auto library = value_of(index.library_for_root("/photos"));
+    constexpr int kPhotos = 20'000;
+    const ScanWalk walk = large_walk(kPhotos);
+    const auto folders = static_cast<std::int64_t>(walk.folders.size());
+
+    std::atomic<bool> merged_yet{false};
+    std::optional<Result<MergedWalk>> merged;
+    auto other = side_connection(path);
+    std::vector<std::int64_t> seen;  // the photo counts the other window found
+    std::vector<std::string> failures;
+    {
+        std::jthread merging([&] {
+            merged = index.merge_walk(library, walk, 1000);
+            merged_yet = true;
+        });
+        auto count = [&](const char* sql) -> std::int64_t {
+            auto statement = other.prepare(sql);
+            if (!statement || !statement->bind(1, library)) return -1;
+            auto value = statement->single([](sqlite::Row& row) { return row.integer(0); });
+            return value ? *value : -1;
+        };
+        for (int round = 0; !merged_yet.load(); ++round) {
+            if (auto begun = other.execute("BEGIN IMMEDIATE"); !begun) {
+                failures.push_back(begun.error().message);
+                continue;
+            }
+            const auto photos = count("SELECT count(*) FROM photo WHERE library_id = ?1");
+            const auto known_folders = count("SELECT count(*) FROM folder WHERE library_id = ?1");
+            if (photos > 0 && known_folders != folders) {
+                failures.push_back(std::to_string(photos) + " photos but " + std::to_string(known_folders) + " folders");
+            }
+            seen.push_back(photos);
+            if (auto wrote = other.execute("UPDATE library SET last_scan_at = " + std::to_string(round) +
+                                           " WHERE id = " + std::to_string(library) + "; COMMIT");
+                !wrote) {
+                failures.push_back(wrote.error().message);
+                (void)other.execute("ROLLBACK");
+            }
+            // Once per turn of the merge, as a window's commands come now and then: a writer that
+            // took the lock back at once would keep the merge waiting.
+            eventually([&] {
+                return merged_yet.load() || count("SELECT count(*) FROM photo WHERE library_id = ?1") != photos;
+            });
+        }
+    }
+    ASSERT_TRUE(merged);
+    ASSERT_TRUE(*merged) << (*merged).error().message;
+    EXPECT_EQ((*merged)->to_read.size(), std::size_t(kPhotos));
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](std::int64_t photos) { return photos > 0 && photos < kPhotos; }))
+        << "the other window never got in during the merge (" << seen.size() << " writes)";
+    EXPECT_EQ(side_integer(path, "SELECT count(*) FROM photo"), kPhotos);
+}
+
 }  // namespace
 }  // namespace tamrel

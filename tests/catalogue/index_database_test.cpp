@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "catalogue/index.hpp"
@@ -18,6 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tamrel::testing;
+
+// Commits the connection's open transaction when it goes, also when a failed assertion leaves the
+// scope early, so that a thread waiting for it ends and can be joined.
+struct CommitOnExit {
+    sqlite::Connection& connection;
+    ~CommitOnExit() { (void)connection.execute("COMMIT"); }
+};
 
 std::int64_t user_version(const fs::path& path) { return *side_integer(path, "PRAGMA user_version"); }
 
@@ -456,21 +464,80 @@ TEST(IndexDatabase, ABusyIndexFailsACommandButAPatientWriterWaits) {
     }
 
     std::atomic<int> turns{0};
-    std::thread patient_writer([&] {
-        const Index::PatientWrites patient([&] {
-            ++turns;
-            return true;
+    std::optional<Result<void>> written;
+    {
+        // Joined on every way out of the scope, a failed assertion included.
+        std::jthread patient_writer([&] {
+            const Index::PatientWrites patient([&] {
+                ++turns;
+                return true;
+            });
+            written = index.store_scan_finished(library, 42);
         });
-        auto written = index.store_scan_finished(library, 42);
-        EXPECT_TRUE(written) << written.error().message;
-    });
-    ASSERT_TRUE(eventually([&] { return turns.load() >= 3; }));
-    auto meanwhile = index.mark_opened(library);
-    EXPECT_FALSE(meanwhile) << "a command's write still fails after one timeout";
-    ASSERT_TRUE(other->execute("COMMIT"));
-    patient_writer.join();
+        const CommitOnExit released{*other};
+        ASSERT_TRUE(eventually([&] { return turns.load() >= 3; }));
+        auto meanwhile = index.mark_opened(library);
+        EXPECT_FALSE(meanwhile) << "a command's write still fails after one timeout";
+    }
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(*written) << written->error().message;
     EXPECT_EQ(index.library(library).value()->last_scan_at, 42);
     EXPECT_FALSE(Index::is_busy(AppError::io("Could not read the folder \"/a\": database is locked", "/a")));
+}
+
+// Every index write that a write or restore job makes (the read-back of a written photo, the
+// thumbnail kept, the write's outcome) waits on a patient thread for as long as another window
+// holds the index, and then takes effect.
+TEST(IndexDatabase, EveryWriteOfAJobWaitsPatiently) {
+    TempDir dir;
+    const auto path = dir / "index.sqlite";
+    Index index(path);
+    const LibraryId library = index.library_for_root("/photos").value();
+    const PhotoId photo = add_photos(index, library, {"a.jpg"}).at("a.jpg");
+    ASSERT_TRUE(index.update_thumbnail(photo, 3, std::nullopt));
+    ASSERT_TRUE(index.execute("PRAGMA busy_timeout = 20"));
+    Reading reading;
+    reading.creator = "Ann";
+    struct Case {
+        const char* name;
+        std::function<Result<void>()> write;
+        const char* check;  // an SQL count that is 1 once the write took effect
+    };
+    const Case cases[] = {
+        {"the read-back", [&] { return index.store_answer(photo, facts(7), reading.answered()); },
+         "SELECT count(*) FROM photo WHERE read_size = 7 AND creator = 'Ann'"},
+        {"a read-back that failed", [&] { return index.store_failure(photo, "unreadable"); },
+         "SELECT count(*) FROM photo WHERE scan_error = 'unreadable'"},
+        {"the thumbnail kept", [&] { return index.keep_thumbnail(photo, 3); },
+         "SELECT count(*) FROM photo WHERE thumbnail_needed = 0"},
+        {"the write's outcome", [&] { return index.store_write_error(photo, "failed"); },
+         "SELECT count(*) FROM photo WHERE write_error = 'failed'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(index.mark_thumbnail_needed(photo));
+        auto other = side_connection(path);
+        ASSERT_TRUE(other.execute("BEGIN IMMEDIATE; UPDATE library SET last_scan_at = 1"));
+        std::atomic<int> turns{0};
+        std::atomic<bool> finished{false};
+        std::optional<Result<void>> written;
+        {
+            std::jthread job([&] {
+                const Index::PatientWrites patient([&] {
+                    ++turns;
+                    return true;
+                });
+                written = c.write();
+                finished = true;
+            });
+            const CommitOnExit released{other};
+            ASSERT_TRUE(eventually([&] { return turns.load() >= 3 || finished.load(); }));
+            EXPECT_FALSE(finished.load()) << "gave up while another window held the index";
+        }
+        ASSERT_TRUE(written);
+        EXPECT_TRUE(*written) << written->error().message;
+        EXPECT_EQ(side_integer(path, c.check), 1);
+    }
 }
 
 // A window whose index another window moved aside (it found it damaged) never reads an id from

@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <vector>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "catalogue/index.hpp"
 #include "exiftool/metadata.hpp"
 #include "platform/sqlite.hpp"
+#include "support/support.hpp"
 
 namespace tamrel::testing {
 
@@ -110,6 +114,59 @@ inline std::map<std::string, PhotoId> add_photos(Index& index, LibraryId library
     std::map<std::string, PhotoId> ids;
     for (const auto& photo : merged.to_read) ids[photo.path] = photo.id;
     return ids;
+}
+
+// A walk of many photos in folders of 500, as a first scan of a large library finds it.
+inline ScanWalk large_walk(int photos) {
+    ScanWalk walk;
+    walk.folders = {""};
+    for (int f = 0; f * 500 < photos; ++f) walk.folders.push_back("roll-" + std::to_string(f));
+    for (int i = 0; i < photos; ++i) {
+        walk.photos.push_back({walk.folders[1 + i / 500] + "/" + std::to_string(i) + ".jpg", facts(i)});
+    }
+    return walk;
+}
+
+// Runs `merge` (a merge of a walk into the index at `path`) on a thread whose writes are patient
+// until another connection, taking the index again and again meanwhile, finds between none and
+// `all` photo rows: it then holds the index until the merge gave up. Answers the count it found,
+// or -1 when the merge ended before; the merge must have failed on the busy index.
+template <typename Merge>
+std::int64_t stop_merge_part_way(const std::filesystem::path& path, std::int64_t all, Merge&& merge) {
+    std::atomic<bool> give_up{false}, finished{false};
+    std::optional<Result<MergedWalk>> outcome;
+    auto other = side_connection(path);
+    const auto photo_count = [&] { return *side_integer(path, "SELECT count(*) FROM photo"); };
+    std::int64_t found = -1;
+    {
+        std::jthread merging([&] {
+            const Index::PatientWrites patient([&] { return !give_up.load(); });
+            outcome = merge();
+            finished = true;
+        });
+        // Lets the merge go on however the wait below ends, so that its thread can be joined.
+        struct Release {
+            sqlite::Connection& connection;
+            ~Release() { (void)connection.execute("COMMIT"); }
+        } release{other};
+        while (!finished.load() && !give_up.load()) {
+            if (!other.execute("BEGIN IMMEDIATE")) continue;
+            auto statement = other.prepare("SELECT count(*) FROM photo");
+            const std::int64_t photos = statement->single([](sqlite::Row& row) { return row.integer(0); }).value();
+            if (photos > 0 && photos < all) {
+                found = photos;
+                give_up = true;  // and the lock stays held until the merge gave up
+                break;
+            }
+            (void)other.execute("COMMIT");
+            // Once per turn of the merge, so that the merge gets the index between two looks.
+            eventually([&] { return finished.load() || photo_count() != photos; });
+        }
+        EXPECT_TRUE(eventually([&] { return finished.load(); }, std::chrono::seconds(60)));
+    }
+    EXPECT_TRUE(outcome && !*outcome && Index::is_busy((*outcome).error()))
+        << (outcome && *outcome ? "the merge ended before the other connection found it part-way" : "");
+    return found;
 }
 
 }  // namespace tamrel::testing

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
+#include <thread>
+#include <atomic>
 
 #include "catalogue/index.hpp"
 #include "catalogue/index_fixtures.hpp"
@@ -191,6 +194,7 @@ TEST(IndexMerge, UnreadableLibraryFolderKeepsEveryRow) {
     EXPECT_EQ(value_of(index.photo_paths(library)), std::vector<std::string>{"a.jpg"});
 }
 
+// A failure rolls back the turn it happened in; a merge this small is written in one turn.
 TEST(IndexMerge, FailurePartWayLeavesTheIndexAsBefore) {
     TempDir dir;
     const auto path = dir / "index.sqlite";
@@ -288,6 +292,60 @@ TEST(FileFacts, ReadsTheFileItself) {
         }
     }
 
+}
+
+// A merge that stops part-way (its scan was cancelled while another window held the index) leaves
+// the rows of the turns it committed, and hands back the rows it deleted, whose thumbnails are the
+// scan's to remove; the next merge of the same walk completes it.
+TEST(IndexMerge, AMergeStoppedPartWayIsCompletedByTheNext) {
+    TempDir dir;
+    const auto path = dir / "index.sqlite";
+    Index index(path);
+    const auto library = value_of(index.library_for_root("/photos"));
+    constexpr std::int64_t kPhotos = 20'000;
+    const ScanWalk walk = large_walk(kPhotos);
+    const ScanWalk none{{""}, {}, {}};
+    ASSERT_TRUE(index.execute("PRAGMA busy_timeout = 20"));
+    const auto photo_count = [&] { return *side_integer(path, "SELECT count(*) FROM photo"); };
+
+    const auto stopped = [&](const ScanWalk& merged_walk, std::vector<DeletedPhoto>& deleted) {
+        return stop_merge_part_way(path, kPhotos, [&] { return index.merge_walk(library, merged_walk, 2000, &deleted); });
+    };
+
+    std::vector<DeletedPhoto> deleted;
+    const std::int64_t added = stopped(walk, deleted);
+    ASSERT_GT(added, 0);
+    EXPECT_EQ(photo_count(), added);
+    EXPECT_TRUE(deleted.empty());
+    const auto first_ids = side_integer(path, "SELECT sum(id) FROM photo");
+    const auto merged = value_of(index.merge_walk(library, walk, 2000));
+    ASSERT_EQ(merged.to_read.size(), std::size_t(kPhotos));  // none was read yet
+    std::set<PhotoId> ids;
+    std::int64_t kept_ids = 0;
+    for (const auto& photo : merged.to_read) {
+        ids.insert(photo.id);
+        if (photo.id <= added) kept_ids += photo.id;
+    }
+    EXPECT_EQ(ids.size(), std::size_t(kPhotos));
+    EXPECT_EQ(kept_ids, first_ids) << "the rows added before kept their ids";
+    EXPECT_EQ(photo_count(), kPhotos);
+
+    // Gone from the library: marked missing by one walk, deleted by the next, which stops part-way.
+    side_execute(path, "UPDATE photo SET thumbnail_version = 2");
+    EXPECT_TRUE(value_of(index.merge_walk(library, none, 3000)).deleted.empty());
+    const std::int64_t left = stopped(none, deleted);
+    ASSERT_GT(left, 0);
+    EXPECT_EQ(deleted.size(), std::size_t(kPhotos - left));
+    std::set<PhotoId> gone;
+    for (const auto& photo : deleted) {
+        gone.insert(photo.id);
+        EXPECT_EQ(photo.thumbnail_version, ThumbnailVersion(2));
+        EXPECT_EQ(side_integer(path, "SELECT count(*) FROM photo WHERE id = " + std::to_string(photo.id)), 0);
+    }
+    for (const auto& photo : value_of(index.merge_walk(library, none, 4000)).deleted) gone.insert(photo.id);
+    EXPECT_EQ(gone, ids);
+    EXPECT_EQ(photo_count(), 0);
+    EXPECT_EQ(value_of(index.folders(library)), std::vector<std::string>{""});
 }
 
 }  // namespace

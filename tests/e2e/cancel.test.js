@@ -7,7 +7,7 @@ import { after, before, describe, test } from "node:test";
 
 import { By, Key, until } from "selenium-webdriver";
 
-import { clickOn, openFromStart, openTamrelIn, tempDir, textOf, waitForText, waitUntil } from "./harness.js";
+import { clickOn, keepScreenshot, openFromStart, openTamrelIn, tempDir, textOf, waitForText, waitUntil } from "./harness.js";
 
 const fixtures = path.join(import.meta.dirname, "..", "fixtures");
 const copies = 1500;
@@ -40,11 +40,7 @@ describe("cancelling a scan from the status bar", () => {
     await driver.wait(until.elementLocated(By.css('[data-scan="done"]')), 60_000);
     const report = await textOf(driver, By.css('[data-scan="done"]'));
     assert.match(report, /^Scan cancelled\./, report);
-    if (process.env.TAMREL_E2E_SHOTS) {
-      const { writeFileSync } = await import("node:fs");
-      mkdirSync(process.env.TAMREL_E2E_SHOTS, { recursive: true });
-      writeFileSync(path.join(process.env.TAMREL_E2E_SHOTS, "10-cancelled.png"), await driver.takeScreenshot(), "base64");
-    }
+    await keepScreenshot(driver, "10-cancelled");
   });
 });
 

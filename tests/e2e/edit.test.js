@@ -4,7 +4,7 @@
 // original is restored from the panel.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import path from "node:path";
 import { after, afterEach, before, describe, test } from "node:test";
 
@@ -13,6 +13,7 @@ import { By, Key, until } from "selenium-webdriver";
 import {
   clickOn,
   inPage,
+  keepScreenshot,
   openFromStart,
   openTamrel,
   propertyOf,
@@ -26,19 +27,11 @@ import {
 
 const fixtures = path.join(import.meta.dirname, "..", "fixtures");
 const exiftool = path.join(repo, "build/share/tamrel/exiftool/exiftool");
-const shots = process.env.TAMREL_E2E_SHOTS;
 
 // Reads tags of a file with the pinned ExifTool, independently of the program (numbers unformatted).
 function tagsOf(file, tags) {
   const out = execFileSync("/usr/bin/perl", [exiftool, "-json", "-n", ...tags.map((tag) => `-${tag}`), file]);
   return JSON.parse(out.toString("utf8"))[0];
-}
-
-// Keeps a screenshot of the window when TAMREL_E2E_SHOTS names a folder (for looking at the window).
-async function shot(driver, name) {
-  if (!shots) return;
-  mkdirSync(shots, { recursive: true });
-  writeFileSync(path.join(shots, `${name}.png`), await driver.takeScreenshot(), "base64");
 }
 
 const xpathText = (text) => `normalize-space(.)=${JSON.stringify(text)}`;
@@ -112,7 +105,7 @@ describe("browsing, editing and restoring a photo through the window", () => {
     );
   });
   afterEach(async (t) => {
-    if (shots && t.passed === false) await shot(driver, `failed-${t.name}`);
+    if (t.passed === false) await keepScreenshot(driver, `failed-${t.name}`);
   });
   after(async () => {
     await tamrel?.quit();
@@ -120,7 +113,7 @@ describe("browsing, editing and restoring a photo through the window", () => {
   });
 
   test("the folder tree and a smart collection filter the grid", async () => {
-    await shot(driver, "1-library");
+    await keepScreenshot(driver, "1-library");
     await clickOn(driver, By.css('button[aria-label="trip (2 photos)"]'));
     await waitForTiles(["beach.jpg", "hill.jpg"]);
     await clickOn(driver, By.css('button[aria-label="photos (3 photos)"]'));
@@ -139,7 +132,7 @@ describe("browsing, editing and restoring a photo through the window", () => {
       10_000,
       "two thumbnails shown",
     );
-    await shot(driver, "2-missing-date");
+    await keepScreenshot(driver, "2-missing-date");
 
     await clickOn(driver, By.css('nav[aria-label="Sidebar"] button[aria-label="Folders"]'));
     await clickOn(driver, By.css('button[aria-label="photos (3 photos)"]'));
@@ -153,7 +146,7 @@ describe("browsing, editing and restoring a photo through the window", () => {
     await waitForValue(timeInput, "15:56:01");
     await clickInPanel(tab("Technical"));
     await waitForPanelText(/Canon EOS 40D/, "the camera model");
-    await shot(driver, "3-one-photo");
+    await keepScreenshot(driver, "3-one-photo");
 
     await controlClick(tile("beach.jpg"));
     await waitForPanelText(/2 photos/, "the panel counts the selection");
@@ -161,7 +154,7 @@ describe("browsing, editing and restoring a photo through the window", () => {
     await waitForPanelText(/Mixed \(2 values\)/, "the date differs between the two");
     await clickInPanel(tab("Description"));
     await waitUntil(driver, async () => (await propertyOf(driver, titleInput, "placeholder")) === "No title", 10_000, "title placeholder");
-    await shot(driver, "4-two-photos");
+    await keepScreenshot(driver, "4-two-photos");
   });
 
   test("a title, a keyword and a rating are written into the file and shown after the refresh", async () => {
@@ -172,7 +165,7 @@ describe("browsing, editing and restoring a photo through the window", () => {
     await typeInto(driver, titleInput, "Low tide");
     await typeInto(driver, keywordInput, "sea", Key.ENTER);
     await clickInPanel(By.css('aside[aria-label="Metadata"] button[aria-label="4 stars"]'));
-    await shot(driver, "5-pending");
+    await keepScreenshot(driver, "5-pending");
     await clickInPanel(panelButton("Apply"));
 
     await waitForPanelText(/Written to the photo\./, "the write's outcome");
@@ -191,7 +184,7 @@ describe("browsing, editing and restoring a photo through the window", () => {
     await waitForValue(titleInput, "Low tide");
     assert.equal(await textOf(driver, By.css('aside[aria-label="Metadata"] ul[aria-label="Keywords"]')), "sea");
     assert.equal(await propertyOf(driver, panelButton("Apply"), "disabled"), true);
-    await shot(driver, "6-written");
+    await keepScreenshot(driver, "6-written");
   });
 
   test("the raw metadata dialog lists the file's tags", async () => {
@@ -199,7 +192,7 @@ describe("browsing, editing and restoring a photo through the window", () => {
     await clickInPanel(panelButton("Show raw metadata"));
     const text = await waitForText(driver, By.css('[role="dialog"]'), /Low tide/, 15_000, "the written title among the tags");
     assert.match(text, /Title/);
-    await shot(driver, "7-raw");
+    await keepScreenshot(driver, "7-raw");
     await clickOn(driver, By.css('[role="dialog"] [data-slot="dialog-close"]'));
     await driver.wait(async () => (await driver.findElements(By.css('[role="dialog"]'))).length === 0, 5_000);
     // The dialog locks the page's scrolling without a style element of its own, which the policy
@@ -210,7 +203,7 @@ describe("browsing, editing and restoring a photo through the window", () => {
   test("restoring the original puts the backup's bytes back", async () => {
     await clickInPanel(panelButton("Restore original"));
     await driver.wait(until.elementLocated(By.css('[role="alertdialog"]')), 10_000);
-    await shot(driver, "8-restore-confirm");
+    await keepScreenshot(driver, "8-restore-confirm");
     await clickOn(driver, By.xpath(`//*[@role="alertdialog"]//button[${xpathText("Restore")}]`));
     await waitForPanelText(/Restored the original\./, "the restore's outcome");
     assert.deepEqual(await refusals(), []);
@@ -218,7 +211,7 @@ describe("browsing, editing and restoring a photo through the window", () => {
     assert.ok(existsSync(`${beach}_original`));
     await clickInPanel(tab("Description"));
     await waitForValue(titleInput, "");
-    await shot(driver, "9-restored");
+    await keepScreenshot(driver, "9-restored");
   });
 
   test("a write to several photos is reported with the photo that went missing", async () => {
@@ -235,7 +228,7 @@ describe("browsing, editing and restoring a photo through the window", () => {
     assert.match(text, /1 written, 1 failed/);
     const failed = await textOf(driver, By.css('section[aria-label="Write report"] ul[aria-label="Failed photos"]'));
     assert.match(failed, /^trip\/hill\.jpgFile was moved or deleted\.Could not open the photo/);
-    await shot(driver, "11-write-report");
+    await keepScreenshot(driver, "11-write-report");
     assert.deepEqual([tagsOf(path.join(photos, "canon.jpg"), ["XMP-dc:Subject"]).Subject].flat(), ["trip"]);
     await clickOn(driver, By.xpath(`//section[@aria-label="Write report"]//button[${xpathText("Close")}]`));
   });
@@ -271,14 +264,14 @@ describe("browsing, editing and restoring a photo through the window", () => {
     assert.equal(tags.GPSLongitude, 151.2153);
     await clickInPanel(tab("Date"));
     await waitForPanelText(/UTC\+02:00/, "the panel shows the new zone");
-    await shot(driver, "12-date-written");
+    await keepScreenshot(driver, "12-date-written");
   });
 
   test("library info counts the backups the writes left", async () => {
     await clickOn(driver, By.css('nav[aria-label="Sidebar"] button[aria-label="Library info"]'));
     const info = await waitForText(driver, By.css('[data-slot="popover-content"]'), /Backups2 · /, 10_000, "two backups");
     assert.match(info, /Photos2 photos/);
-    await shot(driver, "13-library-info");
+    await keepScreenshot(driver, "13-library-info");
     await clickOn(driver, By.css('[data-slot="popover-content"] button[aria-label="Close library info"]'));
   });
 });

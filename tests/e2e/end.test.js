@@ -1,9 +1,11 @@
-// Tamrel ended while ExifTool writes a large photo: an ordinary end (SIGTERM) lets that photo
+// Tamrel ended while ExifTool writes a large photo: an ordinary end (SIGTERM, to the program or
+// to its whole session as a logout sends it, the window closed, the display gone) lets that photo
 // finish and leaves nothing behind; after kill -9 the next start removes what the write left. In
-// both cases the photo can be written again at once.
+// all cases the photo can be written again at once.
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
+import { constants } from "node:os";
 import path from "node:path";
 import { describe, test } from "node:test";
 
@@ -36,9 +38,64 @@ function programOf(dataHome) {
   return null;
 }
 
+// The fields of a process's stat line after its name: state, parent, group, session, ...
+const statOf = (pid) => readFileSync(`/proc/${pid}/stat`, "latin1").replace(/^.*\) /, "").split(" ");
+const sessionOf = (pid) => Number(statOf(pid)[3]);
+
+// The processes of a session, with their groups.
+function processesOf(session) {
+  const found = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const fields = statOf(entry);
+      if (Number(fields[3]) === session) found.push({ pid: Number(entry), group: Number(fields[2]) });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found;
+}
+
+// Whether the process has a handler of its own for the signal.
+function catches(pid, signal) {
+  try {
+    const line = readFileSync(`/proc/${pid}/status`, "latin1").match(/^SigCgt:\s*([0-9a-f]+)$/m);
+    return ((BigInt(`0x${line[1]}`) >> BigInt(constants.signals[signal] - 1)) & 1n) === 1n;
+  } catch {
+    return false;
+  }
+}
+
+// An X server of this test's own, which the test can take away: the other tests' display stays.
+async function startDisplay() {
+  const server = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "ignore", "pipe"],
+  });
+  // The server writes its display number once it takes connections.
+  const number = await new Promise((resolve, reject) => {
+    let text = "";
+    server.stdio[3].on("data", (chunk) => {
+      text += chunk;
+      if (text.includes("\n")) resolve(text.trim());
+    });
+    server.once("exit", (code, signal) => reject(new Error(`Xvfb ended (${code ?? signal})`)));
+  });
+  return {
+    env: { DISPLAY: `:${number}` },
+    // Ends the server as a session's end does; its clients' connections break.
+    stop: () =>
+      new Promise((resolve) => {
+        if (server.exitCode !== null || server.signalCode !== null) return resolve();
+        server.once("exit", resolve);
+        server.kill("SIGTERM");
+      }),
+  };
+}
+
 function ended(pid) {
   try {
-    return readFileSync(`/proc/${pid}/stat`, "latin1").replace(/^.*\) /, "").startsWith("Z");
+    return statOf(pid)[0] === "Z";
   } catch {
     return true;
   }
@@ -58,8 +115,8 @@ function titleOf(file) {
 }
 
 // Opens the library in a new run and answers the run and the photo's id, once the scan is done.
-async function openLibrary(scratch, photos) {
-  const tamrel = await openTamrelIn(scratch);
+async function openLibrary(scratch, photos, env = {}) {
+  const tamrel = await openTamrelIn(scratch, env);
   await openFromStart(tamrel.driver, photos);
   await tamrel.driver.wait(until.elementLocated(By.css('[data-scan="done"]')), 90_000);
   const libraries = await answer(tamrel.driver, "list_libraries", {});
@@ -72,9 +129,52 @@ function writeTitle(driver, id, title) {
   return answer(driver, "write_metadata", { photoIds: [id], edit: { title: { state: "set", value: title } } });
 }
 
-// "window" closes the window through the driver, as the user's close button does.
-for (const signal of ["SIGTERM", "window", "SIGKILL"]) {
-  describe(`Tamrel ended by ${signal} during a write`, () => {
+// The ends of a run during a write; `finishes` when the photo in hand is finished by the run
+// itself rather than left to the next start. Each gets the run: the program's process id, its
+// driver and (with `display`) the X server of its own.
+const ends = [
+  { name: "SIGTERM", finishes: true, end: ({ pid }) => process.kill(pid, "SIGTERM") },
+  {
+    // As the end of a desktop session does it: SIGTERM to every process of the session, ExifTool's
+    // group too, and SIGHUP behind it (here once the program has taken the SIGTERM).
+    name: "SIGTERM and SIGHUP to its whole session",
+    finishes: true,
+    end: async (run) => {
+      const session = sessionOf(run.pid);
+      assert.notEqual(session, sessionOf(process.pid), "the program runs in a session of its own");
+      const members = processesOf(session);
+      const guard = members.find(({ pid }) => {
+        try {
+          return readFileSync(`/proc/${pid}/cmdline`, "latin1").split("\0").includes("-stay_open");
+        } catch {
+          return false;
+        }
+      });
+      assert.ok(guard, "ExifTool runs in the program's session");
+      run.exiftool = members.filter(({ group }) => group === guard.pid).map(({ pid }) => pid);
+      const signalAll = (signal) => {
+        for (const { pid } of processesOf(session)) {
+          try {
+            process.kill(pid, signal);
+          } catch {
+            // ended meanwhile
+          }
+        }
+      };
+      signalAll("SIGTERM");
+      await waitFor(() => ended(run.pid) || !catches(run.pid, "SIGTERM"), 30_000, "the program to take the SIGTERM");
+      signalAll("SIGHUP");
+    },
+  },
+  // The user's close button, through the driver.
+  { name: "closing the window", finishes: true, end: ({ driver }) => driver.close().catch(() => undefined) },
+  // The X server going away, as it does at the end of an X session.
+  { name: "losing its display", finishes: true, display: true, end: ({ display }) => display.stop() },
+  { name: "SIGKILL", finishes: false, end: ({ pid }) => process.kill(pid, "SIGKILL") },
+];
+
+for (const { name, finishes, display: ownDisplay, end } of ends) {
+  describe(`Tamrel ended by ${name} during a write`, () => {
     test("the photo is writable again and nothing is left behind", async () => {
       const scratch = tempDir();
       const photos = path.join(scratch.path, "photos");
@@ -85,24 +185,25 @@ for (const signal of ["SIGTERM", "window", "SIGKILL"]) {
       // Large enough that ExifTool takes a while to write its new copy.
       assert.equal(spawnSync("vips", ["black", photo, "8000", "8000", "--bands", "3"]).status, 0);
       let tamrel;
+      let display;
       try {
-        let opened = await openLibrary(scratch, photos);
+        if (ownDisplay) display = await startDisplay();
+        let opened = await openLibrary(scratch, photos, display?.env);
         tamrel = opened.tamrel;
         const pid = programOf(path.join(scratch.path, "data"));
         assert.ok(pid, "the program's process");
 
         await writeTitle(tamrel.driver, opened.id, "First");
         await waitFor(() => existsSync(temporary), 30_000, "ExifTool's temporary file");
-        if (signal === "window") {
-          await tamrel.driver.close().catch(() => undefined);
-        } else {
-          process.kill(pid, signal);
-        }
+        const run = { pid, driver: tamrel.driver, display };
+        await end(run);
         await waitFor(() => ended(pid), 120_000, "the program to end");
         await tamrel.quit();
         tamrel = undefined;
+        // ExifTool outlives no run.
+        if (run.exiftool) await waitFor(() => run.exiftool.every(ended), 30_000, "ExifTool to end");
 
-        if (signal !== "SIGKILL") {
+        if (finishes) {
           // The photo in hand was finished, and nothing is left of the write.
           assert.equal(titleOf(photo), "First");
           assert.ok(!existsSync(temporary), "ExifTool's temporary file is left");
@@ -120,6 +221,7 @@ for (const signal of ["SIGTERM", "window", "SIGKILL"]) {
         assert.deepEqual(readdirSync(photos).sort(), ["big.tif", "big.tif_original"]);
       } finally {
         await tamrel?.quit();
+        await display?.stop();
         scratch.remove();
       }
     });

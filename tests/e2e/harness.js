@@ -316,3 +316,13 @@ export async function saveScreenshot(driver, file, timeoutMs = 15_000) {
     await driver.executeScript(nudgeStop).catch(() => undefined);
   }
 }
+
+// Keeps a screenshot of the window as `name`.png in the folder TAMREL_E2E_SHOTS names, when it names
+// one (for looking at the window). A window that does not answer in time is noted and the test goes on.
+export async function keepScreenshot(driver, name) {
+  const shots = process.env.TAMREL_E2E_SHOTS;
+  if (!shots) return;
+  mkdirSync(shots, { recursive: true });
+  const file = path.join(shots, `${name}.png`);
+  if (!(await saveScreenshot(driver, file))) console.log(`no screenshot for ${file}: the window did not answer in time`);
+}

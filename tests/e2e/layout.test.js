@@ -10,12 +10,18 @@ import { after, afterEach, before, describe, test } from "node:test";
 
 import { By, Key } from "selenium-webdriver";
 
-import { inPage, openFromStart, openTamrelKnowing, saveScreenshot, tempDir } from "./harness.js";
+import { inPage, keepScreenshot, openFromStart, openTamrelKnowing, tempDir } from "./harness.js";
 
 const fixtures = path.join(import.meta.dirname, "..", "fixtures");
 const shots = process.env.TAMREL_E2E_SHOTS;
 const sizes = [
   [900, 600],
+  [1280, 800],
+];
+// The smallest window, one in between and the one the window opens with.
+const threeSizes = [
+  [900, 600],
+  [1100, 650],
   [1280, 800],
 ];
 const unreadableCount = 300;
@@ -30,6 +36,22 @@ const hillName = "a_hill_at_dawn_seen_from_the_north_ridge_with_the_long_lens_an
 const reportFailures = 11;
 const reportWarnings = 24;
 const longTitle = "A title longer than the sixty-four bytes that the old IPTC title field holds";
+// Photos whose names the panel's header wraps over one line and up to eight; the longest, 255 bytes
+// without a blank, cannot be written (its backup's name would be too long) and is only looked at.
+// A library folder whose name is 255 bytes without a blank, three folders of the same name down: its
+// info shows a heading of the name and a root path that make the popover taller than the window.
+const unbrokenFolder = "library_of_the_harbour_wall_at_dawn_".repeat(8).slice(0, 255);
+const harbourNames = [
+  { name: "pier.jpg", write: true },
+  { name: "harbour_boats_at_sunrise1.jpg", write: true },
+  { name: "The old harbour wall seen from the ferry on a grey morning with gulls over the mooring.jpg", write: true },
+  {
+    name: "The old harbour wall seen from the ferry on a grey morning with gulls over the moorings and a lighthouse beyond all.jpg",
+    write: true,
+    everyHeight: true,
+  },
+  { name: `${"harbour_wall_at_dawn_".repeat(12).slice(0, 251)}.jpg`, write: false },
+];
 
 // Measurements made in the page. An overlay scroll bar takes no room in the layout, so a scrolling
 // box's own width does not show it: whatever lies in the last `scrollbar` pixels of a box that
@@ -119,11 +141,143 @@ function inWindow(el) {
   return r.left >= -0.5 && r.top >= -0.5 && r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5
     ? [] : [name(el).slice(0, 60) + " is not inside the window: " + [r.left, r.top, r.right, r.bottom].map(Math.round).join(", ")];
 }
+// A popover or tooltip keeps this much room from the window's edges.
+const windowMargin = 8;
+function keepsMargin(el) {
+  const r = el.getBoundingClientRect();
+  return r.left >= windowMargin - 0.5 && r.top >= windowMargin - 0.5 && r.right <= innerWidth - windowMargin + 0.5 && r.bottom <= innerHeight - windowMargin + 0.5
+    ? [] : [name(el).slice(0, 60) + " is closer than " + windowMargin + " px to the window's edge: " + [r.left, r.top, r.right, r.bottom].map(Math.round).join(", ")];
+}
 // A control scrolled into view in its scrolling boxes, as a user would, is then inside the window
 // and takes a click at its centre (a disabled one takes none).
 function reachable(el) {
   el.scrollIntoView({ block: "nearest", inline: "nearest" });
   return [...inWindow(el), ...(el.disabled ? [] : hit(el))];
+}
+// Where an element and everything in it is drawn, as one box: its own box, the boxes of what lies
+// inside it and its text, except what a box inside it (or the element itself) clips.
+function drawn(el) {
+  let left = Infinity, top = Infinity, right = -Infinity, bottom = -Infinity;
+  const add = (r) => {
+    if (r.width <= 0 || r.height <= 0) return;
+    left = Math.min(left, r.left); top = Math.min(top, r.top); right = Math.max(right, r.right); bottom = Math.max(bottom, r.bottom);
+  };
+  const visit = (node) => {
+    if (node.nodeType === Node.TEXT_NODE) {
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      [...range.getClientRects()].forEach(add);
+      return;
+    }
+    if (node.nodeType !== Node.ELEMENT_NODE) return;
+    const style = getComputedStyle(node);
+    // Texts for screen readers only are clipped away whole.
+    if (style.display === "none" || style.visibility === "hidden" || style.clipPath !== "none") return;
+    add(node.getBoundingClientRect());
+    if (style.overflowX !== "visible" || style.overflowY !== "visible") return;
+    node.childNodes.forEach(visit);
+  };
+  visit(el);
+  return { left, top, right, bottom };
+}
+// The metadata panel's parts, top to bottom, each with where it is drawn.
+function panelParts(panel) {
+  const one = (selector) => [...panel.querySelectorAll(selector)].filter(sized);
+  const named = (what, els) => els.map((el, i) => ({ what: els.length > 1 ? what + " " + (i + 1) : what, el }));
+  // The file name carries its absolute path as tooltip.
+  const nameLine = one("span[title]").filter((span) => span.title.endsWith("/" + span.textContent));
+  return [
+    ...named("the count", one("h2")),
+    ...named("the preview", one("img").map((img) => img.parentElement)),
+    ...named("the file name", nameLine),
+    ...named("the dimensions", nameLine.map((span) => span.nextElementSibling).filter((el) => el !== null && sized(el))),
+    ...named("the outcome banner", one('[role="status"]')),
+    ...named("the alert", one('[role="alert"]').filter((el) => el.closest("section, [role='tabpanel']") === null)),
+    ...named("the unreadable photos", one('section[aria-label="Photos that could not be read"]')),
+    ...named("the read issues", one('section[aria-label="Values that could not be read"]')),
+    ...named("the tabs", one('[role="tablist"][aria-label="Editor"]')),
+    ...named("the tab's content", one('[role="tabpanel"]')),
+    ...named("the apply bar", one('section[aria-label="Apply changes"]')),
+  ].map((part) => ({ ...part, box: drawn(part.el) }));
+}
+// The boxes between an element and the root (included) that clip what they hold, as client boxes.
+function clippers(el, root) {
+  const boxes = [];
+  for (let box = el.parentElement; box !== null && (box === root || root.contains(box)); box = box.parentElement) {
+    const style = getComputedStyle(box);
+    if (style.overflowX === "visible" && style.overflowY === "visible") continue;
+    const b = box.getBoundingClientRect();
+    const left = b.left + box.clientLeft, top = b.top + box.clientTop;
+    boxes.push({ box, left, top, right: left + box.clientWidth, bottom: top + box.clientHeight });
+  }
+  return boxes;
+}
+// Parts of the panel drawn over each other; the apply bar not whole in the column's view; a part
+// reaching past the column's sides. Two parts are compared where both are drawn: a part inside a
+// box that scrolls and clips it, and that does not hold the other part, counts only where that box
+// shows it (parts in the same scrolling box are compared wherever they lie).
+function panelOverlaps(panel) {
+  const parts = panelParts(panel).map((part) => ({ ...part, clips: clippers(part.el, panel) }));
+  const problems = [];
+  const px = (box) => [box.left, box.top, box.right, box.bottom].map(Math.round).join(", ");
+  const seenBeside = (part, other) => part.clips.filter((clip) => !clip.box.contains(other.el)).reduce(
+    (box, clip) => ({ left: Math.max(box.left, clip.left), top: Math.max(box.top, clip.top), right: Math.min(box.right, clip.right), bottom: Math.min(box.bottom, clip.bottom) }),
+    part.box,
+  );
+  for (let i = 0; i < parts.length; i++) {
+    for (let j = i + 1; j < parts.length; j++) {
+      const a = seenBeside(parts[i], parts[j]), b = seenBeside(parts[j], parts[i]);
+      const across = Math.min(a.right, b.right) - Math.max(a.left, b.left);
+      const down = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top);
+      if (across > 0.5 && down > 0.5) {
+        problems.push(parts[i].what + " (" + px(a) + ") and " + parts[j].what + " (" + px(b) + ") overlap by " + Math.round(down) + " px");
+      }
+    }
+  }
+  const column = panel.getBoundingClientRect();
+  for (const part of parts) {
+    if (part.box.left < column.left - 0.5 || part.box.right > column.right + 0.5) problems.push(part.what + " reaches past the column's sides: " + px(part.box));
+  }
+  const bar = parts.find((part) => part.what === "the apply bar");
+  if (bar === undefined) problems.push("the panel shows no apply bar");
+  else {
+    const view = { top: Math.max(column.top, 0), bottom: Math.min(column.bottom, innerHeight) };
+    if (bar.box.top < view.top - 0.5 || bar.box.bottom > view.bottom + 0.5) {
+      problems.push("the apply bar is out of the column's view: " + px(bar.box) + " in " + Math.round(view.top) + ".." + Math.round(view.bottom));
+    }
+    problems.push(...hit(bar.el));
+  }
+  return problems;
+}
+// Controls whose focus ring (3 px around the control) a box that clips them would cut: across
+// wherever the control is, and at a scrolling box's top or end even when that box is scrolled there.
+// Up and down, a control is placed by the nearest box that scrolls it; the boxes further out clip
+// that box, not the control.
+function ringsCut(root, controls) {
+  const ring = 3;
+  const problems = [];
+  for (const el of controls) {
+    if (el.disabled) continue;
+    const r = el.getBoundingClientRect();
+    let inScroller = false;
+    for (let box = el.parentElement; box !== null && (box === root || root.contains(box)); box = box.parentElement) {
+      const style = getComputedStyle(box);
+      if (style.overflowX === "visible" && style.overflowY === "visible") continue;
+      const b = box.getBoundingClientRect();
+      const left = b.left + box.clientLeft;
+      const top = b.top + box.clientTop;
+      const scrolls = style.overflowY === "auto" || style.overflowY === "scroll";
+      const height = scrolls ? box.scrollHeight : box.clientHeight;
+      const cut = (side) => problems.push(name(el) + " has its focus ring cut on its " + side + " by " + name(box).slice(0, 60));
+      if (r.left - ring < left - 0.5) cut("left");
+      if (r.right + ring > left + box.clientWidth + 0.5) cut("right");
+      if (inScroller) continue;
+      if (r.top - top + box.scrollTop - ring < -0.5) cut("top");
+      if (r.bottom - top + box.scrollTop + ring > height + 0.5) cut("bottom");
+      inScroller = scrolls;
+    }
+  }
+  return problems;
 }
 // A popover or dialog: its box inside the window, each control reachable and whole, no word broken.
 function fits(box, controls = "button, input, select, textarea, [role='tab']") {
@@ -168,20 +322,19 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
   const scratch = tempDir();
   const photos = path.join(scratch.path, "photos");
   const family = path.join(scratch.path, "family");
+  const unbroken = path.join(scratch.path, ...Array(4).fill(unbrokenFolder));
   let tamrel;
   let driver;
 
   // Keeps screenshots in both themes when TAMREL_E2E_SHOTS names a folder (for looking at the window).
   const shot = async (name) => {
     if (!shots) return;
-    mkdirSync(shots, { recursive: true });
     const theme = await driver.executeScript("return document.documentElement.getAttribute('data-theme')");
     for (const look of ["light", "dark"]) {
       await driver.executeScript(`document.documentElement.setAttribute("data-theme", "${look}")`);
       // Lets the colour transitions end, so that the picture shows the theme and not a blend.
       await inPage(driver, "() => Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished)).then(() => null)");
-      const file = path.join(shots, `${name}-${look}.png`);
-      if (!(await saveScreenshot(driver, file))) console.log(`no screenshot for ${file}: the window did not answer in time`);
+      await keepScreenshot(driver, `${name}-${look}`);
     }
     await driver.executeScript(`document.documentElement.setAttribute("data-theme", "${theme}")`);
   };
@@ -262,6 +415,18 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
   const panelInput = (label) => By.css(`${panelSelector} input[aria-label=${JSON.stringify(label)}]`);
   const viewTab = (label) => By.xpath(`//header//*[@role="tab" and ${xpathText(label)}]`);
   const selectOne = (name) => click(By.css(`[data-photo-id][aria-label^=${JSON.stringify(name)}]`));
+  // The status bar's button that opens and closes the scan problems, and the problems.
+  const problemsButton = By.xpath('//footer//button[contains(., "could not be read")]');
+  const section = By.css('section[aria-label="Scan problems"]');
+  // The rail's library info open, its answer shown.
+  const openLibraryInfo = async () => {
+    await click(By.css('nav[aria-label="Sidebar"] button[aria-label="Library info"]'));
+    await driver.wait(
+      async () => /Last scan/.test((await driver.findElement(By.css("body")).getAttribute("textContent")) ?? ""),
+      15_000,
+      "the library info",
+    );
+  };
   // The camera photo alone selected, its panel read.
   const showCameraPhoto = async () => {
     await clickFolder("photos");
@@ -272,9 +437,13 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
   before(async () => {
     mkdirSync(path.join(photos, "unreadable"), { recursive: true });
     mkdirSync(family, { recursive: true });
+    mkdirSync(unbroken, { recursive: true });
+    copyFileSync(path.join(fixtures, "landscape_1.jpg"), path.join(unbroken, "quay.jpg"));
     copyFileSync(path.join(fixtures, "landscape_6.jpg"), path.join(family, "garden.jpg"));
     copyFileSync(path.join(fixtures, "Canon_40D.jpg"), path.join(photos, cameraName));
     copyFileSync(path.join(fixtures, "landscape_1.jpg"), path.join(photos, "beach.jpg"));
+    mkdirSync(path.join(photos, "harbour"), { recursive: true });
+    for (const { name } of harbourNames) copyFileSync(path.join(fixtures, "landscape_1.jpg"), path.join(photos, "harbour", name));
     // Files that only pretend to be photos: each one is listed as a photo that could not be read.
     for (let i = 0; i < unreadableCount; i++) {
       writeFileSync(path.join(photos, "unreadable", `broken-${String(i).padStart(3, "0")}.jpg`), "not a photo");
@@ -325,7 +494,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
         driver.actions().move({ origin: button }).perform(),
       );
       await appears(By.css('[data-slot="tooltip-content"]'), 10_000);
-      const tip = await inLayout(driver, `() => all(document, '[data-slot="tooltip-content"]').flatMap((tip) => [...inWindow(tip), ...clipped(tip), ...brokenWords(tip)])`);
+      const tip = await inLayout(driver, `() => all(document, '[data-slot="tooltip-content"]').flatMap((tip) => [...inWindow(tip), ...keepsMargin(tip), ...clipped(tip), ...brokenWords(tip)])`);
       found.push(...at(size, tip.map((problem) => `the remove button's tooltip: ${problem}`)));
       // Away from the button (a tooltip leaves on the pointer's next move outside it) and Escape.
       await driver.actions().move({ x: 1, y: 1 }).move({ x: 2, y: 2 }).sendKeys(Key.ESCAPE).perform();
@@ -490,11 +659,12 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
                ];
              });
              // Nothing in the column is reached by scrolling across.
-             const across = [panel, ...panel.querySelectorAll('[role="tabpanel"]')]
-               .filter((box) => box.scrollWidth > box.clientWidth + 1)
+             const across = [panel, ...panel.querySelectorAll("*")]
+               .filter((box) => ["auto", "scroll"].includes(getComputedStyle(box).overflowX) && box.scrollWidth > box.clientWidth + 1)
                .map((box) => name(box).slice(0, 60) + " scrolls across: " + box.scrollWidth + " px in " + box.clientWidth);
              return [
                ...across,
+               ...ringsCut(panel, controls),
                ...(header.length === 0 ? ["the panel does not show " + fileName] : header.flatMap(clipped)),
                ...dots.filter((problem) => !problem.includes("Technical")),
                ...controls.flatMap(clipped),
@@ -540,7 +710,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     await driver.wait(async () => (await read(dateButton, (element) => element.getAttribute("textContent"))) === "1999-05-15", 5_000, "the date is picked");
     const found = [];
     // Heights in between as well: the room below and above the field changes with each.
-    for (const size of [...sizes, [1100, 650], [1100, 700], [1100, 750]]) {
+    for (const size of [...threeSizes, [1100, 700], [1100, 750]]) {
       await resize(driver, size);
       await click(dateButton);
       await appears(popover);
@@ -550,7 +720,7 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
         `() => {
            const popover = document.querySelector('[data-slot="popover-content"]');
            const weeks = popover.querySelectorAll("tbody tr").length;
-           return [...(weeks === 6 ? [] : ["the calendar shows " + weeks + " weeks, not 6"]), ...fits(popover, "button, select")];
+           return [...(weeks === 6 ? [] : ["the calendar shows " + weeks + " weeks, not 6"]), ...keepsMargin(popover), ...fits(popover, "button, select")];
          }`,
       );
       found.push(...at(size, problems.map((problem) => `the date picker: ${problem}`)));
@@ -573,8 +743,6 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     await showCameraPhoto();
     await click(tab("Description"));
     await type(panelInput("Title"), "Lake");
-    const problemsButton = By.xpath('//footer//button[contains(., "could not be read")]');
-    const section = By.css('section[aria-label="Scan problems"]');
     await click(problemsButton);
     await appears(section);
     const found = [];
@@ -614,6 +782,59 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     assert.deepEqual(found, []);
   });
 
+  // It writes the photos of the harbour folder, which no other test looks at.
+  test("the panel's parts never overlap and the apply bar stays in view, with long names, after a write and with the scan problems open", async () => {
+    const found = [];
+    const look = async (what, lookSizes = threeSizes) => {
+      for (const size of lookSizes) {
+        await resize(driver, size);
+        if (lookSizes === threeSizes) await shot(`harbour-${name.length}-${size[0]}-${what.replaceAll(" ", "-")}`);
+        const problems = await inLayout(
+          driver,
+          `(fileName) => {
+             const panel = document.querySelector('aside[aria-label="Metadata"]');
+             const header = [...panel.querySelectorAll("span")].filter((span) => span.textContent === fileName);
+             return [
+               ...(header.length === 0 ? ["the panel does not show the name"] : header.flatMap(clipped)),
+               ...panelOverlaps(panel),
+             ];
+           }`,
+          name,
+        );
+        found.push(...at(size, problems.map((problem) => `${name.length}-character name, ${what}: ${problem}`)));
+      }
+    };
+    const setProblems = async (open) => {
+      if ((await count(section)) > 0 === open) return;
+      await click(problemsButton);
+      await (open ? appears(section) : disappears(section));
+    };
+    let name;
+    for (const photo of harbourNames) {
+      name = photo.name;
+      await setProblems(false);
+      await clickFolder("harbour");
+      await selectOne(name);
+      await waitForPanel(/JPEG/);
+      await setProblems(true);
+      await look("the scan problems open");
+      if (!photo.write) continue;
+      await setProblems(false);
+      await click(tab("Description"));
+      await type(panelInput("Title"), "Harbour");
+      await click(panelButton("Apply"));
+      await appears(By.xpath(`//aside[@aria-label="Metadata"]//*[@role="status" and contains(., "Written to the photo.")]`), 60_000);
+      await waitForPanel(/JPEG/);
+      await look("after a write");
+      await setProblems(true);
+      await look("after a write with the scan problems open");
+      // The longest name that can be written, at every 20 px of height up to the opening size.
+      if (photo.everyHeight) await look("after a write with the scan problems open", Array.from({ length: 11 }, (_, i) => [900, 600 + 20 * i]));
+    }
+    await setProblems(false);
+    assert.deepEqual(found, []);
+  });
+
   test("the loupe keeps its buttons and filmstrip inside the window", async () => {
     await clickFolder("photos");
     await selectOne(cameraName);
@@ -638,57 +859,71 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
     assert.deepEqual(found, []);
   });
 
-  test("the editors stay reachable with 300 unreadable photos selected", async () => {
+  test("the editors stay reachable and the apply bar in view with 300 unreadable photos selected, also with the scan problems open", async () => {
     await clickFolder("unreadable");
     await selectOne("broken-000.jpg");
     await driver.actions().keyDown(Key.CONTROL).sendKeys("a").keyUp(Key.CONTROL).perform();
     await waitForPanel(new RegExp(`${unreadableCount} photos could not be read`));
     await appears(By.css(`${panelSelector} [aria-label="Editor"]`), 15_000);
     const found = [];
-    for (const size of sizes) {
-      await resize(driver, size);
-      try {
-        await click(tab("Location"));
-      } catch (error) {
-        found.push(...at(size, [`the Location tab cannot be clicked: ${error.name}`]));
-        continue;
+    for (const problemsOpen of [false, true]) {
+      if (problemsOpen) {
+        await click(problemsButton);
+        await appears(section);
       }
-      // An edit, so that Discard and Apply take clicks.
-      await type(panelInput("Altitude in meters"), "12");
-      await driver.wait(async () => (await read(panelButton("Apply"), (element) => element.isEnabled())) === true, 5_000, "Apply enabled");
-      await shot(`unreadable-${size[0]}`);
-      const problems = await inLayout(
-        driver,
-        `() => {
-           const panel = document.querySelector('aside[aria-label="Metadata"]');
-           const box = panel.getBoundingClientRect();
-           const list = panel.querySelector('[aria-label="Photos that could not be read"]').getBoundingClientRect();
-           const tabs = panel.querySelector('[aria-label="Editor"]');
-           const input = panel.querySelector('input[aria-label="Altitude in meters"]');
-           const apply = [...panel.querySelectorAll("button")].find((button) => button.textContent === "Apply");
-           const discard = [...panel.querySelectorAll("button")].find((button) => button.textContent === "Discard");
-           const inView = (el) => {
-             const r = el.getBoundingClientRect();
-             return r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5 ? [] : [name(el) + " is out of the column's view: " + r.top + ".." + r.bottom];
-           };
-           const order = [tabs, input, apply].map((el) => el.getBoundingClientRect());
-           return [
-             ...(list.height > box.height / 2 ? ["the list of unreadable photos takes " + list.height + " of " + box.height + " px"] : []),
-             ...(order[0].bottom > order[1].top || order[1].bottom > order[2].top ? ["the tabs, the altitude and Apply overlap"] : []),
-             ...[...tabs.querySelectorAll('[role="tab"]'), input, apply, discard].flatMap((el) => [...inView(el), ...clipped(el), ...hit(el)]),
-           ];
-         }`,
-      );
-      found.push(...at(size, problems));
-      await click(panelButton("Discard"));
+      for (const size of threeSizes) {
+        const where = (problems) => at(size, problems.map((problem) => (problemsOpen ? "with the scan problems open: " : "") + problem));
+        await resize(driver, size);
+        // The apply bar in view and nothing drawn over anything before the editors are touched.
+        const first = await inLayout(driver, `() => panelOverlaps(document.querySelector('aside[aria-label="Metadata"]'))`);
+        found.push(...where(first));
+        try {
+          await click(tab("Location"));
+        } catch (error) {
+          found.push(...where([`the Location tab cannot be clicked: ${error.name}`]));
+          continue;
+        }
+        // An edit, so that Discard and Apply take clicks.
+        await type(panelInput("Altitude in meters"), "12");
+        await driver.wait(async () => (await read(panelButton("Apply"), (element) => element.isEnabled())) === true, 5_000, "Apply enabled");
+        await shot(`unreadable-${size[0]}${problemsOpen ? "-problems" : ""}`);
+        const problems = await inLayout(
+          driver,
+          `(problemsOpen) => {
+             const panel = document.querySelector('aside[aria-label="Metadata"]');
+             const box = panel.getBoundingClientRect();
+             const list = panel.querySelector('[aria-label="Photos that could not be read"]').getBoundingClientRect();
+             const tabs = panel.querySelector('[aria-label="Editor"]');
+             const input = panel.querySelector('input[aria-label="Altitude in meters"]');
+             const apply = [...panel.querySelectorAll("button")].find((button) => button.textContent === "Apply");
+             const discard = [...panel.querySelectorAll("button")].find((button) => button.textContent === "Discard");
+             const inView = (el) => {
+               const r = el.getBoundingClientRect();
+               return r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5 ? [] : [name(el) + " is out of the column's view: " + r.top + ".." + r.bottom];
+             };
+             const order = [tabs, input, apply].map((el) => el.getBoundingClientRect());
+             return [
+               ...(!problemsOpen && list.height > box.height / 2 ? ["the list of unreadable photos takes " + list.height + " of " + box.height + " px"] : []),
+               ...(order[0].bottom > order[1].top || order[1].bottom > order[2].top ? ["the tabs, the altitude and Apply overlap"] : []),
+               ...[...tabs.querySelectorAll('[role="tab"]'), input, apply, discard].flatMap((el) => [...inView(el), ...clipped(el), ...hit(el)]),
+               ...panelOverlaps(panel),
+             ];
+           }`,
+          problemsOpen,
+        );
+        found.push(...where(problems));
+        await click(panelButton("Discard"));
+      }
     }
+    await click(problemsButton);
+    await disappears(section);
     assert.deepEqual(found, []);
   });
 
   test("the dialogs, the library info and the recent list fit the window", async () => {
     await showCameraPhoto();
     const found = [];
-    for (const size of sizes) {
+    for (const size of threeSizes) {
       await resize(driver, size);
 
       await click(tab("Technical"));
@@ -706,18 +941,13 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
       await driver.actions().sendKeys(Key.ESCAPE).perform();
       await disappears(By.css('[role="dialog"]'));
 
-      await click(By.css('nav[aria-label="Sidebar"] button[aria-label="Library info"]'));
-      await driver.wait(
-        async () => /Last scan/.test((await driver.findElement(By.css("body")).getAttribute("textContent")) ?? ""),
-        15_000,
-        "the library info",
-      );
+      await openLibraryInfo();
       await shot(`info-${size[0]}`);
       const info = await inLayout(
         driver,
         `() => {
            const popover = document.querySelector('[data-slot="popover-content"]');
-           return [...clipped(popover), ...fits(popover, "button")];
+           return [...clipped(popover), ...keepsMargin(popover), ...fits(popover, "button")];
          }`,
       );
       found.push(...at(size, info.map((problem) => `the library info: ${problem}`)));
@@ -906,6 +1136,68 @@ describe("the window's layout at 900 x 600 and at 1280 x 800", () => {
       found.push(...at(size, problems.map((problem) => `the restore dialog of one photo: ${problem}`)));
       await click(By.xpath(`//*[@role="alertdialog"]//button[${xpathText("Cancel")}]`));
       await disappears(By.css('[role="alertdialog"]'));
+    }
+    assert.deepEqual(found, []);
+  });
+
+  // Last: it opens another library.
+  test("a library folder named with 255 bytes without a blank wraps in the library info and in the location's tooltip", async () => {
+    await inPage(
+      driver,
+      `(folder) => window.webkit.messageHandlers.tamrelAutomation.postMessage(JSON.stringify({ pickFolder: folder }))`,
+      unbroken,
+    );
+    await click(By.xpath(`//header//button[${xpathText("Open folder")}]`));
+    const location = By.css('header nav[aria-label="Location"]');
+    await driver.wait(
+      async () => ((await read(location, (element) => element.getAttribute("textContent"))) ?? "").includes(unbrokenFolder),
+      15_000,
+      "the new library's location",
+    );
+    await appears(By.css('[data-scan="done"]'), 60_000);
+    const found = [];
+    for (const size of threeSizes) {
+      await resize(driver, size);
+      await openLibraryInfo();
+      await shot(`info-unbroken-${size[0]}`);
+      const info = await inLayout(
+        driver,
+        `(folder) => {
+           const popover = document.querySelector('[data-slot="popover-content"]');
+           const heading = [...popover.querySelectorAll("h3")].find((h) => h.textContent === folder);
+           return [
+             ...(heading === undefined ? ["the heading does not read the folder's name"] : clipped(heading)),
+             ...(popover.scrollWidth > popover.clientWidth + 1 ? ["the popover scrolls across: " + popover.scrollWidth + " px in " + popover.clientWidth] : []),
+             ...clipped(popover),
+             ...keepsMargin(popover),
+             ...fits(popover, "button"),
+           ];
+         }`,
+        unbrokenFolder,
+      );
+      found.push(...at(size, info.map((problem) => `the library info: ${problem}`)));
+      await click(By.css('button[aria-label="Close library info"]'));
+      await disappears(By.css('[data-slot="popover-content"]'));
+
+      // The library's name in the top bar tells its whole path in a tooltip.
+      await act(By.css('header nav[aria-label="Location"] > span:first-child'), (part) => driver.actions().move({ origin: part }).perform());
+      // The rail's button, given the focus back when the popover closed, may show its own tooltip
+      // until the pointer brings up this one.
+      const pathTip = `[...document.querySelectorAll('[data-slot="tooltip-content"]')].filter((tip) => tip.textContent.includes(arguments[0]))`;
+      await driver.wait(async () => (await driver.executeScript(`return ${pathTip}.length`, unbroken)) > 0, 10_000, "the location's tooltip");
+      await shot(`location-tooltip-unbroken-${size[0]}`);
+      const tip = await inLayout(
+        driver,
+        `(root) => all(document, '[data-slot="tooltip-content"]').filter((tip) => tip.textContent.includes(root)).flatMap((tip) => [
+           ...inWindow(tip),
+           ...keepsMargin(tip),
+           ...clipped(tip),
+         ])`,
+        unbroken,
+      );
+      found.push(...at(size, tip.map((problem) => `the location's tooltip: ${problem}`)));
+      await driver.actions().move({ x: 1, y: 1 }).move({ x: 2, y: 2 }).sendKeys(Key.ESCAPE).perform();
+      await disappears(By.css('[data-slot="tooltip-content"]'));
     }
     assert.deepEqual(found, []);
   });

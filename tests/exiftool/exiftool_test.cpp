@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -461,6 +462,43 @@ TEST(ExifToolReal, ExifToolEndsWhenTheApplicationIsKilled) {
     ASSERT_NE(guard, 0);
     EXPECT_TRUE(eventually([&] { return group_gone(guard); }, 3000ms)) << "still running: " << living_members(guard).size();
     if (!group_gone(guard)) ::kill(-guard, SIGKILL);
+}
+
+// Whether a signal sent to the process waits in it, blocked.
+bool signal_waits_in(pid_t pid, int number) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("ShdPnd:")) continue;
+        const unsigned long long pending = std::stoull(line.substr(7), nullptr, 16);
+        return (pending >> (number - 1)) & 1;
+    }
+    return false;
+}
+
+TEST(ExifToolReal, SignalsThatAskForAnEndLeaveExifToolToTheApplication) {
+    // A logout sends them to every process of the session, ExifTool's group included: it must go
+    // on with the application's photo, and end only when the application lets it.
+    for (const int number : kEndSignals) {
+        SCOPED_TRACE(sigabbrev_np(number));
+        SharedExifTool shared(kPerl, testing::pinned_exiftool());
+        pid_t guard = 0;
+        ASSERT_TRUE(exchange(shared, {"-ver"}, &guard));
+        const pid_t exiftool = exiftool_of(guard);
+        ASSERT_NE(exiftool, 0);
+        ASSERT_EQ(::kill(-guard, number), 0);
+        // Each of the two either holds the signal or has died of it.
+        const auto settled = [&](pid_t pid) {
+            const auto living = living_members(guard);
+            return signal_waits_in(pid, number) || std::find(living.begin(), living.end(), pid) == living.end();
+        };
+        ASSERT_TRUE(eventually([&] { return settled(guard) && settled(exiftool); }, 10000ms));
+
+        pid_t same = 0;
+        auto version = exchange(shared, {"-ver"}, &same);
+        ASSERT_TRUE(version) << version.error().message;
+        EXPECT_EQ(version->stdout, "13.59\n");
+        EXPECT_EQ(same, guard);
+    }
 }
 
 TEST(ExifToolReal, UserConfigurationIsNotLoaded) {

@@ -5,7 +5,11 @@
 #include <algorithm>
 
 #include "catalogue/index.hpp"
+#include "catalogue/index_fixtures.hpp"
+#include "catalogue/library.hpp"
+#include "catalogue/thumbnail_store.hpp"
 #include "scanning/scan.hpp"
+#include "scanning/scan_catalogue.hpp"
 #include "scanning/scan_fake_catalogue.hpp"
 #include "support/support.hpp"
 #include "support/unprivileged.hpp"
@@ -149,6 +153,42 @@ TEST(Walk, ALibraryWhoseFolderVanishedLosesNothing) {
         std::sort(present->begin(), present->end());
         EXPECT_EQ(*present, (std::vector<std::string>{"a.jpg", "sub/b.jpg"}));
     }
+}
+
+// A merge that stops part-way while it deletes rows (its scan cancelled while another window held
+// the index) removes the thumbnails of the rows it deleted, as one that ends does; the thumbnails
+// of the rows it left stay for the next merge.
+TEST(Walk, AMergeStoppedPartWayRemovesTheThumbnailsOfTheRowsItDeleted) {
+    TempDir dir;
+    const auto path = dir / "data" / "index.sqlite";
+    Libraries libraries(path, dir / "data" / "thumbnails");
+    Index& index = libraries.index();
+    const LibraryId library = testing::value_of(index.library_for_root("/photos"));
+    const ThumbnailStore thumbnails(dir / "data" / "thumbnails");
+    LibraryCatalogue catalogue(libraries, index, thumbnails, {});
+    constexpr std::int64_t kPhotos = 20'000;
+    std::vector<PhotoId> with_file;
+    for (const auto& photo : testing::value_of(index.merge_walk(library, testing::large_walk(kPhotos), 1000)).to_read) {
+        if (photo.id % 100 == 0) {
+            with_file.push_back(photo.id);
+            ASSERT_TRUE(thumbnails.store(library, photo.id, 2, "jpeg"));
+        }
+    }
+    testing::side_execute(path, "UPDATE photo SET thumbnail_version = 2");
+    const ScanWalk none{{""}, {}, {}};
+    ASSERT_TRUE(index.merge_walk(library, none, 2000));  // all marked missing
+    ASSERT_TRUE(index.execute("PRAGMA busy_timeout = 20"));
+
+    const auto left = testing::stop_merge_part_way(path, kPhotos, [&] { return catalogue.merge_walk(library, none, 3000); });
+    ASSERT_GT(left, 0);
+    std::size_t removed = 0;
+    for (const PhotoId id : with_file) {
+        const bool row = testing::side_integer(path, "SELECT count(*) FROM photo WHERE id = " + std::to_string(id)) == 1;
+        EXPECT_EQ(std::filesystem::exists(thumbnails.path(library, id, 2)), row) << id;
+        if (!row) ++removed;
+    }
+    EXPECT_GT(removed, 0u);
+    EXPECT_LT(removed, with_file.size());
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // ExifTool and the job thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "app/commands.hpp"
@@ -341,6 +343,87 @@ TEST(WriteCommandsConcurrent, RefusalsStartNoJob) {
               "Photo " + std::to_string(a) + " is in the write twice");
     EXPECT_TRUE(w.app.events().empty());
     EXPECT_FALSE(w.libraries->lock()->open->write);
+}
+
+// Another window holds the index for longer than a command waits for it (here one busy turn of
+// 20 ms) while a job handles three photos: the job waits for it at the first photo's read-back and
+// then writes, or restores, and indexes every photo; none is reported failed.
+TEST(WriteCommandsConcurrent, AJobWaitsOutAnotherWindowThatHoldsTheIndex) {
+    WriteWorld w;
+    const std::vector<PhotoId> all = {w.ids["a.jpg"], w.ids["b.jpg"], w.ids["c.png"]};
+    const std::string original = testing::read_file(w.photos / "a.jpg");
+    ASSERT_TRUE(w.libraries->index().execute("PRAGMA busy_timeout = 20"));
+    struct Case {
+        const char* command;
+        Json arguments;
+        std::function<bool()> first_photo_done;
+        const char* title;  // what each photo's stored reading holds afterwards, or none
+    };
+    const Case cases[] = {
+        {"write_metadata", {{"photoIds", all}, {"edit", kTitleEdit}},
+         [&] { return photo_file::has_backup(w.photos / "a.jpg"); }, "Tamrel title"},
+        {"restore_original", {{"photoIds", all}},
+         [&] { return testing::read_file(w.photos / "a.jpg") == original; }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto other = testing::side_connection(w.dir / "data" / "index.sqlite");
+        ASSERT_TRUE(other.execute("BEGIN IMMEDIATE"));
+        const std::size_t reports_before = w.app.events().size();
+        const JobId job = w.answer(c.command, c.arguments).get<JobId>();
+        // Held until the first photo is done on disk and then until the job has waited well past
+        // one busy turn for its read-back (or gave up waiting and reported).
+        EXPECT_TRUE(testing::eventually(c.first_photo_done, std::chrono::seconds(60)));
+        const bool ended_while_held = testing::eventually(
+            [&] {
+                const auto events = w.app.events();
+                return std::any_of(events.begin() + reports_before, events.end(),
+                                   [](const auto& event) { return event.first == "write:done"; });
+            },
+            std::chrono::seconds(2));
+        ASSERT_TRUE(other.execute("COMMIT"));
+        EXPECT_FALSE(ended_while_held) << "the job ended while another window held the index";
+        const Json report = w.app.done_of(job);
+        EXPECT_EQ(report["stoppedBy"], nullptr) << report;
+        EXPECT_EQ(report["cancelled"], false);
+        EXPECT_EQ(report["written"], Json(all)) << report;
+        EXPECT_EQ(report["failures"], Json::array()) << report;
+        for (const char* path : {"a.jpg", "b.jpg", "c.png"}) {
+            const StoredPhoto photo = w.stored(path);
+            ASSERT_TRUE(photo.exiftool_json) << path;
+            EXPECT_EQ(photo.exiftool_json->find("Tamrel title") != std::string::npos, c.title != nullptr) << path;
+            EXPECT_EQ(photo.listed.write_error, std::nullopt) << path;
+        }
+    }
+}
+
+// Cancelled while it waits for another window's hold on the index, the job stops there: the photo
+// in hand, changed on disk, is reported as changed but not indexed, the others are left as they
+// are, and the job ends as cancelled, not as stopped by an error.
+TEST(WriteCommandsConcurrent, ACancelWhileTheJobWaitsForTheIndexEndsItCleanly) {
+    WriteWorld w;
+    const std::vector<PhotoId> all = {w.ids["a.jpg"], w.ids["b.jpg"], w.ids["c.png"]};
+    ASSERT_TRUE(w.libraries->index().execute("PRAGMA busy_timeout = 20"));
+    auto other = testing::side_connection(w.dir / "data" / "index.sqlite");
+    ASSERT_TRUE(other.execute("BEGIN IMMEDIATE"));
+    const JobId job = w.answer("write_metadata", {{"photoIds", all}, {"edit", kTitleEdit}}).get<JobId>();
+    EXPECT_TRUE(testing::eventually([&] { return photo_file::has_backup(w.photos / "a.jpg"); }, std::chrono::seconds(60)));
+    EXPECT_EQ(w.answer("cancel_write", {{"jobId", job}}), nullptr);
+    const Json report = w.app.done_of(job);
+    ASSERT_TRUE(other.execute("COMMIT"));
+
+    EXPECT_EQ(report["stoppedBy"], nullptr) << report;
+    EXPECT_EQ(report["cancelled"], true) << report;
+    EXPECT_EQ(report["written"], Json::array()) << report;
+    ASSERT_EQ(report["failures"].size(), 1u) << report;
+    EXPECT_EQ(report["failures"][0]["photoId"], w.ids["a.jpg"]);
+    EXPECT_TRUE(report["failures"][0]["detail"].get<std::string>().starts_with(
+        "The photo was changed, but the index could not be updated: "))
+        << report;
+    for (const char* path : {"b.jpg", "c.png"}) EXPECT_FALSE(photo_file::has_backup(w.photos / path)) << path;
+    // The slot is free and the index answers again.
+    const Json next = w.run_job("write_metadata", {{"photoIds", {w.ids["b.jpg"]}}, {"edit", kTitleEdit}});
+    EXPECT_EQ(next["written"], Json({w.ids["b.jpg"]})) << next;
 }
 
 }  // namespace

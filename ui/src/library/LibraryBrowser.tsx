@@ -703,7 +703,7 @@ function LibraryInfoView({
   return (
     <div className="flex flex-col gap-3">
       <div>
-        <h3 className="font-semibold">{baseName(info.root)}</h3>
+        <h3 className="font-semibold wrap-anywhere">{baseName(info.root)}</h3>
         <p className="font-mono text-sm wrap-anywhere text-muted-foreground">{info.root}</p>
       </div>
       <dl className="grid grid-cols-[auto_1fr] gap-x-3 gap-y-1">

@@ -186,161 +186,165 @@ export const MetadataPanel = memo(function MetadataPanel({
   const editorProps = { pending, change, disabled: starting };
 
   return (
-    <div className="flex h-full min-h-0 flex-col gap-3 p-3">
-      {one === null ? (
-        <h2 className="shrink-0 font-semibold">{photoCountText(photos.length)}</h2>
-      ) : (
-        // In a short column the preview gives way (down to 4rem) before the editors and the apply
-        // bar leave the column's view.
-        <div className="flex min-h-0 flex-col gap-1">
-          <div className="flex h-40 min-h-16 shrink items-center justify-center overflow-hidden rounded-md bg-muted">
-            {one.thumbnail.kind === "made" && (
-              <img src={assetUrl(one.thumbnail.path)} alt="" draggable={false} className="size-full object-contain" />
-            )}
-            {one.thumbnail.kind === "failed" && (
-              <span className="text-xs text-muted-foreground" title={one.thumbnail.detail}>
-                No thumbnail
+    <div className="flex h-full min-h-0 flex-col">
+      {/* Everything but the apply bar. Its parts keep the height their content needs, the preview
+          giving way down to 4rem and the tabs down to 10rem; where the column is shorter than that,
+          this part scrolls, and the apply bar under it stays in view. */}
+      <div className="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto p-3">
+        {one === null ? (
+          <h2 className="shrink-0 font-semibold">{photoCountText(photos.length)}</h2>
+        ) : (
+          <>
+            <div className="flex h-40 min-h-16 shrink items-center justify-center overflow-hidden rounded-md bg-muted">
+              {one.thumbnail.kind === "made" && (
+                <img src={assetUrl(one.thumbnail.path)} alt="" draggable={false} className="size-full object-contain" />
+              )}
+              {one.thumbnail.kind === "failed" && (
+                <span className="text-xs text-muted-foreground" title={one.thumbnail.detail}>
+                  No thumbnail
+                </span>
+              )}
+            </div>
+            {/* The name is what tells the photo apart: shown whole, wrapped between words and, in a
+                word longer than the column, between characters; the dimensions move under it when
+                both do not fit. Close under the preview. */}
+            <div className="-mt-2 flex min-w-0 shrink-0 flex-wrap items-baseline gap-x-2">
+              <span className="max-w-full min-w-0 font-mono text-sm font-semibold wrap-anywhere" title={one.absolutePath}>
+                {one.name}
               </span>
-            )}
-          </div>
-          {/* The name is what tells the photo apart: shown whole, wrapped between words and, in a word
-              longer than the column, between characters; the dimensions move under it when both do
-              not fit. */}
-          <div className="flex min-w-0 flex-wrap items-baseline gap-x-2">
-            <span className="max-w-full min-w-0 font-mono text-sm font-semibold wrap-anywhere" title={one.absolutePath}>
-              {one.name}
-            </span>
-            {technical !== null && (
-              <span className="text-[11px] text-muted-foreground">
-                {dimensionsText(technical)} · {byteSizeText(technical.fileSize)}
-              </span>
-            )}
-          </div>
-        </div>
-      )}
-      {outcome !== null && <OutcomeBanner kind={outcome.kind} report={outcome.report} photos={photos} />}
-      {selection === undefined && <p className="text-muted-foreground">Reading metadata…</p>}
-      {selection !== undefined && !selection.ok && (
-        <p role="alert" className={warningBox}>
-          {selection.error.message}
-        </p>
-      )}
-      {unreadable.length > 0 && (
-        <section
-          aria-label="Photos that could not be read"
-          className="flex shrink-0 flex-col gap-1 rounded-md border border-warning px-3 py-2 text-sm"
-        >
-          <p className="font-semibold">
-            {unreadable.length === 1 ? "1 photo could not be read" : `${photoCountText(unreadable.length)} could not be read`}
+              {technical !== null && (
+                <span className="text-[11px] text-muted-foreground">
+                  {dimensionsText(technical)} · {byteSizeText(technical.fileSize)}
+                </span>
+              )}
+            </div>
+          </>
+        )}
+        {outcome !== null && <OutcomeBanner kind={outcome.kind} report={outcome.report} photos={photos} />}
+        {selection === undefined && <p className="text-muted-foreground">Reading metadata…</p>}
+        {selection !== undefined && !selection.ok && (
+          <p role="alert" className={warningBox}>
+            {selection.error.message}
           </p>
-          {/* A list of its own height at most, scrolling by itself: a selection with thousands of
-              unreadable photos leaves the editors and the apply bar where they are. */}
-          <ul className="-mr-3 flex max-h-32 flex-col gap-1 overflow-auto pr-3">
-            {unreadable.map((photo) => (
-              <li key={photo.photoId} className="flex flex-col font-mono text-xs wrap-anywhere">
-                <span>{photo.path}</span>
-                <span className="text-muted-foreground">{photo.detail}</span>
-              </li>
-            ))}
-          </ul>
-          {readableCount > 0 && (
-            <p className="text-muted-foreground">The fields below show the other photos. Apply still tries to write every photo.</p>
-          )}
-        </section>
-      )}
-      {detail !== undefined && !detail.ok && (
-        <p role="alert" className={warningBox}>
-          {detail.error.message}
-        </p>
-      )}
-      {detail?.ok && detail.value.readIssues.length > 0 && (
-        <section
-          aria-label="Values that could not be read"
-          className="flex shrink-0 flex-col gap-1 rounded-md border border-warning px-3 py-2 text-sm"
-        >
-          <p className="font-semibold">Some values could not be read</p>
-          <ul className="-mr-3 flex max-h-32 flex-col gap-1 overflow-auto pr-3">
-            {detail.value.readIssues.map((issue, index) => (
-              <li key={index} className="break-words">
-                {readIssueText(issue)}
-              </li>
-            ))}
-          </ul>
-        </section>
-      )}
-      {selection?.ok && (
-        <Tabs value={tab} onValueChange={tabChanged} className="min-h-40 flex-1">
-          {/* Where the focus goes when the control that had it in the column turns off or goes away. */}
-          <TabsList aria-label="Editor" className="w-full" {...focusHome}>
-            {editorTabs.map((entry) => {
-              const changed = entry.fields.some((field) => field in pending);
-              return (
-                // Sized by their labels, so that a tab with its dot takes the room it needs from the others.
-                <TabsTrigger key={entry.tab} value={entry.tab} className="min-w-0 flex-auto px-1.5 text-xs">
-                  {entry.label}
-                  {changed && (
-                    <>
-                      <span aria-hidden="true" className="size-1.5 shrink-0 rounded-full bg-primary" />
-                      <span className="sr-only">, has changes</span>
-                    </>
-                  )}
-                </TabsTrigger>
-              );
-            })}
-          </TabsList>
-          {/* Reaches into the column's padding, so that the scroll bar drawn over its right edge
-              covers that padding and not the inputs and buttons. */}
-          <div className="relative -mr-3 flex min-h-0 flex-1 flex-col">
-            {editorTabs.map((entry) => (
-              <TabsContent
-                key={entry.tab}
-                value={entry.tab}
-                forceMount
-                className="peer min-h-0 overflow-auto pr-3 data-[state=inactive]:hidden"
-              >
-                <div className="flex flex-col gap-4 pb-2">
-                  {entry.tab === "technical" ? (
-                    <>
-                      {merged !== null && (one === null || technical !== null) && (
-                        <TechnicalBlock merged={merged} photo={one} detail={detail?.ok ? detail.value : null} />
-                      )}
-                      <BackupSection
-                        photos={photos}
-                        backupCount={selection.value.backupCount}
-                        editsPending={pendingNow || starting}
-                        onRestore={onRestore}
-                      />
-                    </>
-                  ) : merged === null ? (
-                    <p className="text-muted-foreground">No values to edit: no photo of the selection could be read.</p>
-                  ) : entry.tab === "date" ? (
-                    <DateEditor current={merged.dateTaken} offer={offer} {...editorProps} />
-                  ) : entry.tab === "location" ? (
-                    <>
-                      <CoordinatesEditor current={merged.coordinates} {...editorProps} />
-                      <AltitudeEditor current={merged.altitude} {...editorProps} />
-                      {(["locationName", "city", "region", "country"] as const).map((field) => (
-                        <TextEditor key={field} field={field} current={merged[field]} {...editorProps} />
-                      ))}
-                    </>
-                  ) : (
-                    <>
-                      {(["title", "description", "creator", "copyright"] as const).map((field) => (
-                        <TextEditor key={field} field={field} current={merged[field]} {...editorProps} />
-                      ))}
-                      <KeywordsEditor merged={merged} readableCount={readableCount} {...editorProps} />
-                      <StarsEditor merged={merged} {...editorProps} />
-                    </>
-                  )}
-                </div>
-              </TabsContent>
-            ))}
-            <FocusRingOver />
-          </div>
-        </Tabs>
-      )}
+        )}
+        {unreadable.length > 0 && (
+          <section
+            aria-label="Photos that could not be read"
+            className="flex shrink-0 flex-col gap-1 rounded-md border border-warning px-3 py-2 text-sm"
+          >
+            <p className="font-semibold">
+              {unreadable.length === 1 ? "1 photo could not be read" : `${photoCountText(unreadable.length)} could not be read`}
+            </p>
+            {/* A list of its own height at most, scrolling by itself: a selection with thousands of
+                unreadable photos leaves the editors and the apply bar where they are. */}
+            <ul className="-mr-3 flex max-h-32 flex-col gap-1 overflow-auto pr-3">
+              {unreadable.map((photo) => (
+                <li key={photo.photoId} className="flex flex-col font-mono text-xs wrap-anywhere">
+                  <span>{photo.path}</span>
+                  <span className="text-muted-foreground">{photo.detail}</span>
+                </li>
+              ))}
+            </ul>
+            {readableCount > 0 && (
+              <p className="text-muted-foreground">The fields below show the other photos. Apply still tries to write every photo.</p>
+            )}
+          </section>
+        )}
+        {detail !== undefined && !detail.ok && (
+          <p role="alert" className={warningBox}>
+            {detail.error.message}
+          </p>
+        )}
+        {detail?.ok && detail.value.readIssues.length > 0 && (
+          <section
+            aria-label="Values that could not be read"
+            className="flex shrink-0 flex-col gap-1 rounded-md border border-warning px-3 py-2 text-sm"
+          >
+            <p className="font-semibold">Some values could not be read</p>
+            <ul className="-mr-3 flex max-h-32 flex-col gap-1 overflow-auto pr-3">
+              {detail.value.readIssues.map((issue, index) => (
+                <li key={index} className="break-words">
+                  {readIssueText(issue)}
+                </li>
+              ))}
+            </ul>
+          </section>
+        )}
+        {selection?.ok && (
+          <Tabs value={tab} onValueChange={tabChanged} className="min-h-40 flex-1">
+            {/* Where the focus goes when the control that had it in the column turns off or goes away. */}
+            <TabsList aria-label="Editor" className="w-full" {...focusHome}>
+              {editorTabs.map((entry) => {
+                const changed = entry.fields.some((field) => field in pending);
+                return (
+                  // Sized by their labels, so that a tab with its dot takes the room it needs from the others.
+                  <TabsTrigger key={entry.tab} value={entry.tab} className="min-w-0 flex-auto px-1.5 text-xs">
+                    {entry.label}
+                    {changed && (
+                      <>
+                        <span aria-hidden="true" className="size-1.5 shrink-0 rounded-full bg-primary" />
+                        <span className="sr-only">, has changes</span>
+                      </>
+                    )}
+                  </TabsTrigger>
+                );
+              })}
+            </TabsList>
+            {/* Reaches into the column's padding, so that the scroll bar drawn over its right edge
+                covers that padding and not the inputs and buttons, and a little to the left and up,
+                so that the focus ring of a field at the edge is drawn whole inside the scrolling box. */}
+            <div className="relative -mt-1 -mr-3 -ml-1 flex min-h-0 flex-1 flex-col">
+              {editorTabs.map((entry) => (
+                <TabsContent
+                  key={entry.tab}
+                  value={entry.tab}
+                  forceMount
+                  className="peer min-h-0 overflow-auto pt-1 pr-3 pl-1 data-[state=inactive]:hidden"
+                >
+                  <div className="flex flex-col gap-4 pb-2">
+                    {entry.tab === "technical" ? (
+                      <>
+                        {merged !== null && (one === null || technical !== null) && (
+                          <TechnicalBlock merged={merged} photo={one} detail={detail?.ok ? detail.value : null} />
+                        )}
+                        <BackupSection
+                          photos={photos}
+                          backupCount={selection.value.backupCount}
+                          editsPending={pendingNow || starting}
+                          onRestore={onRestore}
+                        />
+                      </>
+                    ) : merged === null ? (
+                      <p className="text-muted-foreground">No values to edit: no photo of the selection could be read.</p>
+                    ) : entry.tab === "date" ? (
+                      <DateEditor current={merged.dateTaken} offer={offer} {...editorProps} />
+                    ) : entry.tab === "location" ? (
+                      <>
+                        <CoordinatesEditor current={merged.coordinates} {...editorProps} />
+                        <AltitudeEditor current={merged.altitude} {...editorProps} />
+                        {(["locationName", "city", "region", "country"] as const).map((field) => (
+                          <TextEditor key={field} field={field} current={merged[field]} {...editorProps} />
+                        ))}
+                      </>
+                    ) : (
+                      <>
+                        {(["title", "description", "creator", "copyright"] as const).map((field) => (
+                          <TextEditor key={field} field={field} current={merged[field]} {...editorProps} />
+                        ))}
+                        <KeywordsEditor merged={merged} readableCount={readableCount} {...editorProps} />
+                        <StarsEditor merged={merged} {...editorProps} />
+                      </>
+                    )}
+                  </div>
+                </TabsContent>
+              ))}
+              <FocusRingOver />
+            </div>
+          </Tabs>
+        )}
+      </div>
       {merged !== null && (
-        <section aria-label="Apply changes" className="flex shrink-0 flex-col gap-2 border-t pt-3">
+        <section aria-label="Apply changes" className="mx-3 mb-3 flex shrink-0 flex-col gap-2 border-t pt-3">
           <div className="flex items-start gap-2">
             <p aria-live="polite" className="min-w-0 flex-1 text-sm text-muted-foreground">
               {editSummary(pending)}

@@ -381,7 +381,10 @@ export function TooltipProvider({ children }: { children: ReactNode }) {
   return <TooltipPrimitive.Provider delayDuration={0}>{children}</TooltipPrimitive.Provider>;
 }
 
-/** A tooltip with `text` on its single child, which must take a ref (a button or an element). */
+/**
+ * A tooltip with `text` on its single child, which must take a ref (a button or an element). A path
+ * or name without a blank wraps between characters rather than run out of the tooltip.
+ */
 export function Tooltip({
   text,
   side,
@@ -403,7 +406,7 @@ export function Tooltip({
           side={side}
           sideOffset={4}
           collisionPadding={windowMargin}
-          className="z-50 w-fit max-w-[min(20rem,var(--radix-tooltip-content-available-width))] rounded-md bg-foreground px-3 py-1.5 text-xs text-balance text-background"
+          className="z-50 w-fit max-w-[min(20rem,var(--radix-tooltip-content-available-width))] rounded-md bg-foreground px-3 py-1.5 text-xs text-balance wrap-anywhere text-background"
         >
           {text}
           <TooltipPrimitive.Arrow className="z-50 size-2.5 translate-y-[calc(-50%_-_2px)] rotate-45 rounded-[2px] bg-foreground fill-foreground" />
