@@ -1,19 +1,32 @@
 // Keyboard focus is always seen: Tab goes round every view and dialog, and whatever takes the
 // focus shows the ring (a box shadow or an outline in the ring colour, on the element or on a box
-// drawn over it), inside the window.
+// drawn over it), inside the window. And it is never lost: when a dialog, popover or panel closes,
+// by the mouse, Escape or Enter, the focus is back on the control that opened it, or, when that
+// one is gone, on the nearest sensible control.
 import assert from "node:assert/strict";
-import { copyFileSync, mkdirSync } from "node:fs";
+import { copyFileSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { By, Key } from "selenium-webdriver";
 
-import { clickOn, inPage, openFromStart, openTamrelKnowing, saveScreenshot, tempDir, waitUntil } from "./harness.js";
+import {
+  clickOn,
+  inPage,
+  openFromStart,
+  openTamrelKnowing,
+  propertyOf,
+  saveScreenshot,
+  tempDir,
+  typeInto,
+  waitUntil,
+} from "./harness.js";
 
 const fixtures = path.join(import.meta.dirname, "..", "fixtures");
 // With a folder named, every Tab stop is kept as a picture there (for looking at the rings).
 const shots = process.env.TAMREL_E2E_SHOTS;
 const cameraName = "Canon_40D.jpg";
+const gone = ["gone-1.jpg", "gone-2.jpg"];
 
 // Run in the page after each Tab: describes the focused element and whether its ring shows. The
 // ring is looked for on the element itself and on the boxes laid exactly over it (a sibling or a
@@ -145,6 +158,10 @@ describe("keyboard focus", () => {
     copyFileSync(path.join(fixtures, "landscape_6.jpg"), path.join(family, "garden.jpg"));
     copyFileSync(path.join(fixtures, "Canon_40D.jpg"), path.join(photos, cameraName));
     copyFileSync(path.join(fixtures, "landscape_1.jpg"), path.join(photos, "beach.jpg"));
+    // Photos deleted after the scan, so that a write to one fails and brings its report, and a
+    // file that is no photo, so that the scan has problems to list.
+    for (const name of gone) copyFileSync(path.join(fixtures, "landscape_6.jpg"), path.join(photos, name));
+    writeFileSync(path.join(photos, "broken.jpg"), "not a photo");
     // The start screen lists the other library.
     tamrel = await openTamrelKnowing(scratch, family);
     driver = tamrel.driver;
@@ -227,5 +244,228 @@ describe("keyboard focus", () => {
     await clickOn(driver, By.xpath('//*[@role="alertdialog"]//button[normalize-space(.)="Cancel"]'));
     await disappears(By.css('[role="alertdialog"]'));
     assert.deepEqual(found, []);
+  });
+  // ---- where the focus lands when a dialog, popover or panel closes
+
+  const describeActive = `const el = document.activeElement;
+    if (el === null || el === document.body || el === document.documentElement) return "the body";
+    const label = el.getAttribute("aria-label");
+    return el.tagName.toLowerCase() + (label ? "[" + label + "]" : "") + ' "' + (el.textContent || "").trim().slice(0, 30) + '"';`;
+  // Waits until the element the locator finds has the focus; on a timeout, says what has it.
+  const focusLandsOn = async (what, locator) => {
+    const [using, value] = [locator.using, locator.value];
+    let seen = null;
+    try {
+      await waitUntil(
+        driver,
+        async () => {
+          const answer = await driver.executeScript(
+            `const [using, value] = arguments;
+             const want = using === "xpath"
+               ? document.evaluate(value, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue
+               : document.querySelector(value);
+             const describe = () => { ${describeActive} };
+             return { on: want !== null && document.activeElement === want, focused: describe() };`,
+            using,
+            value,
+          );
+          seen = answer.focused;
+          return answer.on;
+        },
+        5_000,
+        what,
+      );
+    } catch {
+      return `${what}: the focus is on ${seen}, not on ${value}`;
+    }
+    return null;
+  };
+  // The three ways to close: a click, Escape, and Enter on the closing control (which the keyboard
+  // user has reached; here it is given the focus directly).
+  const ways = {
+    mouse: (control) => clickOn(driver, control),
+    Escape: () => driver.actions().sendKeys(Key.ESCAPE).perform(),
+    Enter: async (control) => {
+      await driver.executeScript("arguments[0].focus()", await driver.findElement(control));
+      await driver.actions().sendKeys(Key.ENTER).perform();
+    },
+  };
+  // Opens, closes each way and checks the focus; answers the misses.
+  const closeEachWay = async (what, { open, opens, holds, closer, escape = true, gone, lands }) => {
+    const misses = [];
+    for (const [way, close] of Object.entries(ways)) {
+      if (way === "Escape" && !escape) continue;
+      await open();
+      await waitUntil(driver, async () => (await driver.findElements(opens)).length > 0, 15_000, `${what} opens before ${way}`);
+      // A dialog or popover is ready for its keys once it has taken the focus.
+      if (holds !== undefined) {
+        await waitUntil(
+          driver,
+          () => driver.executeScript("return document.activeElement?.closest(arguments[0]) != null", holds),
+          10_000,
+          `${what} takes the focus before ${way}`,
+        );
+      }
+      await close(closer);
+      const shut = gone ?? opens;
+      try {
+        await waitUntil(driver, async () => (await driver.findElements(shut)).length === 0, 10_000, `${what} closes by ${way}`);
+      } catch (error) {
+        const state = await driver.executeScript(`const d = () => { ${describeActive} }; return d() + " | " + [...document.querySelectorAll("[data-state]")].filter(e => e.getAttribute("data-state") !== "inactive" && e.getAttribute("data-state") !== "closed").map(e => e.tagName + ":" + (e.getAttribute("data-slot")||e.getAttribute("role")) + ":" + e.getAttribute("data-state")).join(", ")`);
+        throw new Error(`${error.message}; ${state}`);
+      }
+      const miss = await focusLandsOn(`${what}, closed by ${way}`, lands);
+      if (miss !== null) misses.push(miss);
+    }
+    return misses;
+  };
+
+  test("the focus goes back to the opener of every dialog and popover", async () => {
+    const misses = [];
+    const metadata = '//aside[@aria-label="Metadata"]';
+    await clickOn(driver, By.css('nav[aria-label="Sidebar"] button[aria-label="Folders"]'));
+    await clickOn(driver, By.css(`[data-photo-id][aria-label^=${JSON.stringify(cameraName)}]`), { reveal: true });
+    await waitUntil(driver, async () => /JPEG/.test(await panelText()), 20_000, "the panel shows the photo");
+
+    await clickOn(driver, tab("Technical"));
+    const showRaw = By.xpath(`${metadata}//button[normalize-space(.)="Show raw metadata"]`);
+    misses.push(
+      ...(await closeEachWay("the raw metadata", {
+        open: () => clickOn(driver, showRaw, { reveal: true }),
+        opens: By.css('[role="dialog"] input[aria-label="Filter fields"]'),
+        holds: '[role="dialog"]',
+        closer: By.css('[role="dialog"] [data-slot="dialog-close"]'),
+        gone: By.css('[role="dialog"]'),
+        lands: showRaw,
+      })),
+    );
+
+    await clickOn(driver, tab("Date"));
+    const date = By.css('aside[aria-label="Metadata"] button[aria-label="Date"]');
+    misses.push(
+      ...(await closeEachWay("the date picker", {
+        open: () => clickOn(driver, date, { reveal: true }),
+        opens: By.css('[data-slot="popover-content"] [data-slot="calendar"]'),
+        holds: '[data-slot="popover-content"]',
+        // Choosing a day closes it as well.
+        closer: By.css('[data-slot="popover-content"] [data-slot="calendar"] td:not([data-outside]) button'),
+        gone: By.css('[data-slot="popover-content"]'),
+        lands: date,
+      })),
+    );
+    // The day chosen is a pending edit: leave the photo as it was.
+    await clickOn(driver, By.xpath(`${metadata}//button[normalize-space(.)="Discard"]`));
+
+    const info = By.css('nav[aria-label="Sidebar"] button[aria-label="Library info"]');
+    misses.push(
+      ...(await closeEachWay("the library info", {
+        open: () => clickOn(driver, info),
+        opens: By.css('button[aria-label="Close library info"]'),
+        holds: '[data-slot="popover-content"]',
+        closer: By.css('button[aria-label="Close library info"]'),
+        gone: By.css('[data-slot="popover-content"]'),
+        lands: info,
+      })),
+    );
+
+    await clickOn(driver, By.css('nav[aria-label="Sidebar"] button[aria-label="Recent"]'));
+    const remove = By.css(`button[aria-label=${JSON.stringify(`Remove ${family} from Tamrel`)}]`);
+    misses.push(
+      ...(await closeEachWay("the remove confirmation", {
+        open: () => clickOn(driver, remove),
+        opens: By.css('[role="alertdialog"]'),
+        holds: '[role="alertdialog"]',
+        closer: By.xpath('//*[@role="alertdialog"]//button[normalize-space(.)="Cancel"]'),
+        lands: remove,
+      })),
+    );
+    assert.deepEqual(misses, []);
+  });
+
+  test("the focus goes back to the problems button when the scan problems close", async () => {
+    const toggle = By.xpath('//*[@data-scan="done"]//button[contains(., "could not")]');
+    const problems = By.css('section[aria-label="Scan problems"]');
+    const misses = await closeEachWay("the scan problems", {
+      open: () => clickOn(driver, toggle),
+      opens: problems,
+      closer: By.xpath('//section[@aria-label="Scan problems"]//button[normalize-space(.)="Close"]'),
+      escape: false,
+      lands: toggle,
+    });
+    assert.deepEqual(misses, []);
+  });
+
+  test("the focus stays in the metadata panel when Discard turns off and when the write report closes", async () => {
+    const metadata = '//aside[@aria-label="Metadata"]';
+    const title = By.css('aside[aria-label="Metadata"] input[aria-label="Title"]');
+    const activeTab = By.css('aside[aria-label="Metadata"] [role="tab"][data-state="active"]');
+    const misses = [];
+    const choose = (name) => clickOn(driver, By.css(`[data-photo-id][aria-label^=${JSON.stringify(name)}]`), { reveal: true });
+    await choose(gone[0]);
+    await clickOn(driver, tab("Description"));
+    for (const [way, press] of [["mouse", ways.mouse], ["Enter", ways.Enter]]) {
+      await typeInto(driver, title, "Harbour");
+      await press(By.xpath(`${metadata}//button[normalize-space(.)="Discard"]`));
+      const miss = await focusLandsOn(`Discard, pressed by ${way}`, activeTab);
+      if (miss !== null) misses.push(miss);
+    }
+
+    // A photo gone from the disk once its panel has read it: the write fails, and the report shows.
+    // Its panel has nothing to edit afterwards: each way takes a photo of its own.
+    const report = By.css('section[aria-label="Write report"]');
+    for (const [way, press, name] of [["mouse", ways.mouse, gone[0]], ["Enter", ways.Enter, gone[1]]]) {
+      await choose(name);
+      await typeInto(driver, title, "Harbour");
+      rmSync(path.join(photos, name));
+      await clickOn(driver, By.xpath(`${metadata}//button[normalize-space(.)="Apply"]`));
+      await appears(report, 30_000);
+      await press(By.xpath(`//section[@aria-label="Write report"]//button[normalize-space(.)="Close"]`));
+      await disappears(report);
+      const miss = await focusLandsOn(`the write report, closed by ${way}`, activeTab);
+      if (miss !== null) misses.push(miss);
+    }
+    assert.deepEqual(misses, []);
+  });
+  test("the focus stays in the metadata panel through a write and a restore that end well", async () => {
+    const metadata = '//aside[@aria-label="Metadata"]';
+    const activeTab = By.css('aside[aria-label="Metadata"] [role="tab"][data-state="active"]');
+    const banner = (text) => By.xpath(`${metadata}//*[@role="status" and contains(., ${JSON.stringify(text)})]`);
+    const misses = [];
+    await clickOn(driver, By.css('[data-photo-id][aria-label^="beach.jpg"]'), { reveal: true });
+    await clickOn(driver, tab("Description"));
+    await typeInto(driver, By.css('aside[aria-label="Metadata"] input[aria-label="Title"]'), "Beach");
+    // Apply turns itself off and its panel goes while the write runs.
+    await ways.Enter(By.xpath(`${metadata}//button[normalize-space(.)="Apply"]`));
+    await appears(banner("Written to the photo."), 30_000);
+    misses.push(await focusLandsOn("a clean write started by Enter", activeTab));
+
+    await clickOn(driver, tab("Technical"));
+    const restore = By.xpath(`${metadata}//button[normalize-space(.)="Restore original"]`);
+    misses.push(
+      ...(await closeEachWay("the restore confirmation", {
+        open: () => clickOn(driver, restore, { reveal: true }),
+        opens: By.css('[role="alertdialog"]'),
+        holds: '[role="alertdialog"]',
+        closer: By.xpath('//*[@role="alertdialog"]//button[normalize-space(.)="Cancel"]'),
+        lands: restore,
+      })),
+    );
+    // Restore closes the confirmation and turns its button off; the panel goes while it runs.
+    await clickOn(driver, restore, { reveal: true });
+    await appears(By.css('[role="alertdialog"]'));
+    await ways.Enter(By.xpath('//*[@role="alertdialog"]//button[normalize-space(.)="Restore"]'));
+    await appears(banner("Restored the original."), 30_000);
+    misses.push(await focusLandsOn("a restore confirmed by Enter", activeTab));
+    assert.deepEqual(misses.filter((miss) => miss !== null), []);
+  });
+
+  test("the focus goes to the Recent button when the library removed was the last one listed", async () => {
+    const recent = By.css('nav[aria-label="Sidebar"] button[aria-label="Recent"]');
+    if ((await propertyOf(driver, recent, "ariaPressed")) !== "true") await clickOn(driver, recent);
+    await clickOn(driver, By.css(`button[aria-label=${JSON.stringify(`Remove ${family} from Tamrel`)}]`));
+    await appears(By.css('[role="alertdialog"]'));
+    await ways.Enter(By.xpath('//*[@role="alertdialog"]//button[normalize-space(.)="Remove"]'));
+    await appears(By.xpath('//aside//*[normalize-space(.)="No other libraries."]'));
+    assert.equal(await focusLandsOn("the recent panel without libraries", recent), null);
   });
 });

@@ -3,6 +3,7 @@ import { createRoot } from "react-dom/client";
 
 import { App } from "./app/App";
 import * as bridge from "./shared/bridge";
+import { keepFocus } from "./shared/focus";
 import "./index.css";
 
 // Under a WebDriver session, let the end-to-end tests reach the bridge itself.
@@ -17,6 +18,8 @@ window.addEventListener("contextmenu", (event) => {
     (target instanceof HTMLInputElement && ["text", "search"].includes(target.type));
   if (!editable) event.preventDefault();
 });
+
+keepFocus();
 
 const rootElement = document.getElementById("root");
 if (rootElement === null) throw new Error('index.html has no element with id "root"');

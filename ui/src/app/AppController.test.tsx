@@ -5,9 +5,11 @@ import { afterEach, describe, expect, it } from "vitest";
 import { App } from "./App";
 import { deferred } from "../test/fakeShell";
 import { emptySelection, library, libraryShell, photo, scanProgress, scanReport, writeReport } from "../test/fixtures";
-import { withWindowSizedElements } from "../test/layout";
+import { withStoppedClock, withWindowSizedElements } from "../test/layout";
+import { pressKey } from "../test/press";
 
 withWindowSizedElements();
+withStoppedClock();
 
 afterEach(() => {
   globalThis.__TAMREL__ = undefined;
@@ -131,6 +133,45 @@ describe("recent libraries", () => {
     fireEvent.click(within(dialog).getByRole("button", { name: "Remove" }));
     await waitFor(() => expect(screen.queryByRole("list", { name: "Recent libraries" })).toBeNull());
     expect(shell.calls.find((call) => call.command === "remove_library")?.args).toEqual({ libraryId: 2 });
+  });
+
+  it("gives the focus back to the remove button on Cancel, and to Open folder once the library left the list", async () => {
+    let libraries = [library(2, "/archive/scans")];
+    libraryShell([], {
+      list_libraries: () => libraries,
+      remove_library: () => {
+        libraries = [];
+        return null;
+      },
+    });
+    render(<App />);
+    const remove = await screen.findByRole("button", { name: "Remove /archive/scans from Tamrel" });
+    pressKey(remove);
+    pressKey(within(await screen.findByRole("alertdialog")).getByRole("button", { name: "Cancel" }));
+    await waitFor(() => expect(document.activeElement).toBe(remove));
+    pressKey(remove);
+    pressKey(within(await screen.findByRole("alertdialog")).getByRole("button", { name: "Remove" }));
+    await waitFor(() => expect(screen.queryByRole("list", { name: "Recent libraries" })).toBeNull());
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: "Open folder" })));
+  });
+
+  it("gives the focus to the Recent button once the browser's recent panel lost its last library", async () => {
+    let libraries = [library(1, "/photos"), library(2, "/archive/scans")];
+    libraryShell([], {
+      list_libraries: () => libraries,
+      remove_library: () => {
+        libraries = libraries.filter((entry) => entry.id !== 2);
+        return null;
+      },
+    });
+    render(<App />);
+    fireEvent.click(await screen.findByRole("button", { name: "Open /photos" }));
+    const recent = await screen.findByRole("button", { name: "Recent" });
+    pressKey(recent);
+    pressKey(await screen.findByRole("button", { name: "Remove /archive/scans from Tamrel" }));
+    pressKey(within(await screen.findByRole("alertdialog")).getByRole("button", { name: "Remove" }));
+    await screen.findByText("No other libraries.");
+    await waitFor(() => expect(document.activeElement).toBe(recent));
   });
 });
 

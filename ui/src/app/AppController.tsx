@@ -20,6 +20,7 @@ import {
 import { baseName, photoCountText, scanTimeText } from "../shared/format";
 import { emptyRecord, updateScanJobs, updateWriteJobs, type ScanJobs, type WriteJobs } from "../shared/jobs";
 import { ConfirmDialogContent } from "../shared/ConfirmDialog";
+import { focusHome, focusRegion } from "../shared/focus";
 import { AlertDialog, Button, cn, Tooltip } from "../shared/kit";
 import { LibraryBrowser, type ActionGuard } from "../library/LibraryBrowser";
 import { Mark } from "../shared/Mark";
@@ -270,12 +271,12 @@ export function AppController({
 
   return (
     <div className="flex h-full flex-col">
-      <main data-screen="start" className="flex min-h-0 flex-1 flex-col items-center overflow-auto p-8">
+      <main data-screen="start" className="flex min-h-0 flex-1 flex-col items-center overflow-auto p-8" {...focusRegion}>
         <div className="my-auto flex w-full flex-col items-center gap-4 text-center">
           <Mark kind="whole" height={56} />
           <h1 className="text-2xl font-semibold">Tamrel</h1>
           <p className="max-w-sm text-muted-foreground">Open a folder to see its photos here.</p>
-          <Button size="lg" disabled={!canOpen} onClick={openFolder}>
+          <Button size="lg" disabled={!canOpen} onClick={openFolder} {...focusHome}>
             <FolderOpenIcon />
             Open folder
           </Button>
@@ -323,6 +324,7 @@ export function RecentList({
             type="button"
             aria-label={`Open ${library.root}`}
             onClick={() => onOpen(library)}
+            {...focusHome}
             className={cn(
               "flex w-full min-w-0 flex-col gap-0.5 rounded-md border bg-card p-3 pr-8 text-left text-card-foreground hover:bg-accent",
               "outline-none focus-visible:border-ring focus-visible:ring-[3px] focus-visible:ring-ring/50",

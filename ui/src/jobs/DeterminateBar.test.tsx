@@ -3,7 +3,6 @@ import { render, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 
 import { DeterminateBar } from "./DeterminateBar";
-import { returnFocus } from "../shared/format";
 
 describe("DeterminateBar", () => {
   it("speaks its counts and shows done of total", () => {
@@ -24,26 +23,5 @@ describe("DeterminateBar", () => {
     [1.5, 3],
   ])("refuses %d done of %d", (done, total) => {
     expect(() => DeterminateBar({ label: "Bar", done, total })).toThrow(`Bar: ${done} done is not between 0 and ${total}`);
-  });
-});
-
-describe("returnFocus", () => {
-  it("gives the focus back to the element that had it, if it is still there", () => {
-    const button = document.createElement("button");
-    const other = document.createElement("button");
-    document.body.append(button, other);
-    button.focus();
-    const handler = returnFocus();
-    other.focus();
-    const event = new Event("focusout", { cancelable: true });
-    handler(event);
-    expect(event.defaultPrevented).toBe(true);
-    expect(document.activeElement).toBe(button);
-
-    const gone = returnFocus();
-    button.remove();
-    other.focus();
-    gone(new Event("x", { cancelable: true }));
-    expect(document.activeElement).toBe(other);
   });
 });

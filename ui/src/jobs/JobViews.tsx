@@ -6,9 +6,10 @@ import { useEffect, useState } from "react";
 import { describeThrown } from "../shared/bridge";
 import { DeterminateBar } from "./DeterminateBar";
 import { capitalise } from "../shared/editModel";
-import { countText, photoCountText, returnFocus } from "../shared/format";
+import { countText, photoCountText } from "../shared/format";
 import { ConfirmDialogContent } from "../shared/ConfirmDialog";
 import { AlertDialog, Button, Dialog, DialogContent, DialogDescription, DialogTitle, Input } from "../shared/kit";
+import { focusHome } from "../shared/focus";
 import type { AppError } from "../shared/bridge";
 import type { PhotoSummary, RawField, WriteProgress, WriteReport } from "../shared/types";
 
@@ -100,7 +101,7 @@ export function ProgressView({
         path={progress?.current ?? null}
       />
       <div>
-        <Button variant="outline" size="sm" disabled={cancel.status === "cancelling"} onClick={onCancel}>
+        <Button variant="outline" size="sm" disabled={cancel.status === "cancelling"} onClick={onCancel} {...focusHome}>
           Cancel
         </Button>
       </div>
@@ -187,7 +188,7 @@ export function ReportView({
             Select failed photos
           </Button>
         )}
-        <Button variant="outline" size="sm" onClick={onClose}>
+        <Button variant="outline" size="sm" onClick={onClose} {...focusHome}>
           Close
         </Button>
       </div>
@@ -361,7 +362,6 @@ export function RawMetadataDialog({
   const [filter, setFilter] = useState("");
   const [copied, setCopied] = useState<RawField | null>(null);
   const [copyError, setCopyError] = useState<string | null>(null);
-  const [onCloseAutoFocus] = useState(returnFocus);
   const shown = filterRawFields(fields, filter);
 
   const copy = async (field: RawField) => {
@@ -391,7 +391,6 @@ export function RawMetadataDialog({
           event.preventDefault();
           document.getElementById("raw-filter")?.focus();
         }}
-        onCloseAutoFocus={onCloseAutoFocus}
       >
         <div className="flex items-center gap-3 border-b py-3 pr-12 pl-4">
           <DialogTitle className="sr-only">Raw metadata of {fileName}</DialogTitle>

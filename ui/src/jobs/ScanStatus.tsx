@@ -7,6 +7,7 @@ import { DeterminateBar } from "./DeterminateBar";
 import { countText, photoCountText } from "../shared/format";
 import type { ScanJobRecord } from "../shared/jobs";
 import { Button } from "../shared/kit";
+import { focusHome } from "../shared/focus";
 import type { ScanReport } from "../shared/types";
 
 export type CancelState = { status: "idle" } | { status: "cancelling" } | { status: "failed"; message: string };
@@ -44,6 +45,9 @@ export function scanProblemParts(report: ScanReport): string[] {
   return parts;
 }
 
+// The problems list names its toggle as the control that opens it, where the focus goes back.
+const scanProblemsId = "scan-problems";
+
 export function ScanStatus({
   record,
   cancel,
@@ -74,7 +78,9 @@ export function ScanStatus({
             size="xs"
             className="border-warning dark:border-warning"
             aria-expanded={problemsOpen}
+            aria-controls={scanProblemsId}
             onClick={onToggleProblems}
+            {...focusHome}
           >
             {parts.join(", ")}
           </Button>
@@ -111,7 +117,7 @@ export function ScanStatus({
       )}
       {progress.failed > 0 && <span>{countText(progress.failed)} could not be read</span>}
       {progress.thumbnailsFailed > 0 && <span>{countText(progress.thumbnailsFailed)} without a thumbnail</span>}
-      <Button variant="outline" size="xs" disabled={cancel.status === "cancelling"} onClick={onCancel}>
+      <Button variant="outline" size="xs" disabled={cancel.status === "cancelling"} onClick={onCancel} {...focusHome}>
         {cancel.status === "cancelling" ? "Cancelling…" : "Cancel"}
       </Button>
       {cancel.status === "failed" && (
@@ -146,7 +152,7 @@ export function ScanProblems({ report, onClose }: { report: ScanReport; onClose:
   return (
     // Gives way to the rail and the metadata column above it in a short window (down to its header
     // and a line), and scrolls.
-    <section aria-label="Scan problems" className="flex max-h-64 min-h-20 flex-col gap-3 overflow-auto border-t px-3 py-2 text-sm">
+    <section id={scanProblemsId} aria-label="Scan problems" className="flex max-h-64 min-h-20 flex-col gap-3 overflow-auto border-t px-3 py-2 text-sm">
       <div className="flex items-center">
         <h2 className="font-semibold">Scan problems</h2>
         <span className="flex-1" />

@@ -5,8 +5,18 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { emptyRecord, type ScanJobRecord, type WriteJobs } from "../shared/jobs";
 import { TooltipProvider } from "../shared/kit";
 import { LibraryBrowser, type ActionGuard, type LibraryBrowserProps } from "./LibraryBrowser";
-import { withWindowSizedElements } from "../test/layout";
-import { emptySelection, library, libraryShell, photo, scanProgress, scanReport } from "../test/fixtures";
+import { withStoppedClock, withWindowSizedElements } from "../test/layout";
+import {
+  emptySelection,
+  library,
+  libraryShell,
+  photo,
+  scanProgress,
+  scanReport,
+  technicalDetail,
+  writeReport,
+} from "../test/fixtures";
+import { pressKey, pressPointer } from "../test/press";
 import type { PhotoSummary } from "../shared/types";
 
 afterEach(() => {
@@ -14,6 +24,7 @@ afterEach(() => {
 });
 
 withWindowSizedElements();
+withStoppedClock();
 
 const photos = [photo(1, "a.jpg"), photo(2, "b.jpg"), photo(3, "2024/c.jpg"), photo(4, "2024/May/d.jpg")];
 
@@ -196,7 +207,8 @@ describe("scan progress", () => {
       const { shell, rerender } = setup(made, { record: thumbnails(10) });
       fireEvent.click(await screen.findByRole("option", { name: "b.jpg" }));
       fireEvent.mouseDown(screen.getByRole("tab", { name: view }));
-      await act(async () => undefined);
+      // The panel has its answer (here a refusal) and draws no more by itself.
+      await waitFor(() => expect(screen.queryByText("Reading metadata…")).toBeNull());
       // Each tile and the panel's preview ask for their image's URL whenever they are drawn.
       const drawn = vi.spyOn(shell.api, "convertFileSrc");
       rerender({ scanRecord: thumbnails(11) });
@@ -322,15 +334,18 @@ describe("fetching again", () => {
       progress: scanProgress(5, { stage: "makingThumbnails", thumbnailsToMake: 900, thumbnailsDone: done }),
       report: null,
     });
+    const folderCount = () => shell.calls.filter((call) => call.command === "list_folders").length;
     rerender({ scanRecord: thumbnails(10) });
     rerender({ scanRecord: thumbnails(150) });
-    await act(async () => undefined);
-    expect(count()).toBe(2);
+    await waitFor(() => expect(count()).toBe(2));
+    await waitFor(() => expect(folderCount()).toBe(2));
     rerender({ scanRecord: thumbnails(200) });
     rerender({ scanRecord: thumbnails(399) });
+    await waitFor(() => expect(count()).toBe(3));
+    await waitFor(() => expect(folderCount()).toBe(3));
     await act(async () => undefined);
     expect(count()).toBe(3);
-    expect(shell.calls.filter((call) => call.command === "list_folders")).toHaveLength(3);
+    expect(folderCount()).toBe(3);
   });
 });
 
@@ -350,5 +365,87 @@ describe("library info", () => {
       "Could not be read=None",
       "Not found=None",
     ]);
+  });
+});
+
+describe("the focus when a dialog or panel closes", () => {
+  const inPanel = { get_selection: emptySelection, get_photo: () => technicalDetail() };
+  const failed = writeReport(9, { failures: [{ photoId: 1, path: "a.jpg", lead: "The file is locked.", detail: "EACCES" }] });
+  // a.jpg chosen and a title typed on the Description tab.
+  const editTitle = async () => {
+    fireEvent.click(await screen.findByRole("option", { name: "a.jpg" }));
+    fireEvent.mouseDown(await screen.findByRole("tab", { name: "Description" }));
+    fireEvent.change(await screen.findByRole("textbox", { name: "Title" }), { target: { value: "Sunset" } });
+  };
+  const activeName = () => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.textContent;
+
+  const byEscape = () => fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+  const closeButton = (dialog: HTMLElement) => within(dialog).getByRole("button", { name: "Close" });
+  // Opened by a press that leaves the focus where it was, the button that opened the dialog never had it.
+  it.each([
+    ["Enter", "Escape", pressKey, byEscape],
+    ["Enter", "Enter on its Close button", pressKey, (dialog: HTMLElement) => pressKey(closeButton(dialog))],
+    ["a press", "Escape", pressPointer, byEscape],
+    ["a press", "a press on its Close button", pressPointer, (dialog: HTMLElement) => pressPointer(closeButton(dialog))],
+  ])("goes back to Show raw metadata, opened by %s, after %s", async (_, __, open, close) => {
+    setup(photos, { handlers: { ...inPanel, get_raw_metadata: () => [{ group: "EXIF", name: "Make", value: "Acme" }] } });
+    fireEvent.click(await screen.findByRole("option", { name: "a.jpg" }));
+    fireEvent.mouseDown(await screen.findByRole("tab", { name: "Technical" }));
+    open(await screen.findByRole("button", { name: "Show raw metadata" }));
+    const dialog = await screen.findByRole("dialog", { name: "Raw metadata of a.jpg" });
+    await waitFor(() => expect(activeName()).toBe("Filter fields"));
+    close(dialog);
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: "Show raw metadata" })));
+  });
+
+  it("goes back to the problems button when the scan problems are closed", async () => {
+    const report = scanReport(5, { failed: 1, failures: [{ photoId: 9, path: "x.jpg", detail: "bad" }] });
+    setup(photos, { record: { progress: null, report } });
+    const toggle = await screen.findByRole("button", { name: "1 file could not be read" });
+    pressKey(toggle);
+    pressKey(within(screen.getByRole("region", { name: "Scan problems" })).getByRole("button", { name: "Close" }));
+    expect(screen.queryByRole("region", { name: "Scan problems" })).toBeNull();
+    await waitFor(() => expect(document.activeElement).toBe(toggle));
+  });
+
+  it("goes back to Library info when its popover is closed", async () => {
+    setup();
+    const info = screen.getByRole("button", { name: "Library info" });
+    pressKey(info);
+    pressKey(await screen.findByRole("button", { name: "Close library info" }));
+    await waitFor(() => expect(document.activeElement).toBe(info));
+  });
+
+  it("goes to the editor's tab when Discard turns itself off, and when the report a write brought is closed", async () => {
+    const { rerender } = setup(photos, { handlers: { ...inPanel, write_metadata: () => 9 } });
+    await editTitle();
+    pressKey(screen.getByRole("button", { name: "Discard" }));
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("tab", { name: "Description" })));
+
+    fireEvent.change(screen.getByRole("textbox", { name: "Title" }), { target: { value: "Sunset" } });
+    pressKey(screen.getByRole("button", { name: "Apply" }));
+    // The job's own view takes the focus from Apply, which went with the panel.
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: "Cancel" })));
+    rerender({ writeJobs: new Map([[9, { progress: null, report: failed }]]) });
+    const report = await screen.findByRole("region", { name: "Write report" });
+    await waitFor(() => expect(document.activeElement).toBe(within(report).getByRole("button", { name: "Close" })));
+    pressKey(within(report).getByRole("button", { name: "Close" }));
+    // The panel that comes back reads its photos first: the focus waits for its tabs.
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("tab", { name: "Description" })));
+  });
+
+  it("stays where the user put it when the report goes because a photo was chosen", async () => {
+    const { rerender } = setup(photos, { handlers: { ...inPanel, write_metadata: () => 9 } });
+    await editTitle();
+    pressKey(screen.getByRole("button", { name: "Apply" }));
+    rerender({ writeJobs: new Map([[9, { progress: null, report: failed }]]) });
+    await screen.findByRole("region", { name: "Write report" });
+    const grid = screen.getByRole("listbox", { name: "Photos" });
+    fireEvent.pointerDown(screen.getByRole("option", { name: "b.jpg" }));
+    grid.focus();
+    fireEvent.click(screen.getByRole("option", { name: "b.jpg" }));
+    await screen.findByRole("tab", { name: "Description" });
+    expect(document.activeElement).toBe(grid);
   });
 });

@@ -48,6 +48,7 @@ import { Grid, Loupe, type PhotoPanelProps } from "./PhotoViews";
 import { emptyRecord, isCleanReport, type ScanJobRecord, type WriteJobs } from "../shared/jobs";
 import { ProgressView, ReportView, type JobCancelState, type JobKind } from "../jobs/JobViews";
 import { Button, cn, Popover, PopoverContent, PopoverTrigger, Tabs, TabsList, TabsTrigger, Tooltip } from "../shared/kit";
+import { focusHome, focusRegion } from "../shared/focus";
 import { Mark } from "../shared/Mark";
 import { keepUnchanged, ScopedRefetch, type ScopedAnswer } from "./refetch";
 import { emptyPhotoList, PhotoList } from "./photoList";
@@ -130,6 +131,9 @@ export function useScopedFetch<T>(scope: string, version: string, fetch: () => P
   useEffect(() => () => refetch.stop(), [refetch]);
   return kept !== null && kept.scope === scope ? kept.answer : undefined;
 }
+
+// The side panel names the rail button that shows it, where the focus goes when it has no other place in it.
+const sidePanelId = "side-panel";
 
 const railButton =
   "size-9 text-sidebar-foreground hover:bg-sidebar-accent hover:text-sidebar-accent-foreground aria-pressed:bg-sidebar-accent aria-pressed:text-sidebar-accent-foreground";
@@ -370,6 +374,7 @@ export function LibraryBrowser({
                 size="icon"
                 aria-label={label}
                 aria-pressed={sidePanel === list}
+                aria-controls={sidePanel === list ? sidePanelId : undefined}
                 className={railButton}
                 onClick={() => chooseSidePanel(list)}
               >
@@ -415,7 +420,11 @@ export function LibraryBrowser({
         </nav>
 
         {sidePanel !== null && (
-          <aside className="w-52 shrink-0 overflow-auto border-r border-sidebar-border bg-sidebar text-sidebar-foreground">
+          <aside
+            id={sidePanelId}
+            className="w-52 shrink-0 overflow-auto border-r border-sidebar-border bg-sidebar text-sidebar-foreground"
+            {...focusRegion}
+          >
             {sidePanel === "folders" && (
               <FolderTree answer={folders} current={place.kind === "folder" ? place.path : null} onChoose={changePlace} />
             )}
@@ -433,7 +442,7 @@ export function LibraryBrowser({
         <div className="flex min-w-0 flex-1 flex-col">
           {/* Rows wrap rather than cut a control: in a narrow centre the controls that do not fit beside
               the location go to a row under it, kept at the right. */}
-          <header className="flex min-h-11 shrink-0 flex-wrap items-center justify-end gap-x-2 gap-y-1 border-b px-3 py-1.5">
+          <header className="flex min-h-11 shrink-0 flex-wrap items-center justify-end gap-x-2 gap-y-1 border-b px-3 py-1.5" {...focusRegion}>
             <Location root={library.root} parts={parts} />
             {frame.notice !== null && <div className="max-w-full min-w-0">{frame.notice}</div>}
             <RescanButton variant="ghost" scanning={scanning} onRescan={onRescan} />
@@ -452,14 +461,14 @@ export function LibraryBrowser({
           <div className="relative flex min-h-0 flex-1 flex-col">{centre}</div>
         </div>
 
-        <aside aria-label="Metadata" className="flex w-80 shrink-0 flex-col overflow-auto border-l">
+        <aside aria-label="Metadata" className="flex w-80 shrink-0 flex-col overflow-auto border-l" {...focusRegion}>
           {metadata}
         </aside>
       </div>
       {problemsOpen && scanRecord.report !== null && (
         <ScanProblems report={scanRecord.report} onClose={() => setProblemsOpen(false)} />
       )}
-      <StatusBar exiftoolVersion={frame.exiftoolVersion}>
+      <StatusBar exiftoolVersion={frame.exiftoolVersion} {...focusRegion}>
         <ScanStatus
           record={scanRecord}
           cancel={scanCancelState}
@@ -535,7 +544,7 @@ function RescanButton({
   onRescan: () => void;
 }) {
   const button = (
-    <Button variant={variant} size="sm" className="h-7" disabled={scanning} onClick={onRescan}>
+    <Button variant={variant} size="sm" className="h-7" disabled={scanning} onClick={onRescan} {...focusHome}>
       <RefreshCwIcon />
       Rescan
     </Button>
@@ -543,7 +552,7 @@ function RescanButton({
   // A disabled button takes no pointer events; its wrapper carries the tooltip.
   return scanning ? (
     <Tooltip text="A scan is running">
-      <span tabIndex={0} className="rounded-md outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50">
+      <span tabIndex={0} className="rounded-md outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50" {...focusHome}>
         {button}
       </span>
     </Tooltip>

@@ -6,7 +6,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { TooltipProvider } from "../shared/kit";
 import { fileTimeOffer, MetadataPanel, type MetadataPanelProps } from "./MetadataPanel";
 import { installFakeShell } from "../test/fakeShell";
-import { mergedFields as merged, photo } from "../test/fixtures";
+import { mergedFields as merged, photo, technicalDetail } from "../test/fixtures";
 import type { PhotoDetail, SelectionView } from "../shared/types";
 
 afterEach(() => {
@@ -15,36 +15,11 @@ afterEach(() => {
 
 const none = { kind: "same", value: null } as const;
 
-function detail(overrides: Partial<PhotoDetail["technical"]> = {}): PhotoDetail {
-  return {
-    summary: photo(1, "a.jpg"),
-    friendly: {} as PhotoDetail["friendly"],
-    technical: {
-      cameraMake: "Canon",
-      cameraModel: "Canon EOS R5",
-      lens: null,
-      focalLength: 35,
-      exposureTime: "0.004",
-      aperture: 2.8,
-      iso: 100,
-      orientation: null,
-      width: 4032,
-      height: 3024,
-      format: "jpeg",
-      fileSize: 2400000,
-      fileModifiedAt: "2024-05-01T09:15:00+02:00",
-      subSeconds: null,
-      ...overrides,
-    },
-    readIssues: [],
-  };
-}
-
 function setup(
   count: number,
   view: Partial<SelectionView>,
   {
-    photoDetail = detail(),
+    photoDetail = technicalDetail(),
     onApply = vi.fn(async () => null),
     strict = false,
   }: { photoDetail?: PhotoDetail; onApply?: MetadataPanelProps["onApply"]; strict?: boolean } = {},

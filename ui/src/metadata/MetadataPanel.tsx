@@ -14,6 +14,7 @@ import { byteSizeText, dimensionsText, photoCountText, readIssueText } from "../
 import { OutcomeBanner, type JobKind } from "../jobs/JobViews";
 import { KeywordsEditor } from "./KeywordsEditor";
 import { Button, FocusRingOver, Tabs, TabsContent, TabsList, TabsTrigger } from "../shared/kit";
+import { focusHome } from "../shared/focus";
 import { StarsEditor } from "./StarsEditor";
 import { TechnicalBlock } from "./TechnicalBlock";
 import { TextEditor } from "./TextEditor";
@@ -271,7 +272,8 @@ export const MetadataPanel = memo(function MetadataPanel({
         )}
         {selection?.ok && (
           <Tabs value={tab} onValueChange={tabChanged} className="min-h-40 flex-1">
-            <TabsList aria-label="Editor" className="w-full">
+            {/* Where the focus goes when the control that had it in the column turns off or goes away. */}
+            <TabsList aria-label="Editor" className="w-full" {...focusHome}>
               {editorTabs.map((entry) => {
                 const changed = entry.fields.some((field) => field in pending);
                 return (

@@ -1,9 +1,8 @@
 // The content of a confirmation before something that cannot be taken back: a title, what will
 // happen, and Cancel beside the destructive action.
 
-import { useState, type ReactNode } from "react";
+import type { ReactNode } from "react";
 
-import { returnFocus } from "./format";
 import {
   AlertDialogAction,
   AlertDialogCancel,
@@ -28,10 +27,8 @@ export function ConfirmDialogContent({
   onOutsidePointerDown?: () => void;
   children: ReactNode;
 }) {
-  // Noted when the dialog is made: on closing, the focus goes back to where it was then.
-  const [onCloseAutoFocus] = useState(returnFocus);
   return (
-    <AlertDialogContent onCloseAutoFocus={onCloseAutoFocus} onOutsidePointerDown={onOutsidePointerDown}>
+    <AlertDialogContent onOutsidePointerDown={onOutsidePointerDown}>
       <AlertDialogHeader>
         <AlertDialogTitle>{title}</AlertDialogTitle>
         <AlertDialogDescription asChild>

@@ -1,9 +1,14 @@
-import type { ReactNode } from "react";
+import type { ComponentProps, ReactNode } from "react";
 
 /** The bar along the bottom of the window: what a scan is doing at the left, the ExifTool version at the right. */
-export function StatusBar({ children, exiftoolVersion }: { children?: ReactNode; exiftoolVersion: string }) {
+export function StatusBar({
+  children,
+  exiftoolVersion,
+  ...props
+}: { children?: ReactNode; exiftoolVersion: string } & ComponentProps<"footer">) {
   return (
     <footer
+      {...props}
       data-slot="status-bar"
       className="flex min-h-7 shrink-0 items-center gap-3 border-t bg-sidebar px-3 py-1 text-xs text-muted-foreground"
     >

@@ -192,7 +192,9 @@ describe("job subscriptions", () => {
         ["scan:progress", 10],
         ["scan:done", 11],
       ]);
-      await new Promise((resolve) => setTimeout(resolve, 10));
+      // Node reports the rejections a turn left unhandled once that turn's promise jobs have run:
+      // by the next turn of the event loop it has spoken.
+      await new Promise((resolve) => setImmediate(resolve));
       expect(unhandled).not.toHaveBeenCalled();
     } finally {
       process.off("unhandledRejection", unhandled);

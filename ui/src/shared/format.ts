@@ -177,16 +177,3 @@ export function loupePillText(position: number, listLength: number, name: string
   }
   return `${countText(position)} of ${countText(listLength)} · ${name}`;
 }
-
-/**
- * Notes the element that has the focus now, when a dialog is made; the answer is the dialog's
- * close-focus handler, which gives the focus back to that element if it is still in the document
- * instead of letting the dialog choose.
- */
-export function returnFocus(): (event: Event) => void {
-  const before = document.activeElement;
-  return (event) => {
-    event.preventDefault();
-    if (before instanceof HTMLElement && before.isConnected) before.focus();
-  };
-}

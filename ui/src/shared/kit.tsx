@@ -8,9 +8,11 @@ import * as ProgressPrimitive from "@radix-ui/react-progress";
 import * as TabsPrimitive from "@radix-ui/react-tabs";
 import * as TooltipPrimitive from "@radix-ui/react-tooltip";
 import { ChevronDownIcon, ChevronLeftIcon, ChevronRightIcon, XIcon } from "lucide-react";
-import type { ComponentProps, ReactNode } from "react";
+import { useCallback, useRef, type ComponentProps, type ReactNode } from "react";
 import { DayPicker } from "react-day-picker";
 import { twMerge } from "tailwind-merge";
+
+import { focusRegion, noteOpener, returnFocus } from "./focus";
 
 export function cn(...classes: (string | false | null | undefined)[]): string {
   return twMerge(classes.filter(Boolean).join(" "));
@@ -183,6 +185,22 @@ const dialogFrame =
 // Room kept between a popover or tooltip and the window's edges when it is flipped or shifted to fit.
 export const windowMargin = 8;
 
+/**
+ * The focus rule of every dialog and popover (see ./focus): its content notes the control that
+ * opened it when it appears and is a region of its own; on closing, the focus goes back to that
+ * control, or, when it is gone or turned off, to the nearest sensible place around it.
+ */
+function useFocusReturn() {
+  const content = useRef<HTMLElement | null>(null);
+  const ref = useCallback((element: HTMLElement | null) => {
+    if (element === null) return;
+    content.current = element;
+    noteOpener(element);
+  }, []);
+  const onCloseAutoFocus = useCallback((event: Event) => returnFocus(event, content.current), []);
+  return { ref, onCloseAutoFocus, ...focusRegion };
+}
+
 export const Dialog = (props: ComponentProps<typeof DialogPrimitive.Root>) => (
   <DialogPrimitive.Root data-slot="dialog" {...props} />
 );
@@ -191,11 +209,18 @@ export function DialogContent({
   className,
   children,
   ...props
-}: ComponentProps<typeof DialogPrimitive.Content>) {
+}: Omit<ComponentProps<typeof DialogPrimitive.Content>, "onCloseAutoFocus">) {
+  const focusReturn = useFocusReturn();
   return (
     <DialogPrimitive.Portal>
       <DialogPrimitive.Overlay data-overlay="" className={overlayClass} />
-      <DialogPrimitive.Content data-slot="dialog-content" data-animate="dialog" className={cn(dialogFrame, className)} {...props}>
+      <DialogPrimitive.Content
+        data-slot="dialog-content"
+        data-animate="dialog"
+        className={cn(dialogFrame, className)}
+        {...props}
+        {...focusReturn}
+      >
         {children}
         <DialogPrimitive.Close
           data-slot="dialog-close"
@@ -237,11 +262,12 @@ export function AlertDialogContent({
   size = "default",
   onOutsidePointerDown,
   ...props
-}: ComponentProps<typeof AlertDialogPrimitive.Content> & {
+}: Omit<ComponentProps<typeof AlertDialogPrimitive.Content>, "onCloseAutoFocus"> & {
   size?: "default" | "sm";
   /** An alert dialog ignores clicks outside it; given this, a press on the overlay calls it. */
   onOutsidePointerDown?: () => void;
 }) {
+  const focusReturn = useFocusReturn();
   return (
     <AlertDialogPrimitive.Portal>
       <AlertDialogPrimitive.Overlay data-overlay="" className={overlayClass} onPointerDown={onOutsidePointerDown} />
@@ -250,6 +276,7 @@ export function AlertDialogContent({
         data-animate="dialog"
         className={cn(dialogFrame, size === "sm" ? "sm:max-w-xs" : "sm:max-w-lg", className)}
         {...props}
+        {...focusReturn}
       />
     </AlertDialogPrimitive.Portal>
   );
@@ -328,7 +355,8 @@ export function PopoverContent({
   sideOffset = 4,
   collisionPadding = windowMargin,
   ...props
-}: ComponentProps<typeof PopoverPrimitive.Content>) {
+}: Omit<ComponentProps<typeof PopoverPrimitive.Content>, "onCloseAutoFocus">) {
+  const focusReturn = useFocusReturn();
   return (
     <PopoverPrimitive.Portal>
       <PopoverPrimitive.Content
@@ -342,6 +370,7 @@ export function PopoverContent({
           className,
         )}
         {...props}
+        {...focusReturn}
       />
     </PopoverPrimitive.Portal>
   );

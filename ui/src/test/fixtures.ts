@@ -1,4 +1,4 @@
-import type { Folder, Library, MergedFields, PhotoSummary, ScanProgress, ScanReport, WriteReport } from "../shared/types";
+import type { Folder, Library, MergedFields, PhotoDetail, PhotoSummary, ScanProgress, ScanReport, WriteReport } from "../shared/types";
 import { fakeDarkPreference } from "./media";
 import { installFakeShell, type Handler } from "./fakeShell";
 
@@ -127,3 +127,29 @@ export const emptySelection = (args: Record<string, unknown>) => ({
   merged: mergedFields(),
   unreadable: [],
 });
+
+/** The detail of one readable photo with a camera's technical values. */
+export function technicalDetail(overrides: Partial<PhotoDetail["technical"]> = {}): PhotoDetail {
+  return {
+    summary: photo(1, "a.jpg"),
+    friendly: {} as PhotoDetail["friendly"],
+    technical: {
+      cameraMake: "Canon",
+      cameraModel: "Canon EOS R5",
+      lens: null,
+      focalLength: 35,
+      exposureTime: "0.004",
+      aperture: 2.8,
+      iso: 100,
+      orientation: null,
+      width: 4032,
+      height: 3024,
+      format: "jpeg",
+      fileSize: 2400000,
+      fileModifiedAt: "2024-05-01T09:15:00+02:00",
+      subSeconds: null,
+      ...overrides,
+    },
+    readIssues: [],
+  };
+}
