@@ -270,6 +270,8 @@ struct HeifFile::Handles {
     std::optional<HeifLayout> layout;
     // The file's own colour description, when it has one; otherwise the coded picture's is taken.
     std::optional<YcbcrMatrix> matrix;
+    // libheif's reason to refuse the picture, found before anything of it is decoded.
+    std::optional<std::string> refusal;
 };
 
 HeifFile::HeifFile(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}
@@ -297,8 +299,9 @@ std::expected<HeifFile, HeifFailure> HeifFile::open(const std::filesystem::path&
     handles->primary.reset(primary);
     const auto described = described_matrix(primary);
     if (described) handles->matrix = matrix_for(described->first, described->second);
-    if ((!described || handles->matrix))
-        handles->layout = read_heif_layout(handles->source.fd.get(), std::uint64_t(facts.st_size));
+    auto layout = read_heif_layout(handles->source.fd.get(), std::uint64_t(facts.st_size));
+    if (!layout) handles->refusal = std::move(layout.error().reason);
+    else if (!described || handles->matrix) handles->layout = std::move(*layout);
     return HeifFile(std::move(handles));
 }
 
@@ -314,6 +317,8 @@ bool HeifFile::decodes_directly() const {
 }
 
 bool HeifFile::decodes_by_tiles() const { return handles_->layout.has_value(); }
+
+const std::optional<std::string>& HeifFile::refusal() const { return handles_->refusal; }
 
 std::size_t HeifFile::decode_bytes() const {
     if (const auto& layout = handles_->layout) {

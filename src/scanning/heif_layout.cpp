@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <set>
 #include <string_view>
 
 #include "platform/process.hpp"
@@ -277,10 +278,13 @@ struct Properties {
     const Box* hvcc = nullptr;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
     std::vector<HeifTransform> transforms;
+    // libheif decodes no item with more than one of either.
+    bool repeats_a_transform = false;
 };
 
 std::optional<Properties> properties_of(const Meta& meta, const Item& item) {
     Properties found;
+    int rotations = 0, mirrors = 0;
     for (const std::uint32_t index : item.properties) {
         const Box& box = meta.properties[index - 1];
         if (box.type == "hvcC") {
@@ -296,17 +300,20 @@ std::optional<Properties> properties_of(const Meta& meta, const Item& item) {
             const int turns = int(f.u8() & 3);
             if (!f.ok()) return std::nullopt;
             found.transforms.push_back({HeifTransform::Kind::Rotate, turns});
+            ++rotations;
         } else if (box.type == "imir") {
             Fields f(box.payload);
             const int axis = int(f.u8() & 1);
             if (!f.ok()) return std::nullopt;
             found.transforms.push_back({HeifTransform::Kind::Mirror, axis});
+            ++mirrors;
         } else if (box.type != "colr" && box.type != "pixi" && box.type != "pasp") {
             // Colours are read through libheif, which reads the same boxes; pixel aspect is not
             // shown anywhere.
             return std::nullopt;
         }
     }
+    found.repeats_a_transform = rotations > 1 || mirrors > 1;
     return found;
 }
 
@@ -374,12 +381,44 @@ std::optional<std::pair<std::string, int>> parameter_sets_of(std::string_view hv
     return std::pair{std::move(sets), nal_length_size};
 }
 
-}  // namespace
+// ---- libheif's limits ---------------------------------------------------------------------------
+//
+// What the libheif this program decodes with (1.15.1 as Debian 12 patches it) refuses of a file of
+// the plain form, found by decoding files at and just beyond each limit, and the reason its decode
+// gives. The tile path refuses the same files with the same words, so that a thumbnail and the
+// loupe agree whichever of them decodes the photo.
 
-std::optional<HeifLayout> read_heif_layout(int fd, std::uint64_t file_size) {
-    // The top-level boxes, found by their headers alone; only the meta box is read whole.
-    std::optional<std::string> meta_bytes;
-    for (std::uint64_t at = 0; at + 8 <= file_size && !meta_bytes;) {
+// A grid as wide or as high as this.
+constexpr std::uint64_t kLibheifSideLimit = 32768;
+// A grid of this many tiles: libheif counts the grid and each tile it decodes for it.
+constexpr std::size_t kLibheifMostDecodes = 2000;
+// Pixels libheif decodes for a grid (its own, and each tile's as placed) before it looks for
+// references to a tile already decoded; beyond this, a repeated tile is allowed only while the
+// total stays within twice the grid and two tiles.
+constexpr std::uint64_t kLibheifFreePixels = std::uint64_t{1} << 23;
+// Coded pictures in one item's data.
+constexpr int kLibheifMostCodedPictures = 8;
+
+HeifRefusal too_large(std::uint64_t width, std::uint64_t height) {
+    return {"Memory allocation error: Security limit exceeded: Image size " + std::to_string(width) + "x" +
+            std::to_string(height) + " exceeds the maximum image size " + std::to_string(kLibheifSideLimit) + "x" +
+            std::to_string(kLibheifSideLimit)};
+}
+const HeifRefusal kTooManyDecodes{"Invalid input: Security limit exceeded: Too many derived-image decode operations"};
+const HeifRefusal kRepeatedTilesTooLarge{
+    "Invalid input: Security limit exceeded: Too many pixels decoded for derived images (possible reference "
+    "amplification)"};
+const HeifRefusal kRepeatedTransform{
+    "Invalid input: Unspecified: Multiple irot, imir, or clap properties associated with one item"};
+const HeifRefusal kTooManyCodedPictures{
+    "Invalid input: Unspecified: Image data was rejected because it contains more than 8 coded pictures in one "
+    "decode."};
+
+// ---- The steps of reading a layout ------------------------------------------------------------------
+
+// The meta box's payload, found among the top-level boxes by their headers alone.
+std::optional<std::string> read_meta_box(int fd, std::uint64_t file_size) {
+    for (std::uint64_t at = 0; at + 8 <= file_size;) {
         const auto header = read_file_range(fd, at, std::min<std::uint64_t>(16, file_size - at));
         if (!header) return std::nullopt;
         Fields f(*header);
@@ -387,64 +426,71 @@ std::optional<HeifLayout> read_heif_layout(int fd, std::uint64_t file_size) {
         if (!box) return std::nullopt;
         if (box->type == "meta") {
             if (box->size - box->header > kMostMetaBytes) return std::nullopt;
-            meta_bytes = read_file_range(fd, at + box->header, box->size - box->header);
-            if (!meta_bytes) return std::nullopt;
+            return read_file_range(fd, at + box->header, box->size - box->header);
         }
         at += box->size;
     }
-    if (!meta_bytes) return std::nullopt;
-    const auto meta = read_meta(*meta_bytes);
-    if (!meta) return std::nullopt;
-    const auto primary = meta->items.find(meta->primary);
-    if (primary == meta->items.end()) return std::nullopt;
-    const auto primary_properties = properties_of(*meta, primary->second);
-    if (!primary_properties) return std::nullopt;
+    return std::nullopt;
+}
 
+// The primary image's items: itself for a picture in one piece, or its tiles in the order the grid
+// places them (an item shown at several places is listed at each).
+struct Picture {
     HeifLayout layout;
-    // A file lists a turn and a mirror at most; a long list of them is not the plain form.
-    if (primary_properties->transforms.size() > 4) return std::nullopt;
-    layout.transforms = primary_properties->transforms;
-    std::vector<const Item*> tile_items;
-    if (primary->second.type == "hvc1") {
-        if (!primary_properties->size) return std::nullopt;
-        layout.width = int(std::min(primary_properties->size->first, kMostSide + 1));
-        layout.height = int(std::min(primary_properties->size->second, kMostSide + 1));
-        tile_items.push_back(&primary->second);
-    } else if (primary->second.type == "grid") {
-        const auto description = small_item_data(fd, *meta, primary->second, file_size);
-        if (!description) return std::nullopt;
-        Fields f(*description);
-        const std::uint32_t version = f.u8();
-        const std::uint32_t flags = f.u8();
-        layout.rows = int(f.u8()) + 1;
-        layout.columns = int(f.u8()) + 1;
-        const std::size_t side_size = (flags & 1) ? 4 : 2;
-        const std::uint64_t width = f.number(side_size), height = f.number(side_size);
-        if (!f.ok() || !f.at_end() || version != 0 || width > kMostSide || height > kMostSide) return std::nullopt;
-        layout.width = int(width);
-        layout.height = int(height);
-        const auto tiles = meta->tiles_of.find(meta->primary);
-        if (tiles == meta->tiles_of.end() ||
-            tiles->second.size() != std::size_t(layout.rows) * std::size_t(layout.columns))
-            return std::nullopt;
-        for (const std::uint32_t id : tiles->second) {
-            const auto tile = meta->items.find(id);
-            if (tile == meta->items.end() || tile->second.type != "hvc1") return std::nullopt;
-            tile_items.push_back(&tile->second);
-        }
-    } else {
-        return std::nullopt;
-    }
-    if (layout.width <= 0 || layout.height <= 0 || layout.width > int(kMostSide) || layout.height > int(kMostSide))
-        return std::nullopt;
+    std::vector<const Item*> tiles;
+};
 
+// The primary image's size and, for a grid, its rows, columns and tiles.
+std::optional<Picture> read_picture(int fd, const Meta& meta, const Item& primary, const Properties& properties,
+                                    std::uint64_t file_size) {
+    Picture picture;
+    HeifLayout& layout = picture.layout;
+    if (primary.type == "hvc1") {
+        if (!properties.size) return std::nullopt;
+        layout.width = int(std::min(properties.size->first, kMostSide + 1));
+        layout.height = int(std::min(properties.size->second, kMostSide + 1));
+        picture.tiles.push_back(&primary);
+        return picture;
+    }
+    if (primary.type != "grid") return std::nullopt;
+    const auto description = small_item_data(fd, meta, primary, file_size);
+    if (!description) return std::nullopt;
+    Fields f(*description);
+    const std::uint32_t version = f.u8();
+    const std::uint32_t flags = f.u8();
+    layout.rows = int(f.u8()) + 1;
+    layout.columns = int(f.u8()) + 1;
+    const std::size_t side_size = (flags & 1) ? 4 : 2;
+    const std::uint64_t width = f.number(side_size), height = f.number(side_size);
+    if (!f.ok() || !f.at_end() || version != 0 || width > kMostSide || height > kMostSide) return std::nullopt;
+    layout.width = int(width);
+    layout.height = int(height);
+    const auto tiles = meta.tiles_of.find(meta.primary);
+    if (tiles == meta.tiles_of.end() ||
+        tiles->second.size() != std::size_t(layout.rows) * std::size_t(layout.columns))
+        return std::nullopt;
+    for (const std::uint32_t id : tiles->second) {
+        const auto tile = meta.items.find(id);
+        if (tile == meta.items.end() || tile->second.type != "hvc1") return std::nullopt;
+        picture.tiles.push_back(&tile->second);
+    }
+    return picture;
+}
+
+// Each tile's size, coded data and configuration, which must be the same for all; the tiles must
+// cover the picture, each showing some of it.
+bool read_tiles(const Meta& meta, const Item& primary, const Properties& primary_properties, Picture& picture,
+                std::uint64_t file_size) {
+    HeifLayout& layout = picture.layout;
+    if (layout.width <= 0 || layout.height <= 0 || layout.width > int(kMostSide) || layout.height > int(kMostSide))
+        return false;
     std::string_view configuration;
-    for (const Item* tile : tile_items) {
-        const auto properties = tile == &primary->second ? primary_properties : properties_of(*meta, *tile);
-        if (!properties || !properties->hvcc || !properties->size) return std::nullopt;
+    for (const Item* tile : picture.tiles) {
+        const auto properties = tile == &primary ? primary_properties : properties_of(meta, *tile);
+        if (!properties || !properties->hvcc || !properties->size) return false;
         // A tile of its own turned or mirrored is not a tile of the plain form.
-        if (tile != &primary->second && !properties->transforms.empty()) return std::nullopt;
-        if (tile_items.size() == 1) {
+        if (tile != &primary && !properties->transforms.empty()) return false;
+        if (picture.tiles.size() == 1) {
             layout.tile_width = layout.width;
             layout.tile_height = layout.height;
         } else if (layout.tile_width == 0) {
@@ -453,25 +499,146 @@ std::optional<HeifLayout> read_heif_layout(int fd, std::uint64_t file_size) {
         }
         if (properties->size->first != std::uint32_t(layout.tile_width) ||
             properties->size->second != std::uint32_t(layout.tile_height))
-            return std::nullopt;
+            return false;
         if (configuration.empty()) configuration = properties->hvcc->payload;
-        else if (properties->hvcc->payload != configuration) return std::nullopt;
+        else if (properties->hvcc->payload != configuration) return false;
         auto extents = extents_of(*tile, file_size);
-        if (!extents) return std::nullopt;
+        if (!extents) return false;
         layout.tiles.push_back(std::move(*extents));
     }
-    // The tiles cover the picture, and every tile shows some of it.
     if (layout.tile_width <= 0 || layout.tile_height <= 0 ||
         std::int64_t(layout.tile_width) * layout.columns < layout.width ||
         std::int64_t(layout.tile_height) * layout.rows < layout.height ||
         std::int64_t(layout.tile_width) * (layout.columns - 1) >= layout.width ||
         std::int64_t(layout.tile_height) * (layout.rows - 1) >= layout.height)
-        return std::nullopt;
+        return false;
     auto sets = parameter_sets_of(configuration);
-    if (!sets) return std::nullopt;
+    if (!sets) return false;
     layout.parameter_sets = std::move(sets->first);
     layout.nal_length_size = sets->second;
-    return layout;
+    return true;
+}
+
+// What libheif refuses of a grid before or while it decodes the tiles: its size, the number of
+// tiles, and tiles shown at several places beyond its allowance of pixels. libheif counts a tile's
+// pixels by its size box, whatever its coded picture holds.
+std::optional<HeifRefusal> grid_refusal(const Picture& picture) {
+    const HeifLayout& layout = picture.layout;
+    if (!layout.is_grid()) return std::nullopt;
+    if (std::uint64_t(layout.width) >= kLibheifSideLimit || std::uint64_t(layout.height) >= kLibheifSideLimit)
+        return too_large(std::uint64_t(layout.width), std::uint64_t(layout.height));
+    // libheif refuses at the tile that passes a limit, so the first limit passed gives the reason.
+    const std::uint64_t grid = std::uint64_t(layout.width) * std::uint64_t(layout.height);
+    const std::uint64_t tile = std::uint64_t(layout.tile_width) * std::uint64_t(layout.tile_height);
+    const std::uint64_t allowance = std::max(kLibheifFreePixels, 2 * grid + 2 * tile);
+    std::uint64_t decoded = grid;
+    std::set<const Item*> seen;
+    for (std::size_t place = 0; place < picture.tiles.size(); ++place) {
+        if (place + 2 > kLibheifMostDecodes) return kTooManyDecodes;
+        decoded += tile;
+        if (!seen.insert(picture.tiles[place]).second && decoded > allowance) return kRepeatedTilesTooLarge;
+    }
+    return std::nullopt;
+}
+
+// An item's data read front to back through a window, across its extents.
+class ItemReader {
+public:
+    ItemReader(int fd, const std::vector<FileExtent>& extents) : fd_(fd), extents_(extents) {
+        for (const FileExtent& extent : extents) size_ += extent.length;
+    }
+
+    std::uint64_t size() const { return size_; }
+
+    // `count` bytes (at most a window's) from `position` of the data; nothing when they cannot be read.
+    std::optional<std::string_view> at(std::uint64_t position, std::size_t count) {
+        if (position > size_ || count > size_ - position || count > kWindow) return std::nullopt;
+        if (position < window_start_ || position + count > window_start_ + window_.size()) {
+            window_.clear();
+            window_start_ = position;
+            std::uint64_t extent_start = 0;
+            for (const FileExtent& extent : extents_) {
+                const std::uint64_t extent_end = extent_start + extent.length;
+                const std::uint64_t from = std::max(position, extent_start);
+                const std::uint64_t to = std::min(extent_end, position + kWindow);
+                if (from < to) {
+                    const auto bytes = read_file_range(fd_, extent.offset + (from - extent_start), to - from);
+                    if (!bytes) return std::nullopt;
+                    window_ += *bytes;
+                }
+                extent_start = extent_end;
+            }
+            if (window_.size() < count) return std::nullopt;
+        }
+        return std::string_view(window_).substr(std::size_t(position - window_start_), count);
+    }
+
+private:
+    static constexpr std::size_t kWindow = std::size_t{64} << 10;
+    int fd_;
+    const std::vector<FileExtent>& extents_;
+    std::uint64_t size_ = 0;
+    std::uint64_t window_start_ = 0;
+    std::string window_;
+};
+
+// Whether an item's coded data, NAL units after their sizes, holds more coded pictures than
+// libheif decodes at once: it counts each slice that begins a picture. Data it cannot follow is
+// left for the decode to find damaged.
+bool holds_too_many_pictures(int fd, const std::vector<FileExtent>& extents, int nal_length_size) {
+    ItemReader data(fd, extents);
+    int pictures = 0;
+    const std::size_t length_size = std::size_t(nal_length_size);
+    for (std::uint64_t at = 0; at < data.size();) {
+        const auto size_field = data.at(at, length_size);
+        if (!size_field) return false;
+        Fields f(*size_field);
+        const std::uint64_t length = f.number(length_size);
+        at += length_size;
+        if (length > data.size() - at) return false;
+        if (length >= 3) {
+            const auto header = data.at(at, 3);
+            if (!header) return false;
+            const int type = (std::uint8_t((*header)[0]) >> 1) & 0x3F;
+            const bool first_slice = (std::uint8_t((*header)[2]) & 0x80) != 0;
+            if (type < 32 && first_slice && ++pictures > kLibheifMostCodedPictures) return true;
+        }
+        at += length;
+    }
+    return false;
+}
+
+std::optional<HeifRefusal> coded_data_refusal(int fd, const HeifLayout& layout) {
+    std::set<std::vector<std::uint64_t>> read;
+    for (const auto& extents : layout.tiles) {
+        // A tile shown at several places is looked at once.
+        std::vector<std::uint64_t> where;
+        for (const FileExtent& extent : extents) where.insert(where.end(), {extent.offset, extent.length});
+        if (!read.insert(std::move(where)).second) continue;
+        if (holds_too_many_pictures(fd, extents, layout.nal_length_size)) return kTooManyCodedPictures;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::optional<HeifLayout>, HeifRefusal> read_heif_layout(int fd, std::uint64_t file_size) {
+    const auto meta_bytes = read_meta_box(fd, file_size);
+    if (!meta_bytes) return std::nullopt;
+    const auto meta = read_meta(*meta_bytes);
+    if (!meta) return std::nullopt;
+    const auto primary = meta->items.find(meta->primary);
+    if (primary == meta->items.end()) return std::nullopt;
+    const auto properties = properties_of(*meta, primary->second);
+    if (!properties) return std::nullopt;
+    if (properties->repeats_a_transform) return std::unexpected(kRepeatedTransform);
+    auto picture = read_picture(fd, *meta, primary->second, *properties, file_size);
+    if (!picture) return std::nullopt;
+    picture->layout.transforms = properties->transforms;
+    if (!read_tiles(*meta, primary->second, *properties, *picture, file_size)) return std::nullopt;
+    if (auto refusal = grid_refusal(*picture)) return std::unexpected(std::move(*refusal));
+    if (auto refusal = coded_data_refusal(fd, picture->layout)) return std::unexpected(std::move(*refusal));
+    return std::move(picture->layout);
 }
 
 }  // namespace tamrel
