@@ -330,12 +330,13 @@ std::size_t HeifFile::decode_bytes() const {
             for (const FileExtent& extent : tile) bytes += std::size_t(extent.length);
             coded = std::max(coded, bytes);
         }
-        // One tile at a time: its coded data, the decoder's frame with its metadata (measured at
+        // One tile at a time: its coded data twice (read from the file, and the decoder's own copy
+        // of every NAL unit pushed into it), the decoder's frame with its metadata (measured at
         // some 3.7 bytes a pixel of 8 bits for a 12-megapixel picture in one piece), and the
         // decoder's threads for such a picture; the reduced picture and its sums are small beside
         // them.
         const std::size_t threads = layout->is_grid() ? 0 : std::size_t(threads_per_decode());
-        return coded + tile_pixels * (deep ? 8 : 4) + threads * (std::size_t{512} << 10) + (std::size_t{4} << 20);
+        return 2 * coded + tile_pixels * (deep ? 8 : 4) + threads * (std::size_t{512} << 10) + (std::size_t{4} << 20);
     }
     const std::size_t pixels = std::size_t(std::max(width(), 0)) * std::size_t(std::max(height(), 0));
     const bool deep = heif_image_handle_get_luma_bits_per_pixel(handles_->primary.get()) > 8;

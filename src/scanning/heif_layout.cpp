@@ -582,40 +582,66 @@ private:
     std::string window_;
 };
 
-// Whether an item's coded data, NAL units after their sizes, holds more coded pictures than
-// libheif decodes at once: it counts each slice that begins a picture. Data it cannot follow is
-// left for the decode to find damaged.
-bool holds_too_many_pictures(int fd, const std::vector<FileExtent>& extents, int nal_length_size) {
+// What an item's coded data (NAL units after their sizes) holds: how many coded pictures, as
+// libheif counts them (each slice that begins one), and where the first picture's units end. Data
+// it cannot follow is left for the decode to find damaged.
+struct CodedPictures {
+    int count = 0;
+    std::uint64_t first_end = 0;
+};
+
+CodedPictures coded_pictures(int fd, const std::vector<FileExtent>& extents, int nal_length_size) {
     ItemReader data(fd, extents);
-    int pictures = 0;
+    CodedPictures found;
+    found.first_end = data.size();
     const std::size_t length_size = std::size_t(nal_length_size);
     for (std::uint64_t at = 0; at < data.size();) {
         const auto size_field = data.at(at, length_size);
-        if (!size_field) return false;
+        if (!size_field) break;
         Fields f(*size_field);
         const std::uint64_t length = f.number(length_size);
-        at += length_size;
-        if (length > data.size() - at) return false;
+        if (length > data.size() - at - length_size) break;
         if (length >= 3) {
-            const auto header = data.at(at, 3);
-            if (!header) return false;
+            const auto header = data.at(at + length_size, 3);
+            if (!header) break;
             const int type = (std::uint8_t((*header)[0]) >> 1) & 0x3F;
             const bool first_slice = (std::uint8_t((*header)[2]) & 0x80) != 0;
-            if (type < 32 && first_slice && ++pictures > kLibheifMostCodedPictures) return true;
+            if (type < 32 && first_slice && ++found.count == 2) found.first_end = at;
+            if (found.count > kLibheifMostCodedPictures) break;
         }
-        at += length;
+        at += length_size + length;
     }
-    return false;
+    return found;
 }
 
-std::optional<HeifRefusal> coded_data_refusal(int fd, const HeifLayout& layout) {
-    std::set<std::vector<std::uint64_t>> read;
-    for (const auto& extents : layout.tiles) {
-        // A tile shown at several places is looked at once.
+// The first `length` bytes of the data that lies in `extents`.
+std::vector<FileExtent> cut_to(std::vector<FileExtent> extents, std::uint64_t length) {
+    std::vector<FileExtent> cut;
+    for (FileExtent& extent : extents) {
+        if (length == 0) break;
+        extent.length = std::min(extent.length, length);
+        length -= extent.length;
+        cut.push_back(extent);
+    }
+    return cut;
+}
+
+// Refuses tiles holding more coded pictures than libheif decodes at once. A tile holding several
+// shows its first, the one libheif shows: each tile is cut to that picture's data, so that the
+// decoder neither reads nor decodes the others.
+std::optional<HeifRefusal> keep_first_pictures(int fd, HeifLayout& layout) {
+    std::map<std::vector<std::uint64_t>, std::vector<FileExtent>> first_pictures;
+    for (auto& extents : layout.tiles) {
+        // A tile shown at several places is read once.
         std::vector<std::uint64_t> where;
         for (const FileExtent& extent : extents) where.insert(where.end(), {extent.offset, extent.length});
-        if (!read.insert(std::move(where)).second) continue;
-        if (holds_too_many_pictures(fd, extents, layout.nal_length_size)) return kTooManyCodedPictures;
+        auto known = first_pictures.find(where);
+        if (known == first_pictures.end()) {
+            const CodedPictures pictures = coded_pictures(fd, extents, layout.nal_length_size);
+            if (pictures.count > kLibheifMostCodedPictures) return kTooManyCodedPictures;
+            known = first_pictures.emplace(std::move(where), cut_to(extents, pictures.first_end)).first;
+        }
+        extents = known->second;
     }
     return std::nullopt;
 }
@@ -637,7 +663,7 @@ std::expected<std::optional<HeifLayout>, HeifRefusal> read_heif_layout(int fd, s
     picture->layout.transforms = properties->transforms;
     if (!read_tiles(*meta, primary->second, *properties, *picture, file_size)) return std::nullopt;
     if (auto refusal = grid_refusal(*picture)) return std::unexpected(std::move(*refusal));
-    if (auto refusal = coded_data_refusal(fd, picture->layout)) return std::unexpected(std::move(*refusal));
+    if (auto refusal = keep_first_pictures(fd, picture->layout)) return std::unexpected(std::move(*refusal));
     return std::move(picture->layout);
 }
 

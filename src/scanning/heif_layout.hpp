@@ -52,7 +52,8 @@ struct HeifLayout {
     std::string parameter_sets;
     // How many bytes give each NAL unit's size in the tiles' coded data (1, 2 or 4).
     int nal_length_size = 4;
-    // Each tile's coded data, row by row; a picture coded in one piece is one tile.
+    // Each tile's coded data, row by row, up to the end of its first coded picture (the one shown);
+    // a picture coded in one piece is one tile.
     std::vector<std::vector<FileExtent>> tiles;
 
     bool is_grid() const { return tiles.size() > 1 || columns > 1 || rows > 1; }
