@@ -399,6 +399,7 @@ constexpr std::uint64_t kLibheifFreePixels = std::uint64_t{1} << 23;
 // Coded pictures in one item's data.
 constexpr int kLibheifMostCodedPictures = 8;
 
+// libheif ends this one message with a line break, which is left out here.
 HeifRefusal too_large(std::uint64_t width, std::uint64_t height) {
     return {"Memory allocation error: Security limit exceeded: Image size " + std::to_string(width) + "x" +
             std::to_string(height) + " exceeds the maximum image size " + std::to_string(kLibheifSideLimit) + "x" +

@@ -310,28 +310,36 @@ void save_heic_grid(const fs::path& path, int width, int height, const HeifGridO
     const int columns = (width + options.tile_width - 1) / options.tile_width;
     const int rows = (height + options.tile_height - 1) / options.tile_height;
     std::vector<EncodedTile> tiles;
-    for (int row = 0; row < rows; ++row) {
-        for (int column = 0; column < columns; ++column) {
+    for (int row = 0; row < rows && !(options.shared_tile && !tiles.empty()); ++row) {
+        for (int column = 0; column < columns && !(options.shared_tile && !tiles.empty()); ++column) {
             const int x0 = column * options.tile_width, y0 = row * options.tile_height;
             // Beyond the picture's edge, the edge's colour: the grid cuts it off.
-            tiles.push_back(encode_tile(options.tile_width, options.tile_height, [&](int x, int y) {
-                const int at_x = std::min(width - 1, x0 + x), at_y = std::min(height - 1, y0 + y);
+            const int scale = options.coded_tile_scale;
+            tiles.push_back(encode_tile(options.tile_width * scale, options.tile_height * scale, [&](int x, int y) {
+                const int at_x = std::min(width - 1, x0 + x / scale), at_y = std::min(height - 1, y0 + y / scale);
                 return kQuadrants[quadrant_of(at_x, at_y, width, height)];
             }, options));
         }
     }
+    // Tile items, and the places of the grid that show them (each its own item unless shared).
+    for (EncodedTile& tile : tiles) tile.data.insert(0, std::string(std::size_t(options.empty_nal_units) * 4, '\0'));
     const int count = int(tiles.size());
+    const int places = rows * columns;
     // Properties: 1 hvcC, 2 the tiles' size, 3 the grid's size, then the transforms and colours.
     std::string ipco = tiles.front().hvcc_box + full_box("ispe", 0, be(std::uint64_t(options.tile_width), 4) + be(std::uint64_t(options.tile_height), 4)) +
                        full_box("ispe", 0, be(std::uint64_t(width), 4) + be(std::uint64_t(height), 4));
     std::vector<int> grid_properties{3};
     int next = 4;
     std::vector<std::pair<std::string, int>> transforms;
-    if (options.rotation != 0) transforms.push_back({box("irot", be(std::uint64_t(options.rotation & 3), 1)), 0});
+    if (options.rotation != 0)
+        for (int i = 0; i < options.rotation_boxes; ++i)
+            transforms.push_back({box("irot", be(std::uint64_t(options.rotation & 3), 1)), 0});
     if (options.mirror >= 0) {
-        std::pair<std::string, int> mirror{box("imir", be(std::uint64_t(options.mirror & 1), 1)), 0};
-        if (options.mirror_first) transforms.insert(transforms.begin(), mirror);
-        else transforms.push_back(mirror);
+        for (int i = 0; i < options.mirror_boxes; ++i) {
+            std::pair<std::string, int> mirror{box("imir", be(std::uint64_t(options.mirror & 1), 1)), 0};
+            if (options.mirror_first) transforms.insert(transforms.begin(), mirror);
+            else transforms.push_back(mirror);
+        }
     }
     for (auto& transform : transforms) {
         ipco += transform.first;
@@ -351,8 +359,8 @@ void save_heic_grid(const fs::path& path, int width, int height, const HeifGridO
         std::string hidden = box("infe", be(2, 1) + be(1, 3) + be(std::uint64_t(i + 2), 2) + be(0, 2) + "hvc1" + std::string(1, '\0'));
         infe += hidden;
     }
-    std::string dimg = be(1, 2) + be(std::uint64_t(count), 2);
-    for (int i = 0; i < count; ++i) dimg += be(std::uint64_t(i + 2), 2);
+    std::string dimg = be(1, 2) + be(std::uint64_t(places), 2);
+    for (int i = 0; i < places; ++i) dimg += be(std::uint64_t(i % count + 2), 2);
     const std::string grid_description = be(0, 1) + be(0, 1) + be(std::uint64_t(rows - 1), 1) +
                                          be(std::uint64_t(columns - 1), 1) + be(std::uint64_t(width), 2) +
                                          be(std::uint64_t(height), 2);
@@ -363,8 +371,10 @@ void save_heic_grid(const fs::path& path, int width, int height, const HeifGridO
         iloc += be(1, 2) + be(1, 2) + be(0, 2) + be(0, 4) + be(1, 2) + be(0, 4) + be(grid_description.size(), 4);
         std::uint64_t offset = 0;
         for (int i = 0; i < count; ++i) {
-            iloc += be(std::uint64_t(i + 2), 2) + be(0, 2) + be(0, 2) + be(mdat_start, 4) + be(1, 2) + be(offset, 4) +
-                    be(tiles[std::size_t(i)].data.size(), 4);
+            iloc += be(std::uint64_t(i + 2), 2) + be(0, 2) + be(0, 2) + be(mdat_start, 4) +
+                    be(std::uint64_t(options.repeated_extents), 2);
+            for (int x = 0; x < options.repeated_extents; ++x)
+                iloc += be(offset, 4) + be(tiles[std::size_t(i)].data.size(), 4);
             offset += tiles[std::size_t(i)].data.size();
         }
         return full_box("meta", 0,
