@@ -13,6 +13,14 @@ namespace tamrel {
 
 namespace {
 
+// HEVC NAL unit types: the coded slices come below the first parameter set.
+constexpr int kVideoParameterSet = 32;
+constexpr int kSequenceParameterSet = 33;
+constexpr int kPictureParameterSet = 34;
+
+// How much larger than its size box a coded picture may be.
+constexpr std::uint64_t kMostPadding = 8;
+
 // Bounds on what is read into memory: a phone's meta box is a few kilobytes, a tile some hundreds.
 constexpr std::uint64_t kMostMetaBytes = std::uint64_t{16} << 20;
 constexpr std::uint64_t kMostTileBytes = std::uint64_t{256} << 20;
@@ -358,27 +366,116 @@ std::optional<std::string> small_item_data(int fd, const Meta& meta, const Item&
     return data;
 }
 
-// The HEVC configuration's parameter sets, each after its size in 4 bytes, and the size of the
-// coded data's NAL lengths.
-std::optional<std::pair<std::string, int>> parameter_sets_of(std::string_view hvcc) {
+// The bits of a NAL unit's payload, its emulation prevention bytes taken out; reads past the end
+// give zeros and mark the reader failed.
+class Bits {
+public:
+    explicit Bits(std::string_view unit) {
+        int zeros = 0;
+        for (const char c : unit) {
+            const auto byte = std::uint8_t(c);
+            if (zeros >= 2 && byte == 3) {
+                zeros = 0;
+                continue;
+            }
+            zeros = byte == 0 ? zeros + 1 : 0;
+            bytes_.push_back(byte);
+        }
+    }
+
+    std::uint32_t bits(int count) {
+        std::uint32_t value = 0;
+        for (int i = 0; i < count; ++i) {
+            if (at_ >= bytes_.size() * 8) {
+                ok_ = false;
+                return 0;
+            }
+            value = value << 1 | ((bytes_[at_ / 8] >> (7 - at_ % 8)) & 1);
+            ++at_;
+        }
+        return value;
+    }
+    void skip(std::size_t count) { at_ += count; }
+    // An unsigned exponential-Golomb number.
+    std::uint32_t ue() {
+        int leading = 0;
+        while (ok_ && bits(1) == 0)
+            if (++leading > 31) ok_ = false;
+        if (!ok_) return 0;
+        return std::uint32_t((std::uint64_t{1} << leading) - 1 + bits(leading));
+    }
+    bool ok() const { return ok_ && at_ <= bytes_.size() * 8; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::size_t at_ = 0;
+    bool ok_ = true;
+};
+
+// The size of the pictures a sequence parameter set codes, its conformance window cut off.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> coded_size(std::string_view sps) {
+    Bits b(sps);
+    b.skip(16 + 4);  // the NAL unit header, the video parameter set's id
+    const std::uint32_t sub_layers = b.bits(3);
+    b.skip(1);
+    b.skip(96);  // the general profile, tier and level
+    std::vector<std::pair<bool, bool>> present(sub_layers);
+    for (auto& [profile, level] : present) {
+        profile = b.bits(1) != 0;
+        level = b.bits(1) != 0;
+    }
+    if (sub_layers > 0) b.skip(2 * (8 - sub_layers));
+    for (const auto& [profile, level] : present) b.skip((profile ? 88 : 0) + (level ? 8 : 0));
+    b.ue();  // the set's id
+    const std::uint32_t chroma_format = b.ue();
+    const bool separate_planes = chroma_format == 3 && b.bits(1) != 0;
+    std::uint64_t width = b.ue(), height = b.ue();
+    if (b.bits(1)) {
+        const std::uint64_t sub_width = !separate_planes && (chroma_format == 1 || chroma_format == 2) ? 2 : 1;
+        const std::uint64_t sub_height = !separate_planes && chroma_format == 1 ? 2 : 1;
+        const std::uint64_t left = b.ue(), right = b.ue(), top = b.ue(), bottom = b.ue();
+        if (sub_width * (left + right) >= width || sub_height * (top + bottom) >= height) return std::nullopt;
+        width -= sub_width * (left + right);
+        height -= sub_height * (top + bottom);
+    }
+    if (!b.ok() || chroma_format > 3) return std::nullopt;
+    return std::pair{width, height};
+}
+
+// The HEVC configuration: its parameter sets, each after its size in 4 bytes, the size of the
+// coded data's NAL lengths, and the size of the pictures it codes.
+struct Configuration {
+    std::string parameter_sets;
+    int nal_length_size = 4;
+    std::pair<std::uint64_t, std::uint64_t> coded_size;
+};
+
+std::optional<Configuration> configuration_of(std::string_view hvcc) {
     Fields f(hvcc);
     f.take(21);
-    const int nal_length_size = int(f.u8() & 3) + 1;
+    Configuration found;
+    found.nal_length_size = int(f.u8() & 3) + 1;
     const std::uint32_t arrays = f.u8();
-    std::string sets;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> size;
     for (std::uint32_t a = 0; a < arrays && f.ok(); ++a) {
         f.u8();
         const std::uint32_t units = f.u16();
         for (std::uint32_t u = 0; u < units && f.ok(); ++u) {
             const std::uint32_t length = f.u16();
             const std::string_view unit = f.take(length);
-            if (!f.ok()) break;
-            for (const int shift : {24, 16, 8, 0}) sets.push_back(char(length >> shift & 0xFF));
-            sets.append(unit);
+            if (!f.ok() || unit.empty()) return std::nullopt;
+            if ((std::uint8_t(unit[0]) >> 1 & 0x3F) == kSequenceParameterSet) {
+                const auto coded = coded_size(unit);
+                if (!coded || (size && *size != *coded)) return std::nullopt;
+                size = coded;
+            }
+            for (const int shift : {24, 16, 8, 0}) found.parameter_sets.push_back(char(length >> shift & 0xFF));
+            found.parameter_sets.append(unit);
         }
     }
-    if (!f.ok() || nal_length_size == 3 || sets.empty()) return std::nullopt;
-    return std::pair{std::move(sets), nal_length_size};
+    if (!f.ok() || found.nal_length_size == 3 || !size) return std::nullopt;
+    found.coded_size = *size;
+    return found;
 }
 
 // ---- libheif's limits ---------------------------------------------------------------------------
@@ -513,10 +610,18 @@ bool read_tiles(const Meta& meta, const Item& primary, const Properties& primary
         std::int64_t(layout.tile_width) * (layout.columns - 1) >= layout.width ||
         std::int64_t(layout.tile_height) * (layout.rows - 1) >= layout.height)
         return false;
-    auto sets = parameter_sets_of(configuration);
-    if (!sets) return false;
-    layout.parameter_sets = std::move(sets->first);
-    layout.nal_length_size = sets->second;
+    auto coding = configuration_of(configuration);
+    if (!coding) return false;
+    // The decoder makes pictures of the coded size: one larger than its place would cost more
+    // than the picture shows (libheif decodes it whole). Writers pad an odd side to the chroma's
+    // sampling or the smallest coding block, no further.
+    const auto fits = [&](std::uint64_t width, std::uint64_t height) {
+        return coding->coded_size.first < width + kMostPadding && coding->coded_size.second < height + kMostPadding;
+    };
+    const auto tile_width = std::uint64_t(layout.tile_width), tile_height = std::uint64_t(layout.tile_height);
+    if (!fits(tile_width, tile_height) && (layout.is_grid() || !fits(tile_height, tile_width))) return false;
+    layout.parameter_sets = std::move(coding->parameter_sets);
+    layout.nal_length_size = coding->nal_length_size;
     return true;
 }
 
@@ -589,6 +694,9 @@ private:
 struct CodedPictures {
     int count = 0;
     std::uint64_t first_end = 0;
+    // Parameter sets among the first picture's units, which would take the place of the
+    // configuration's.
+    bool sets_of_its_own = false;
 };
 
 CodedPictures coded_pictures(int fd, const std::vector<FileExtent>& extents, int nal_length_size) {
@@ -607,7 +715,9 @@ CodedPictures coded_pictures(int fd, const std::vector<FileExtent>& extents, int
             if (!header) break;
             const int type = (std::uint8_t((*header)[0]) >> 1) & 0x3F;
             const bool first_slice = (std::uint8_t((*header)[2]) & 0x80) != 0;
-            if (type < 32 && first_slice && ++found.count == 2) found.first_end = at;
+            if (type < kVideoParameterSet && first_slice && ++found.count == 2) found.first_end = at;
+            if (found.count < 2 && type >= kVideoParameterSet && type <= kPictureParameterSet)
+                found.sets_of_its_own = true;
             if (found.count > kLibheifMostCodedPictures) break;
         }
         at += length_size + length;
@@ -629,8 +739,9 @@ std::vector<FileExtent> cut_to(std::vector<FileExtent> extents, std::uint64_t le
 
 // Refuses tiles holding more coded pictures than libheif decodes at once. A tile holding several
 // shows its first, the one libheif shows: each tile is cut to that picture's data, so that the
-// decoder neither reads nor decodes the others.
-std::optional<HeifRefusal> keep_first_pictures(int fd, HeifLayout& layout) {
+// decoder neither reads nor decodes the others. False when a tile brings parameter sets of its own,
+// whose pictures the configuration does not describe.
+std::expected<bool, HeifRefusal> keep_first_pictures(int fd, HeifLayout& layout) {
     std::map<std::vector<std::uint64_t>, std::vector<FileExtent>> first_pictures;
     for (auto& extents : layout.tiles) {
         // A tile shown at several places is read once.
@@ -639,12 +750,13 @@ std::optional<HeifRefusal> keep_first_pictures(int fd, HeifLayout& layout) {
         auto known = first_pictures.find(where);
         if (known == first_pictures.end()) {
             const CodedPictures pictures = coded_pictures(fd, extents, layout.nal_length_size);
-            if (pictures.count > kLibheifMostCodedPictures) return kTooManyCodedPictures;
+            if (pictures.count > kLibheifMostCodedPictures) return std::unexpected(kTooManyCodedPictures);
+            if (pictures.sets_of_its_own) return false;
             known = first_pictures.emplace(std::move(where), cut_to(extents, pictures.first_end)).first;
         }
         extents = known->second;
     }
-    return std::nullopt;
+    return true;
 }
 
 }  // namespace
@@ -664,7 +776,9 @@ std::expected<std::optional<HeifLayout>, HeifRefusal> read_heif_layout(int fd, s
     picture->layout.transforms = properties->transforms;
     if (!read_tiles(*meta, primary->second, *properties, *picture, file_size)) return std::nullopt;
     if (auto refusal = grid_refusal(*picture)) return std::unexpected(std::move(*refusal));
-    if (auto refusal = keep_first_pictures(fd, picture->layout)) return std::unexpected(std::move(*refusal));
+    const auto kept = keep_first_pictures(fd, picture->layout);
+    if (!kept) return std::unexpected(kept.error());
+    if (!*kept) return std::nullopt;
     return std::move(picture->layout);
 }
 

@@ -148,5 +148,32 @@ TEST(HeifLimits, RepeatedCodedDataCostsTheDecodeNothing) {
     EXPECT_EQ(eightfold->decode_bytes(), plain->decode_bytes());
 }
 
+// A tile decodes to its coded size: tiles coded larger than the places their size boxes give them
+// would cost the tile-by-tile decode more than the picture shows, and are libheif's to decode.
+TEST(HeifLimits, OnlyTilesCodedAtTheirOwnSizeAreDecodedOneByOne) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        HeifGridOptions options;
+        bool by_tiles;
+    };
+    const Case cases[] = {
+        {"coded at their size", {}, true},
+        {"coded twice their size", {.coded_tile_scale = 2}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / "grid.heic";
+        save_heic_grid(file, 2400, 1600, c.options);
+        auto opened = HeifFile::open(file);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->decodes_by_tiles(), c.by_tiles);
+        EXPECT_EQ(libheif_refusal(file), "");
+        const auto thumbnail = make_thumbnail(file);
+        ASSERT_TRUE(thumbnail.has_value()) << thumbnail.error().message;
+        EXPECT_EQ(decode(*thumbnail).width, 512);
+    }
+}
+
 }  // namespace
 }  // namespace tamrel
