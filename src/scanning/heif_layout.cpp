@@ -489,9 +489,9 @@ std::optional<Configuration> configuration_of(std::string_view hvcc) {
 constexpr std::uint64_t kLibheifSideLimit = 32768;
 // A grid of this many tiles: libheif counts the grid and each tile it decodes for it.
 constexpr std::size_t kLibheifMostDecodes = 2000;
-// Pixels libheif decodes for a grid (its own, and each tile's as placed) before it looks for
-// references to a tile already decoded; beyond this, a repeated tile is allowed only while the
-// total stays within twice the grid and two tiles.
+// The pixels libheif lets a grid's decode count (the grid's own, then each tile's by its size box,
+// whatever it codes) when a tile it has already decoded comes again: this many, or twice the grid
+// and two tiles when that is more. A grid of tiles each shown once is never refused for its pixels.
 constexpr std::uint64_t kLibheifFreePixels = std::uint64_t{1} << 23;
 // Coded pictures in one item's data.
 constexpr int kLibheifMostCodedPictures = 8;
