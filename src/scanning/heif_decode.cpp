@@ -285,6 +285,8 @@ struct HeifFile::Handles {
     // for a picture in one piece, the tiles' for a grid (libheif converts each tile by its own,
     // never by the grid's). Without one, each tile's signal is taken.
     std::optional<YcbcrMatrix> matrix;
+    // libheif's reason to refuse the picture, found before anything of it is decoded.
+    std::optional<std::string> refusal;
 };
 
 HeifFile::HeifFile(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}
@@ -311,17 +313,19 @@ std::expected<HeifFile, HeifFailure> HeifFile::open(const std::filesystem::path&
         return std::unexpected(HeifFailure::Header);
     handles->primary.reset(primary);
     auto layout = read_heif_layout(handles->source.fd.get(), std::uint64_t(facts.st_size));
-    if (layout) {
-        std::optional<std::pair<int, bool>> box = layout->tile_colour;
+    if (!layout) {
+        handles->refusal = std::move(layout.error().reason);
+    } else if (*layout) {
+        std::optional<std::pair<int, bool>> box = (*layout)->tile_colour;
         bool readable = true;
-        if (!layout->is_grid()) {
+        if (!(*layout)->is_grid()) {
             const DescribedColour described = described_colour(primary);
             box = described.box;
             readable = described.readable;
         }
         if (box) handles->matrix = matrix_for(box->first, box->second);
         // A box of another matrix, or one libheif cannot give, leaves the conversion to libheif.
-        if (readable && (!box || handles->matrix)) handles->layout = std::move(layout);
+        if (readable && (!box || handles->matrix)) handles->layout = std::move(*layout);
     }
     return HeifFile(std::move(handles));
 }
@@ -339,6 +343,8 @@ bool HeifFile::decodes_directly() const {
 
 bool HeifFile::decodes_by_tiles() const { return handles_->layout.has_value(); }
 
+const std::optional<std::string>& HeifFile::refusal() const { return handles_->refusal; }
+
 std::size_t HeifFile::decode_bytes() const {
     if (const auto& layout = handles_->layout) {
         const bool deep = heif_image_handle_get_luma_bits_per_pixel(handles_->primary.get()) > 8;
@@ -349,12 +355,13 @@ std::size_t HeifFile::decode_bytes() const {
             for (const FileExtent& extent : tile) bytes += std::size_t(extent.length);
             coded = std::max(coded, bytes);
         }
-        // One tile at a time: its coded data, the decoder's frame with its metadata (measured at
+        // One tile at a time: its coded data twice (read from the file, and the decoder's own copy
+        // of every NAL unit pushed into it), the decoder's frame with its metadata (measured at
         // some 3.7 bytes a pixel of 8 bits for a 12-megapixel picture in one piece), and the
         // decoder's threads for such a picture; the reduced picture and its sums are small beside
         // them.
         const std::size_t threads = layout->is_grid() ? 0 : std::size_t(threads_per_decode());
-        return coded + tile_pixels * (deep ? 8 : 4) + threads * (std::size_t{512} << 10) + (std::size_t{4} << 20);
+        return 2 * coded + tile_pixels * (deep ? 8 : 4) + threads * (std::size_t{512} << 10) + (std::size_t{4} << 20);
     }
     const std::size_t pixels = std::size_t(std::max(width(), 0)) * std::size_t(std::max(height(), 0));
     const bool deep = heif_image_handle_get_luma_bits_per_pixel(handles_->primary.get()) > 8;

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tamrel {
@@ -67,6 +68,10 @@ public:
     // a picture in one piece, in the plain form most files take), rather than having libheif
     // decode and convert the whole picture at once.
     bool decodes_by_tiles() const;
+
+    // libheif's reason to refuse the picture, when its decode would: the file breaks one of
+    // libheif's limits. Found from the file's boxes before anything is decoded, for every decoder.
+    const std::optional<std::string>& refusal() const;
 
     // What decode_reduced() holds at its peak, in bytes.
     std::size_t decode_bytes() const;

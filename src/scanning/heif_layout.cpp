@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <set>
 #include <string_view>
 
 #include "platform/process.hpp"
@@ -11,6 +12,14 @@
 namespace tamrel {
 
 namespace {
+
+// HEVC NAL unit types: the coded slices come below the first parameter set.
+constexpr int kVideoParameterSet = 32;
+constexpr int kSequenceParameterSet = 33;
+constexpr int kPictureParameterSet = 34;
+
+// How much larger than its size box a coded picture may be.
+constexpr std::uint64_t kMostPadding = 8;
 
 // Bounds on what is read into memory: a phone's meta box is a few kilobytes, a tile some hundreds.
 constexpr std::uint64_t kMostMetaBytes = std::uint64_t{16} << 20;
@@ -277,12 +286,15 @@ struct Properties {
     const Box* hvcc = nullptr;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
     std::vector<HeifTransform> transforms;
+    // libheif decodes no item with more than one of either.
+    bool repeats_a_transform = false;
     // An nclx colour box: its matrix coefficients and full-range flag.
     std::optional<std::pair<int, bool>> colour;
 };
 
 std::optional<Properties> properties_of(const Meta& meta, const Item& item) {
     Properties found;
+    int rotations = 0, mirrors = 0;
     for (const std::uint32_t index : item.properties) {
         const Box& box = meta.properties[index - 1];
         if (box.type == "hvcC") {
@@ -298,11 +310,13 @@ std::optional<Properties> properties_of(const Meta& meta, const Item& item) {
             const int turns = int(f.u8() & 3);
             if (!f.ok()) return std::nullopt;
             found.transforms.push_back({HeifTransform::Kind::Rotate, turns});
+            ++rotations;
         } else if (box.type == "imir") {
             Fields f(box.payload);
             const int axis = int(f.u8() & 1);
             if (!f.ok()) return std::nullopt;
             found.transforms.push_back({HeifTransform::Kind::Mirror, axis});
+            ++mirrors;
         } else if (box.type == "colr") {
             // An ICC profile is read through libheif; an nclx description decides how the samples
             // turn into RGB. Two of them are left to libheif to choose from.
@@ -318,6 +332,7 @@ std::optional<Properties> properties_of(const Meta& meta, const Item& item) {
             return std::nullopt;
         }
     }
+    found.repeats_a_transform = rotations > 1 || mirrors > 1;
     return found;
 }
 
@@ -362,35 +377,157 @@ std::optional<std::string> small_item_data(int fd, const Meta& meta, const Item&
     return data;
 }
 
-// The HEVC configuration's parameter sets, each after its size in 4 bytes, and the size of the
-// coded data's NAL lengths.
-std::optional<std::pair<std::string, int>> parameter_sets_of(std::string_view hvcc) {
+// The bits of a NAL unit's payload, its emulation prevention bytes taken out; reads past the end
+// give zeros and mark the reader failed.
+class Bits {
+public:
+    explicit Bits(std::string_view unit) {
+        int zeros = 0;
+        for (const char c : unit) {
+            const auto byte = std::uint8_t(c);
+            if (zeros >= 2 && byte == 3) {
+                zeros = 0;
+                continue;
+            }
+            zeros = byte == 0 ? zeros + 1 : 0;
+            bytes_.push_back(byte);
+        }
+    }
+
+    std::uint32_t bits(int count) {
+        std::uint32_t value = 0;
+        for (int i = 0; i < count; ++i) {
+            if (at_ >= bytes_.size() * 8) {
+                ok_ = false;
+                return 0;
+            }
+            value = value << 1 | ((bytes_[at_ / 8] >> (7 - at_ % 8)) & 1);
+            ++at_;
+        }
+        return value;
+    }
+    void skip(std::size_t count) { at_ += count; }
+    // An unsigned exponential-Golomb number.
+    std::uint32_t ue() {
+        int leading = 0;
+        while (ok_ && bits(1) == 0)
+            if (++leading > 31) ok_ = false;
+        if (!ok_) return 0;
+        return std::uint32_t((std::uint64_t{1} << leading) - 1 + bits(leading));
+    }
+    bool ok() const { return ok_ && at_ <= bytes_.size() * 8; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::size_t at_ = 0;
+    bool ok_ = true;
+};
+
+// The size of the pictures a sequence parameter set codes, its conformance window cut off.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> coded_size(std::string_view sps) {
+    Bits b(sps);
+    b.skip(16 + 4);  // the NAL unit header, the video parameter set's id
+    const std::uint32_t sub_layers = b.bits(3);
+    b.skip(1);
+    b.skip(96);  // the general profile, tier and level
+    std::vector<std::pair<bool, bool>> present(sub_layers);
+    for (auto& [profile, level] : present) {
+        profile = b.bits(1) != 0;
+        level = b.bits(1) != 0;
+    }
+    if (sub_layers > 0) b.skip(2 * (8 - sub_layers));
+    for (const auto& [profile, level] : present) b.skip((profile ? 88 : 0) + (level ? 8 : 0));
+    b.ue();  // the set's id
+    const std::uint32_t chroma_format = b.ue();
+    const bool separate_planes = chroma_format == 3 && b.bits(1) != 0;
+    std::uint64_t width = b.ue(), height = b.ue();
+    if (b.bits(1)) {
+        const std::uint64_t sub_width = !separate_planes && (chroma_format == 1 || chroma_format == 2) ? 2 : 1;
+        const std::uint64_t sub_height = !separate_planes && chroma_format == 1 ? 2 : 1;
+        const std::uint64_t left = b.ue(), right = b.ue(), top = b.ue(), bottom = b.ue();
+        if (sub_width * (left + right) >= width || sub_height * (top + bottom) >= height) return std::nullopt;
+        width -= sub_width * (left + right);
+        height -= sub_height * (top + bottom);
+    }
+    if (!b.ok() || chroma_format > 3) return std::nullopt;
+    return std::pair{width, height};
+}
+
+// The HEVC configuration: its parameter sets, each after its size in 4 bytes, the size of the
+// coded data's NAL lengths, and the size of the pictures it codes.
+struct Configuration {
+    std::string parameter_sets;
+    int nal_length_size = 4;
+    std::pair<std::uint64_t, std::uint64_t> coded_size;
+};
+
+std::optional<Configuration> configuration_of(std::string_view hvcc) {
     Fields f(hvcc);
     f.take(21);
-    const int nal_length_size = int(f.u8() & 3) + 1;
+    Configuration found;
+    found.nal_length_size = int(f.u8() & 3) + 1;
     const std::uint32_t arrays = f.u8();
-    std::string sets;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> size;
     for (std::uint32_t a = 0; a < arrays && f.ok(); ++a) {
         f.u8();
         const std::uint32_t units = f.u16();
         for (std::uint32_t u = 0; u < units && f.ok(); ++u) {
             const std::uint32_t length = f.u16();
             const std::string_view unit = f.take(length);
-            if (!f.ok()) break;
-            for (const int shift : {24, 16, 8, 0}) sets.push_back(char(length >> shift & 0xFF));
-            sets.append(unit);
+            if (!f.ok() || unit.empty()) return std::nullopt;
+            if ((std::uint8_t(unit[0]) >> 1 & 0x3F) == kSequenceParameterSet) {
+                const auto coded = coded_size(unit);
+                if (!coded || (size && *size != *coded)) return std::nullopt;
+                size = coded;
+            }
+            for (const int shift : {24, 16, 8, 0}) found.parameter_sets.push_back(char(length >> shift & 0xFF));
+            found.parameter_sets.append(unit);
         }
     }
-    if (!f.ok() || nal_length_size == 3 || sets.empty()) return std::nullopt;
-    return std::pair{std::move(sets), nal_length_size};
+    if (!f.ok() || found.nal_length_size == 3 || !size) return std::nullopt;
+    found.coded_size = *size;
+    return found;
 }
 
-}  // namespace
+// ---- libheif's limits ---------------------------------------------------------------------------
+//
+// What the libheif this program decodes with (1.15.1 as Debian 12 patches it) refuses of a file of
+// the plain form, found by decoding files at and just beyond each limit, and the reason its decode
+// gives. The tile path refuses the same files with the same words, so that a thumbnail and the
+// loupe agree whichever of them decodes the photo.
 
-std::optional<HeifLayout> read_heif_layout(int fd, std::uint64_t file_size) {
-    // The top-level boxes, found by their headers alone; only the meta box is read whole.
-    std::optional<std::string> meta_bytes;
-    for (std::uint64_t at = 0; at + 8 <= file_size && !meta_bytes;) {
+// A grid as wide or as high as this.
+constexpr std::uint64_t kLibheifSideLimit = 32768;
+// A grid of this many tiles: libheif counts the grid and each tile it decodes for it.
+constexpr std::size_t kLibheifMostDecodes = 2000;
+// Pixels libheif decodes for a grid (its own, and each tile's as placed) before it looks for
+// references to a tile already decoded; beyond this, a repeated tile is allowed only while the
+// total stays within twice the grid and two tiles.
+constexpr std::uint64_t kLibheifFreePixels = std::uint64_t{1} << 23;
+// Coded pictures in one item's data.
+constexpr int kLibheifMostCodedPictures = 8;
+
+// libheif ends this one message with a line break, which is left out here.
+HeifRefusal too_large(std::uint64_t width, std::uint64_t height) {
+    return {"Memory allocation error: Security limit exceeded: Image size " + std::to_string(width) + "x" +
+            std::to_string(height) + " exceeds the maximum image size " + std::to_string(kLibheifSideLimit) + "x" +
+            std::to_string(kLibheifSideLimit)};
+}
+const HeifRefusal kTooManyDecodes{"Invalid input: Security limit exceeded: Too many derived-image decode operations"};
+const HeifRefusal kRepeatedTilesTooLarge{
+    "Invalid input: Security limit exceeded: Too many pixels decoded for derived images (possible reference "
+    "amplification)"};
+const HeifRefusal kRepeatedTransform{
+    "Invalid input: Unspecified: Multiple irot, imir, or clap properties associated with one item"};
+const HeifRefusal kTooManyCodedPictures{
+    "Invalid input: Unspecified: Image data was rejected because it contains more than 8 coded pictures in one "
+    "decode."};
+
+// ---- The steps of reading a layout ------------------------------------------------------------------
+
+// The meta box's payload, found among the top-level boxes by their headers alone.
+std::optional<std::string> read_meta_box(int fd, std::uint64_t file_size) {
+    for (std::uint64_t at = 0; at + 8 <= file_size;) {
         const auto header = read_file_range(fd, at, std::min<std::uint64_t>(16, file_size - at));
         if (!header) return std::nullopt;
         Fields f(*header);
@@ -398,69 +535,76 @@ std::optional<HeifLayout> read_heif_layout(int fd, std::uint64_t file_size) {
         if (!box) return std::nullopt;
         if (box->type == "meta") {
             if (box->size - box->header > kMostMetaBytes) return std::nullopt;
-            meta_bytes = read_file_range(fd, at + box->header, box->size - box->header);
-            if (!meta_bytes) return std::nullopt;
+            return read_file_range(fd, at + box->header, box->size - box->header);
         }
         at += box->size;
     }
-    if (!meta_bytes) return std::nullopt;
-    const auto meta = read_meta(*meta_bytes);
-    if (!meta) return std::nullopt;
-    const auto primary = meta->items.find(meta->primary);
-    if (primary == meta->items.end()) return std::nullopt;
-    const auto primary_properties = properties_of(*meta, primary->second);
-    if (!primary_properties) return std::nullopt;
+    return std::nullopt;
+}
 
+// The primary image's items: itself for a picture in one piece, or its tiles in the order the grid
+// places them (an item shown at several places is listed at each).
+struct Picture {
     HeifLayout layout;
-    // A file lists a turn and a mirror at most; a long list of them is not the plain form.
-    if (primary_properties->transforms.size() > 4) return std::nullopt;
-    layout.transforms = primary_properties->transforms;
-    std::vector<const Item*> tile_items;
-    if (primary->second.type == "hvc1") {
-        if (!primary_properties->size) return std::nullopt;
-        layout.width = int(std::min(primary_properties->size->first, kMostSide + 1));
-        layout.height = int(std::min(primary_properties->size->second, kMostSide + 1));
-        tile_items.push_back(&primary->second);
-    } else if (primary->second.type == "grid") {
-        const auto description = small_item_data(fd, *meta, primary->second, file_size);
-        if (!description) return std::nullopt;
-        Fields f(*description);
-        const std::uint32_t version = f.u8();
-        const std::uint32_t flags = f.u8();
-        layout.rows = int(f.u8()) + 1;
-        layout.columns = int(f.u8()) + 1;
-        const std::size_t side_size = (flags & 1) ? 4 : 2;
-        const std::uint64_t width = f.number(side_size), height = f.number(side_size);
-        if (!f.ok() || !f.at_end() || version != 0 || width > kMostSide || height > kMostSide) return std::nullopt;
-        layout.width = int(width);
-        layout.height = int(height);
-        const auto tiles = meta->tiles_of.find(meta->primary);
-        if (tiles == meta->tiles_of.end() ||
-            tiles->second.size() != std::size_t(layout.rows) * std::size_t(layout.columns))
-            return std::nullopt;
-        for (const std::uint32_t id : tiles->second) {
-            const auto tile = meta->items.find(id);
-            if (tile == meta->items.end() || tile->second.type != "hvc1") return std::nullopt;
-            tile_items.push_back(&tile->second);
-        }
-    } else {
-        return std::nullopt;
-    }
-    if (layout.width <= 0 || layout.height <= 0 || layout.width > int(kMostSide) || layout.height > int(kMostSide))
-        return std::nullopt;
+    std::vector<const Item*> tiles;
+};
 
+// The primary image's size and, for a grid, its rows, columns and tiles.
+std::optional<Picture> read_picture(int fd, const Meta& meta, const Item& primary, const Properties& properties,
+                                    std::uint64_t file_size) {
+    Picture picture;
+    HeifLayout& layout = picture.layout;
+    if (primary.type == "hvc1") {
+        if (!properties.size) return std::nullopt;
+        layout.width = int(std::min(properties.size->first, kMostSide + 1));
+        layout.height = int(std::min(properties.size->second, kMostSide + 1));
+        picture.tiles.push_back(&primary);
+        return picture;
+    }
+    if (primary.type != "grid") return std::nullopt;
+    const auto description = small_item_data(fd, meta, primary, file_size);
+    if (!description) return std::nullopt;
+    Fields f(*description);
+    const std::uint32_t version = f.u8();
+    const std::uint32_t flags = f.u8();
+    layout.rows = int(f.u8()) + 1;
+    layout.columns = int(f.u8()) + 1;
+    const std::size_t side_size = (flags & 1) ? 4 : 2;
+    const std::uint64_t width = f.number(side_size), height = f.number(side_size);
+    if (!f.ok() || !f.at_end() || version != 0 || width > kMostSide || height > kMostSide) return std::nullopt;
+    layout.width = int(width);
+    layout.height = int(height);
+    const auto tiles = meta.tiles_of.find(meta.primary);
+    if (tiles == meta.tiles_of.end() ||
+        tiles->second.size() != std::size_t(layout.rows) * std::size_t(layout.columns))
+        return std::nullopt;
+    for (const std::uint32_t id : tiles->second) {
+        const auto tile = meta.items.find(id);
+        if (tile == meta.items.end() || tile->second.type != "hvc1") return std::nullopt;
+        picture.tiles.push_back(&tile->second);
+    }
+    return picture;
+}
+
+// Each tile's size, coded data and configuration, which must be the same for all; the tiles must
+// cover the picture, each showing some of it.
+bool read_tiles(const Meta& meta, const Item& primary, const Properties& primary_properties, Picture& picture,
+                std::uint64_t file_size) {
+    HeifLayout& layout = picture.layout;
+    if (layout.width <= 0 || layout.height <= 0 || layout.width > int(kMostSide) || layout.height > int(kMostSide))
+        return false;
     std::string_view configuration;
-    for (const Item* tile : tile_items) {
-        const auto properties = tile == &primary->second ? primary_properties : properties_of(*meta, *tile);
-        if (!properties || !properties->hvcc || !properties->size) return std::nullopt;
-        if (tile != &primary->second) {
+    for (const Item* tile : picture.tiles) {
+        const auto properties = tile == &primary ? primary_properties : properties_of(meta, *tile);
+        if (!properties || !properties->hvcc || !properties->size) return false;
+        if (tile != &primary) {
             // A tile of its own turned or mirrored is not a tile of the plain form, nor are tiles
             // described in different colours.
-            if (!properties->transforms.empty()) return std::nullopt;
-            if (tile != tile_items.front() && properties->colour != layout.tile_colour) return std::nullopt;
+            if (!properties->transforms.empty()) return false;
+            if (tile != picture.tiles.front() && properties->colour != layout.tile_colour) return false;
             layout.tile_colour = properties->colour;
         }
-        if (tile_items.size() == 1) {
+        if (picture.tiles.size() == 1) {
             layout.tile_width = layout.width;
             layout.tile_height = layout.height;
         } else if (layout.tile_width == 0) {
@@ -469,25 +613,189 @@ std::optional<HeifLayout> read_heif_layout(int fd, std::uint64_t file_size) {
         }
         if (properties->size->first != std::uint32_t(layout.tile_width) ||
             properties->size->second != std::uint32_t(layout.tile_height))
-            return std::nullopt;
+            return false;
         if (configuration.empty()) configuration = properties->hvcc->payload;
-        else if (properties->hvcc->payload != configuration) return std::nullopt;
+        else if (properties->hvcc->payload != configuration) return false;
         auto extents = extents_of(*tile, file_size);
-        if (!extents) return std::nullopt;
+        if (!extents) return false;
         layout.tiles.push_back(std::move(*extents));
     }
-    // The tiles cover the picture, and every tile shows some of it.
     if (layout.tile_width <= 0 || layout.tile_height <= 0 ||
         std::int64_t(layout.tile_width) * layout.columns < layout.width ||
         std::int64_t(layout.tile_height) * layout.rows < layout.height ||
         std::int64_t(layout.tile_width) * (layout.columns - 1) >= layout.width ||
         std::int64_t(layout.tile_height) * (layout.rows - 1) >= layout.height)
-        return std::nullopt;
-    auto sets = parameter_sets_of(configuration);
-    if (!sets) return std::nullopt;
-    layout.parameter_sets = std::move(sets->first);
-    layout.nal_length_size = sets->second;
-    return layout;
+        return false;
+    auto coding = configuration_of(configuration);
+    if (!coding) return false;
+    // The decoder makes pictures of the coded size: one larger than its place would cost more
+    // than the picture shows (libheif decodes it whole). Writers pad an odd side to the chroma's
+    // sampling or the smallest coding block, no further.
+    const auto fits = [&](std::uint64_t width, std::uint64_t height) {
+        return coding->coded_size.first < width + kMostPadding && coding->coded_size.second < height + kMostPadding;
+    };
+    const auto tile_width = std::uint64_t(layout.tile_width), tile_height = std::uint64_t(layout.tile_height);
+    if (!fits(tile_width, tile_height) && (layout.is_grid() || !fits(tile_height, tile_width))) return false;
+    layout.parameter_sets = std::move(coding->parameter_sets);
+    layout.nal_length_size = coding->nal_length_size;
+    return true;
+}
+
+// What libheif refuses of a grid before or while it decodes the tiles: its size, the number of
+// tiles, and tiles shown at several places beyond its allowance of pixels. libheif counts a tile's
+// pixels by its size box, whatever its coded picture holds.
+std::optional<HeifRefusal> grid_refusal(const Picture& picture) {
+    const HeifLayout& layout = picture.layout;
+    if (!layout.is_grid()) return std::nullopt;
+    if (std::uint64_t(layout.width) >= kLibheifSideLimit || std::uint64_t(layout.height) >= kLibheifSideLimit)
+        return too_large(std::uint64_t(layout.width), std::uint64_t(layout.height));
+    // libheif refuses at the tile that passes a limit, so the first limit passed gives the reason.
+    const std::uint64_t grid = std::uint64_t(layout.width) * std::uint64_t(layout.height);
+    const std::uint64_t tile = std::uint64_t(layout.tile_width) * std::uint64_t(layout.tile_height);
+    const std::uint64_t allowance = std::max(kLibheifFreePixels, 2 * grid + 2 * tile);
+    std::uint64_t decoded = grid;
+    std::set<const Item*> seen;
+    for (std::size_t place = 0; place < picture.tiles.size(); ++place) {
+        if (place + 2 > kLibheifMostDecodes) return kTooManyDecodes;
+        decoded += tile;
+        if (!seen.insert(picture.tiles[place]).second && decoded > allowance) return kRepeatedTilesTooLarge;
+    }
+    return std::nullopt;
+}
+
+// An item's data read front to back through a window, across its extents.
+class ItemReader {
+public:
+    ItemReader(int fd, const std::vector<FileExtent>& extents) : fd_(fd), extents_(extents) {
+        for (const FileExtent& extent : extents) size_ += extent.length;
+    }
+
+    std::uint64_t size() const { return size_; }
+
+    // `count` bytes (at most a window's) from `position` of the data; nothing when they cannot be read.
+    std::optional<std::string_view> at(std::uint64_t position, std::size_t count) {
+        if (position > size_ || count > size_ - position || count > kWindow) return std::nullopt;
+        if (position < window_start_ || position + count > window_start_ + window_.size()) {
+            window_.clear();
+            window_start_ = position;
+            std::uint64_t extent_start = 0;
+            for (const FileExtent& extent : extents_) {
+                const std::uint64_t extent_end = extent_start + extent.length;
+                const std::uint64_t from = std::max(position, extent_start);
+                const std::uint64_t to = std::min(extent_end, position + kWindow);
+                if (from < to) {
+                    const auto bytes = read_file_range(fd_, extent.offset + (from - extent_start), to - from);
+                    if (!bytes) return std::nullopt;
+                    window_ += *bytes;
+                }
+                extent_start = extent_end;
+            }
+            if (window_.size() < count) return std::nullopt;
+        }
+        return std::string_view(window_).substr(std::size_t(position - window_start_), count);
+    }
+
+private:
+    static constexpr std::size_t kWindow = std::size_t{64} << 10;
+    int fd_;
+    const std::vector<FileExtent>& extents_;
+    std::uint64_t size_ = 0;
+    std::uint64_t window_start_ = 0;
+    std::string window_;
+};
+
+// What an item's coded data (NAL units after their sizes) holds: how many coded pictures, as
+// libheif counts them (each slice that begins one), and where the first picture's units end. Data
+// it cannot follow is left for the decode to find damaged.
+struct CodedPictures {
+    int count = 0;
+    std::uint64_t first_end = 0;
+    // Parameter sets among the first picture's units, which would take the place of the
+    // configuration's.
+    bool sets_of_its_own = false;
+};
+
+CodedPictures coded_pictures(int fd, const std::vector<FileExtent>& extents, int nal_length_size) {
+    ItemReader data(fd, extents);
+    CodedPictures found;
+    found.first_end = data.size();
+    const std::size_t length_size = std::size_t(nal_length_size);
+    for (std::uint64_t at = 0; at < data.size();) {
+        const auto size_field = data.at(at, length_size);
+        if (!size_field) break;
+        Fields f(*size_field);
+        const std::uint64_t length = f.number(length_size);
+        if (length > data.size() - at - length_size) break;
+        if (length >= 3) {
+            const auto header = data.at(at + length_size, 3);
+            if (!header) break;
+            const int type = (std::uint8_t((*header)[0]) >> 1) & 0x3F;
+            const bool first_slice = (std::uint8_t((*header)[2]) & 0x80) != 0;
+            if (type < kVideoParameterSet && first_slice && ++found.count == 2) found.first_end = at;
+            if (found.count < 2 && type >= kVideoParameterSet && type <= kPictureParameterSet)
+                found.sets_of_its_own = true;
+            if (found.count > kLibheifMostCodedPictures) break;
+        }
+        at += length_size + length;
+    }
+    return found;
+}
+
+// The first `length` bytes of the data that lies in `extents`.
+std::vector<FileExtent> cut_to(std::vector<FileExtent> extents, std::uint64_t length) {
+    std::vector<FileExtent> cut;
+    for (FileExtent& extent : extents) {
+        if (length == 0) break;
+        extent.length = std::min(extent.length, length);
+        length -= extent.length;
+        cut.push_back(extent);
+    }
+    return cut;
+}
+
+// Refuses tiles holding more coded pictures than libheif decodes at once. A tile holding several
+// shows its first, the one libheif shows: each tile is cut to that picture's data, so that the
+// decoder neither reads nor decodes the others. False when a tile brings parameter sets of its own,
+// whose pictures the configuration does not describe.
+std::expected<bool, HeifRefusal> keep_first_pictures(int fd, HeifLayout& layout) {
+    std::map<std::vector<std::uint64_t>, std::vector<FileExtent>> first_pictures;
+    for (auto& extents : layout.tiles) {
+        // A tile shown at several places is read once.
+        std::vector<std::uint64_t> where;
+        for (const FileExtent& extent : extents) where.insert(where.end(), {extent.offset, extent.length});
+        auto known = first_pictures.find(where);
+        if (known == first_pictures.end()) {
+            const CodedPictures pictures = coded_pictures(fd, extents, layout.nal_length_size);
+            if (pictures.count > kLibheifMostCodedPictures) return std::unexpected(kTooManyCodedPictures);
+            if (pictures.sets_of_its_own) return false;
+            known = first_pictures.emplace(std::move(where), cut_to(extents, pictures.first_end)).first;
+        }
+        extents = known->second;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<std::optional<HeifLayout>, HeifRefusal> read_heif_layout(int fd, std::uint64_t file_size) {
+    const auto meta_bytes = read_meta_box(fd, file_size);
+    if (!meta_bytes) return std::nullopt;
+    const auto meta = read_meta(*meta_bytes);
+    if (!meta) return std::nullopt;
+    const auto primary = meta->items.find(meta->primary);
+    if (primary == meta->items.end()) return std::nullopt;
+    const auto properties = properties_of(*meta, primary->second);
+    if (!properties) return std::nullopt;
+    if (properties->repeats_a_transform) return std::unexpected(kRepeatedTransform);
+    auto picture = read_picture(fd, *meta, primary->second, *properties, file_size);
+    if (!picture) return std::nullopt;
+    picture->layout.transforms = properties->transforms;
+    if (!read_tiles(*meta, primary->second, *properties, *picture, file_size)) return std::nullopt;
+    if (auto refusal = grid_refusal(*picture)) return std::unexpected(std::move(*refusal));
+    const auto kept = keep_first_pictures(fd, picture->layout);
+    if (!kept) return std::unexpected(kept.error());
+    if (!*kept) return std::nullopt;
+    return std::move(picture->layout);
 }
 
 }  // namespace tamrel

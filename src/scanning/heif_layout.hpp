@@ -7,9 +7,15 @@
 // of HEVC tiles sharing one configuration, turned and mirrored by the usual boxes. Anything else
 // (a crop, an overlay, alpha, protected items, external data, damage) gives nothing, and the photo
 // is left to libheif, which then gives its own verdict on it.
+//
+// A file of the plain form that libheif refuses to decode (too large, too many tiles, tiles
+// repeated beyond its allowance, two turns or two mirrors, too many coded pictures in one tile) is
+// refused here too, with libheif's reason and before anything of it is decoded: skipping libheif's
+// decode must not skip its limits.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,7 +53,8 @@ struct HeifLayout {
     std::string parameter_sets;
     // How many bytes give each NAL unit's size in the tiles' coded data (1, 2 or 4).
     int nal_length_size = 4;
-    // Each tile's coded data, row by row; a picture coded in one piece is one tile.
+    // Each tile's coded data, row by row, up to the end of its first coded picture (the one shown);
+    // a picture coded in one piece is one tile.
     std::vector<std::vector<FileExtent>> tiles;
     // The matrix coefficients and full-range flag of the nclx colour box that a grid's tiles carry
     // themselves (every tile the same one), which libheif converts each tile with, not the grid's
@@ -60,9 +67,15 @@ struct HeifLayout {
 // `length` bytes of the file open on `fd` from `offset`, or nothing when the file ends before.
 std::optional<std::string> read_file_range(int fd, std::uint64_t offset, std::uint64_t length);
 
-// The layout of the primary image of the HEIF file open on `fd` (of `file_size` bytes), or nothing
-// when the file is not of the plain form above. Reads the file with pread; never blocks on more
-// than the file holds.
-std::optional<HeifLayout> read_heif_layout(int fd, std::uint64_t file_size);
+// A file that libheif refuses to decode: libheif's reason, in the words its decode gives.
+struct HeifRefusal {
+    std::string reason;
+};
+
+// The layout of the primary image of the HEIF file open on `fd` (of `file_size` bytes); nothing
+// when the file is not of the plain form above; a refusal when it is, but breaks one of libheif's
+// limits. Reads the file with pread (the boxes, and the headers of the tiles' NAL units); never
+// blocks on more than the file holds.
+std::expected<std::optional<HeifLayout>, HeifRefusal> read_heif_layout(int fd, std::uint64_t file_size);
 
 }  // namespace tamrel

@@ -37,6 +37,8 @@ const char* push_nal_units(de265_decoder_context* context, const std::uint8_t* b
         at += std::size_t(length_size);
         if (length > size - at) return "a NAL unit runs past the coded data";
         if (length > std::size_t(std::numeric_limits<int>::max())) return "a NAL unit is too long";
+        // libheif skips an empty unit, which libde265 would refuse.
+        if (length == 0) continue;
         if (!de265_isOK(de265_push_NAL(context, bytes + at, int(length), 0, nullptr)))
             return "libde265 refused a NAL unit";
         at += length;

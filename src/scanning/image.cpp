@@ -348,6 +348,9 @@ std::expected<std::string, std::string> render_jpeg(const fs::path& path, int ma
     if (*kind == ImageKind::Heif && heif == HeifDecoder::Planes) {
         auto file = HeifFile::open(path);
         if (!file) return std::unexpected("the " + kind_name + " header is damaged, incomplete or unsupported");
+        // Refused before any decoder, and before the budget is asked, whichever decoder the size
+        // below chooses: the thumbnail and the loupe refuse such a file alike, as libheif does.
+        if (file->refusal()) return std::unexpected("libheif refuses the " + kind_name + " image: " + *file->refusal());
         // Only a picture at least twice as large as the intermediate is reduced from its planes:
         // one any smaller (the window's full-size rendering) keeps its chroma at full resolution
         // through libvips.

@@ -536,17 +536,21 @@ void save_heic_grid(const fs::path& path, int width, int height, const HeifGridO
     const int columns = (width + tile_width - 1) / tile_width;
     const int rows = (height + tile_height - 1) / tile_height;
     std::vector<EncodedTile> tiles;
-    for (int row = 0; row < rows; ++row) {
-        for (int column = 0; column < columns; ++column) {
+    for (int row = 0; row < rows && !(options.shared_tile && !tiles.empty()); ++row) {
+        for (int column = 0; column < columns && !(options.shared_tile && !tiles.empty()); ++column) {
             const int x0 = column * tile_width, y0 = row * tile_height;
             // Beyond the picture's edge, the edge's colour: the grid cuts it off.
-            tiles.push_back(encode_tile(tile_width, tile_height, [&](int x, int y) {
-                const int at_x = std::min(width - 1, x0 + x), at_y = std::min(height - 1, y0 + y);
+            const int scale = options.coded_tile_scale;
+            tiles.push_back(encode_tile(tile_width * scale, tile_height * scale, [&](int x, int y) {
+                const int at_x = std::min(width - 1, x0 + x / scale), at_y = std::min(height - 1, y0 + y / scale);
                 return options.colours[std::size_t(quadrant_of(at_x, at_y, width, height))];
             }, options));
         }
     }
+    // Tile items, and the places of the grid that show them (each its own item unless shared).
+    for (EncodedTile& tile : tiles) tile.data.insert(0, std::string(std::size_t(options.empty_nal_units) * 4, '\0'));
     const int count = int(tiles.size());
+    const int places = rows * columns;
     // Properties: 1 hvcC, 2 the tiles' size, 3 the grid's size, then the transforms and colours. A
     // picture in one piece is item 1 itself, with the hvcC and its size.
     std::string ipco = tiles.front().hvcc_box +
@@ -557,11 +561,15 @@ void save_heic_grid(const fs::path& path, int width, int height, const HeifGridO
     else picture_properties = {3};
     int next = 4;
     std::vector<std::pair<std::string, int>> transforms;
-    if (options.rotation != 0) transforms.push_back({box("irot", be(std::uint64_t(options.rotation & 3), 1)), 0});
+    if (options.rotation != 0)
+        for (int i = 0; i < options.rotation_boxes; ++i)
+            transforms.push_back({box("irot", be(std::uint64_t(options.rotation & 3), 1)), 0});
     if (options.mirror >= 0) {
-        std::pair<std::string, int> mirror{box("imir", be(std::uint64_t(options.mirror & 1), 1)), 0};
-        if (options.mirror_first) transforms.insert(transforms.begin(), mirror);
-        else transforms.push_back(mirror);
+        for (int i = 0; i < options.mirror_boxes; ++i) {
+            std::pair<std::string, int> mirror{box("imir", be(std::uint64_t(options.mirror & 1), 1)), 0};
+            if (options.mirror_first) transforms.insert(transforms.begin(), mirror);
+            else transforms.push_back(mirror);
+        }
     }
     for (auto& transform : transforms) {
         ipco += transform.first;
@@ -598,8 +606,8 @@ void save_heic_grid(const fs::path& path, int width, int height, const HeifGridO
             infe += hidden;
         }
     }
-    std::string dimg = be(1, 2) + be(std::uint64_t(count), 2);
-    for (int i = 0; i < count; ++i) dimg += be(std::uint64_t(i + 2), 2);
+    std::string dimg = be(1, 2) + be(std::uint64_t(places), 2);
+    for (int i = 0; i < places; ++i) dimg += be(std::uint64_t(i % count + 2), 2);
     const std::string grid_description = be(0, 1) + be(0, 1) + be(std::uint64_t(rows - 1), 1) +
                                          be(std::uint64_t(columns - 1), 1) + be(std::uint64_t(width), 2) +
                                          be(std::uint64_t(height), 2);
@@ -607,15 +615,20 @@ void save_heic_grid(const fs::path& path, int width, int height, const HeifGridO
     // not depend on the offsets, so it is made twice.
     auto make_meta = [&](std::uint64_t mdat_start) {
         std::string iloc = be(0x44, 1) + be(0x40, 1) + be(std::uint64_t(items), 2);
+        // An item's data as one extent, or listed again and again over the same bytes.
+        auto extents = [&](std::uint64_t offset, std::uint64_t size) {
+            std::string listed = be(std::uint64_t(options.repeated_extents), 2);
+            for (int x = 0; x < options.repeated_extents; ++x) listed += be(offset, 4) + be(size, 4);
+            return listed;
+        };
         if (options.one_piece) {
-            iloc += be(1, 2) + be(0, 2) + be(0, 2) + be(mdat_start, 4) + be(1, 2) + be(0, 4) +
-                    be(tiles.front().data.size(), 4);
+            iloc += be(1, 2) + be(0, 2) + be(0, 2) + be(mdat_start, 4) + extents(0, tiles.front().data.size());
         } else {
             iloc += be(1, 2) + be(1, 2) + be(0, 2) + be(0, 4) + be(1, 2) + be(0, 4) + be(grid_description.size(), 4);
             std::uint64_t offset = 0;
             for (int i = 0; i < count; ++i) {
-                iloc += be(std::uint64_t(i + 2), 2) + be(0, 2) + be(0, 2) + be(mdat_start, 4) + be(1, 2) +
-                        be(offset, 4) + be(tiles[std::size_t(i)].data.size(), 4);
+                iloc += be(std::uint64_t(i + 2), 2) + be(0, 2) + be(0, 2) + be(mdat_start, 4) +
+                        extents(offset, tiles[std::size_t(i)].data.size());
                 offset += tiles[std::size_t(i)].data.size();
             }
         }

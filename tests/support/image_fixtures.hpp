@@ -98,6 +98,13 @@ struct HeifGridOptions {
     int bit_depth = 8;
     bool one_piece = false;  // one coded picture of the whole size, assembled by the same boxes, not a grid
     Quadrants colours = kQuadrants;
+    // Shapes a decoder must refuse or bound, as crafted files take them:
+    int rotation_boxes = 1;     // how many times the rotation box is listed on the grid
+    int mirror_boxes = 1;       // how many times the mirror box is listed on the grid
+    bool shared_tile = false;   // every place of the grid shows one tile item, encoded once
+    int repeated_extents = 1;   // each tile's data listed as this many extents, all over the same bytes
+    int coded_tile_scale = 1;   // the tiles coded this many times larger than their size boxes say
+    int empty_nal_units = 0;    // NAL units of no bytes before each tile's picture
 };
 
 void save_heic_grid(const std::filesystem::path& path, int width, int height, const HeifGridOptions& options = {});

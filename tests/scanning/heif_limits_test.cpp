@@ -1,0 +1,179 @@
+// HEIF files that libheif refuses to decode must be refused by the tile-by-tile decode too, with
+// libheif's reason and before anything is decoded, by the thumbnail and the loupe alike; the files
+// just inside each limit are made by all three.
+#include <gtest/gtest.h>
+#include <libheif/heif.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+
+#include "scanning/heif_decode.hpp"
+#include "scanning/image.hpp"
+#include "scanning/memory_budget.hpp"
+#include "support/image_fixtures.hpp"
+#include "support/support.hpp"
+
+namespace tamrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace tamrel::testing;
+
+// libheif's own decode of the primary image: empty when it decodes, its error message otherwise.
+std::string libheif_refusal(const fs::path& file) {
+    std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(), &heif_context_free);
+    heif_error error = heif_context_read_from_file(context.get(), file.c_str(), nullptr);
+    if (error.code != heif_error_Ok) return std::string("header: ") + error.message;
+    heif_image_handle* raw_handle = nullptr;
+    error = heif_context_get_primary_image_handle(context.get(), &raw_handle);
+    if (error.code != heif_error_Ok) return std::string("primary: ") + error.message;
+    std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(raw_handle,
+                                                                                    &heif_image_handle_release);
+    heif_image* image = nullptr;
+    error = heif_decode_image(handle.get(), &image, heif_colorspace_RGB, heif_chroma_444, nullptr);
+    if (image) heif_image_release(image);
+    if (error.code == heif_error_Ok) return {};
+    // One of libheif's messages ends in a line break, which a message of ours leaves out.
+    std::string message = error.message;
+    while (message.ends_with('\n')) message.pop_back();
+    return message;
+}
+
+struct LimitCase {
+    std::string name;
+    int width;
+    int height;
+    HeifGridOptions options;
+    // The end of libheif's message when it refuses the file; empty when it decodes it.
+    std::string refusal;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* out) { *out << c.name; }
+
+HeifGridOptions shared(int tile, HeifGridOptions options = {}) {
+    options.tile_width = options.tile_height = tile;
+    options.shared_tile = true;
+    return options;
+}
+
+const std::string kTooLarge = "Image size 32768x512 exceeds the maximum image size 32768x32768";
+const std::string kTooManyTiles = "Too many derived-image decode operations";
+const std::string kAmplified = "Too many pixels decoded for derived images (possible reference amplification)";
+const std::string kTwoTransforms = "Multiple irot, imir, or clap properties associated with one item";
+const std::string kTooManyPictures = "Image data was rejected because it contains more than 8 coded pictures in one decode.";
+
+std::vector<LimitCase> limit_cases() {
+    return {
+        // One small tile shown at every place of a grid: a file of a few kilobytes for a picture of
+        // any size.
+        {"GridAsWideAsLibheifRefuses", 32768, 512, shared(512), kTooLarge},
+        {"GridJustNarrowEnough", 32767, 512, shared(512), ""},
+        {"TwoThousandTiles", 125 * 64, 16 * 64, shared(64), kTooManyTiles},
+        {"NineteenHundredNinetyEightTiles", 222 * 64, 9 * 64, shared(64), ""},
+        // Two rows of tiles whose second row shows 479 and 480 of its 512 rows: the tile repeated
+        // beyond twice the picture and two tiles, and just within.
+        {"RepeatedTileBeyondTheAllowance", 16384, 991, shared(512), kAmplified},
+        {"RepeatedTileWithinTheAllowance", 16384, 992, shared(512), ""},
+        {"TwoRotations", 2400, 1600, {.rotation = 1, .rotation_boxes = 2}, kTwoTransforms},
+        {"TwoMirrors", 2400, 1600, {.mirror = 1, .mirror_boxes = 2}, kTwoTransforms},
+        {"ARotationAndAMirror", 2400, 1600, {.rotation = 1, .mirror = 1}, ""},
+        {"TileDataRepeatedThirtyTwoTimes", 2400, 1600, {.repeated_extents = 32}, kTooManyPictures},
+        {"TileDataRepeatedNineTimes", 2400, 1600, {.repeated_extents = 9}, kTooManyPictures},
+        {"TileDataRepeatedEightTimes", 2400, 1600, {.repeated_extents = 8}, ""},
+        {"EmptyNalUnitsBeforeEachTile", 2400, 1600, {.empty_nal_units = 3}, ""},
+    };
+}
+
+class LibheifLimits : public ::testing::TestWithParam<LimitCase> {};
+
+// The thumbnail is asked with the whole decode budget held elsewhere: a file refused before it is
+// decoded never asks for the budget, while a decode waits for it.
+TEST_P(LibheifLimits, TheThumbnailAndTheLoupeDecodeOrRefuseAsLibheifDoes) {
+    const LimitCase& c = GetParam();
+    TempDir dir;
+    const fs::path file = dir / "grid.heic";
+    save_heic_grid(file, c.width, c.height, c.options);
+
+    const std::string theirs = libheif_refusal(file);
+    if (c.refusal.empty()) {
+        ASSERT_EQ(theirs, "");
+    } else {
+        ASSERT_TRUE(theirs.ends_with(c.refusal)) << theirs;
+    }
+
+    MemoryBudget& budget = full_decode_budget();
+    auto everything = budget.take(budget.capacity());
+    auto made = std::async(std::launch::async, [&] { return make_thumbnail(file); });
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1 || made.wait_for(0s) == std::future_status::ready; },
+                           30s));
+    const bool asked_for_the_budget = budget.waiting() == 1;
+    everything = MemoryBudget::Lease{};
+    const auto thumbnail = made.get();
+    EXPECT_EQ(budget.held(), 0u);
+    const auto loupe = display_jpeg(file);
+
+    if (c.refusal.empty()) {
+        EXPECT_TRUE(asked_for_the_budget);
+        ASSERT_TRUE(thumbnail.has_value()) << thumbnail.error().message;
+        const Picture picture = decode(*thumbnail);
+        EXPECT_EQ(std::max(picture.width, picture.height), 512);
+        EXPECT_TRUE(loupe.has_value()) << loupe.error().message;
+    } else {
+        EXPECT_FALSE(asked_for_the_budget);
+        const std::string reason = "libheif refuses the HEIF image: " + theirs;
+        ASSERT_FALSE(thumbnail.has_value());
+        EXPECT_EQ(thumbnail.error().message, "Could not make a thumbnail of \"" + file.string() + "\": " + reason);
+        ASSERT_FALSE(loupe.has_value());
+        EXPECT_EQ(loupe.error().message, "Could not show \"" + file.string() + "\": " + reason);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Grids, LibheifLimits, ::testing::ValuesIn(limit_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// A tile whose coded data repeats is decoded from its first picture alone: it holds the decoder
+// and the budget no longer than the tile coded once.
+TEST(HeifLimits, RepeatedCodedDataCostsTheDecodeNothing) {
+    TempDir dir;
+    const fs::path once = dir / "once.heic";
+    const fs::path repeated = dir / "repeated.heic";
+    save_heic_grid(once, 2400, 1600, {});
+    save_heic_grid(repeated, 2400, 1600, {.repeated_extents = 8});
+    auto plain = HeifFile::open(once);
+    auto eightfold = HeifFile::open(repeated);
+    ASSERT_TRUE(plain && eightfold);
+    ASSERT_TRUE(plain->decodes_by_tiles() && eightfold->decodes_by_tiles());
+    EXPECT_EQ(eightfold->decode_bytes(), plain->decode_bytes());
+}
+
+// A tile decodes to its coded size: tiles coded larger than the places their size boxes give them
+// would cost the tile-by-tile decode more than the picture shows, and are libheif's to decode.
+TEST(HeifLimits, OnlyTilesCodedAtTheirOwnSizeAreDecodedOneByOne) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        HeifGridOptions options;
+        bool by_tiles;
+    };
+    const Case cases[] = {
+        {"coded at their size", {}, true},
+        {"coded twice their size", {.coded_tile_scale = 2}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / "grid.heic";
+        save_heic_grid(file, 2400, 1600, c.options);
+        auto opened = HeifFile::open(file);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->decodes_by_tiles(), c.by_tiles);
+        EXPECT_EQ(libheif_refusal(file), "");
+        const auto thumbnail = make_thumbnail(file);
+        ASSERT_TRUE(thumbnail.has_value()) << thumbnail.error().message;
+        EXPECT_EQ(decode(*thumbnail).width, 512);
+    }
+}
+
+}  // namespace
+}  // namespace tamrel
