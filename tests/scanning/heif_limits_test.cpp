@@ -23,20 +23,11 @@ using namespace tamrel::testing;
 
 // libheif's own decode of the primary image: empty when it decodes, its error message otherwise.
 std::string libheif_refusal(const fs::path& file) {
-    std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(), &heif_context_free);
-    heif_error error = heif_context_read_from_file(context.get(), file.c_str(), nullptr);
-    if (error.code != heif_error_Ok) return std::string("header: ") + error.message;
-    heif_image_handle* raw_handle = nullptr;
-    error = heif_context_get_primary_image_handle(context.get(), &raw_handle);
-    if (error.code != heif_error_Ok) return std::string("primary: ") + error.message;
-    std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(raw_handle,
-                                                                                    &heif_image_handle_release);
-    heif_image* image = nullptr;
-    error = heif_decode_image(handle.get(), &image, heif_colorspace_RGB, heif_chroma_444, nullptr);
-    if (image) heif_image_release(image);
-    if (error.code == heif_error_Ok) return {};
-    // One of libheif's messages ends in a line break, which a message of ours leaves out.
-    std::string message = error.message;
+    auto decoded = libheif_decode(file, nullptr, heif_colorspace_RGB, heif_chroma_444);
+    if (decoded) return {};
+    // libheif's reason without the step it failed at; one of its messages ends in a line break,
+    // which a message of ours leaves out.
+    std::string message = decoded.error().substr(decoded.error().find(": ") + 2);
     while (message.ends_with('\n')) message.pop_back();
     return message;
 }

@@ -653,11 +653,13 @@ void save_heic_grid(const fs::path& path, int width, int height, const HeifGridO
 std::expected<HeifImagePtr, std::string> libheif_decode(const fs::path& file, const char* decoder_id,
                                                        heif_colorspace colorspace, heif_chroma chroma) {
     HeifContextPtr context(heif_context_alloc(), &heif_context_free);
-    if (heif_context_read_from_file(context.get(), file.c_str(), nullptr).code != heif_error_Ok)
-        return std::unexpected(std::string("header"));
+    if (const heif_error error = heif_context_read_from_file(context.get(), file.c_str(), nullptr);
+        error.code != heif_error_Ok)
+        return std::unexpected(std::string("header: ") + error.message);
     heif_image_handle* raw_handle = nullptr;
-    if (heif_context_get_primary_image_handle(context.get(), &raw_handle).code != heif_error_Ok)
-        return std::unexpected(std::string("primary"));
+    if (const heif_error error = heif_context_get_primary_image_handle(context.get(), &raw_handle);
+        error.code != heif_error_Ok)
+        return std::unexpected(std::string("primary: ") + error.message);
     std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(raw_handle,
                                                                                     &heif_image_handle_release);
     std::unique_ptr<heif_decoding_options, decltype(&heif_decoding_options_free)> options(

@@ -119,8 +119,8 @@ struct HeifImageRelease {
 using HeifImagePtr = std::unique_ptr<heif_image, HeifImageRelease>;
 
 // The primary image of a HEIF file decoded whole by libheif into the colour space and chroma
-// asked for, with the decoder named (null: libheif's own); otherwise what failed ("header",
-// "primary", or "decode: " and libheif's reason).
+// asked for, with the decoder named (null: libheif's own); otherwise the step that failed ("header",
+// "primary" or "decode"), a colon, a blank and libheif's reason.
 std::expected<HeifImagePtr, std::string> libheif_decode(const std::filesystem::path& file, const char* decoder_id,
                                                        heif_colorspace colorspace, heif_chroma chroma);
 
