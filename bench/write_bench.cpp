@@ -26,6 +26,7 @@
 #include "exiftool/exiftool.hpp"
 #include "catalogue/library.hpp"
 #include "platform/process.hpp"
+#include "writing/in_flight.hpp"
 #include "writing/write_job.hpp"
 #include "bench_support.hpp"
 
@@ -88,6 +89,10 @@ Timing tamrel_round(const fs::path& source, const fs::path& folder, int count, c
     const auto names = copy_photos(source, photos, count);
 
     auto libraries = std::make_shared<Libraries>(folder / "index.sqlite", folder / "thumbnails");
+    // The program keeps a durable record of each photo in flight in its data folder; so does the job
+    // timed here (TAMREL_BENCH_RECORDS=no leaves them out, to see what they cost).
+    const char* records = std::getenv("TAMREL_BENCH_RECORDS");
+    writing::use_in_flight_folder(records && std::string(records) == "no" ? fs::path() : folder / "in-flight");
     auto exiftool = std::make_shared<SharedExifTool>("/usr/bin/perl", *linux_resource_dir() / "exiftool" / "exiftool");
     const LibraryId library = checked(libraries->open(photos), "open").id;
     ScanWalk walk;
