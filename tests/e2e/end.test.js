@@ -195,6 +195,18 @@ for (const { name, finishes, display: ownDisplay, end } of ends) {
 
         await writeTitle(tamrel.driver, opened.id, "First");
         await waitFor(() => existsSync(temporary), 30_000, "ExifTool's temporary file");
+        // A later start takes the temporary file for the run's own only once the run's record
+        // notes it; a kill in the moment before that rightly leaves the file to the user.
+        const noted = () =>
+          existsSync(records) &&
+          readdirSync(records).some((name) => {
+            try {
+              return readFileSync(path.join(records, name), "utf8").includes("note=");
+            } catch {
+              return false; // removed meanwhile
+            }
+          });
+        await waitFor(noted, 30_000, "the record to note ExifTool's temporary file");
         const run = { pid, driver: tamrel.driver, display };
         await end(run);
         await waitFor(() => ended(pid), 120_000, "the program to end");
