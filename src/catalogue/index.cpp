@@ -95,16 +95,6 @@ CREATE INDEX IF NOT EXISTS photo_described ON photo (
     WHERE exiftool_json IS NOT NULL;
 )";
 
-// Now as a file-name stamp in UTC: 20261212T184500Z.
-std::string utc_stamp_now() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm parts{};
-    ::gmtime_r(&now, &parts);
-    char text[32];
-    const std::size_t length = std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
-    return std::string(text, length);
-}
-
 // What a write that waited the whole busy timeout for the index answers.
 const std::string kBusyReason = "another Tamrel window kept the index busy for longer than " +
                                 std::to_string(sqlite::kBusyTimeoutMs / 1000) + " seconds";

@@ -1,6 +1,8 @@
 #include "platform/text.hpp"
 
 #include <array>
+#include <chrono>
+#include <ctime>
 #include <charconv>
 #include <cmath>
 
@@ -213,5 +215,14 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+std::string utc_stamp_now() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm parts{};
+    ::gmtime_r(&now, &parts);
+    char text[32];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+    return std::string(text, length);
+}
 
 }  // namespace tamrel

@@ -1,5 +1,5 @@
-// Text helpers shared by every module: lossy UTF-8, quoting with escapes, numbers in messages and
-// Unicode white space.
+// Text helpers shared by every module: lossy UTF-8, quoting with escapes, numbers in messages,
+// Unicode white space and the time stamp in the names of files moved aside.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,9 @@ std::string quoted_list(std::span<const std::string> items);
 // Shortest decimal form that reads back as the same number, never with an exponent and without a
 // trailing ".0"; independent of the C locale (GTK sets it from the environment).
 std::string format_float(double value);
+
+// Now as a file-name stamp in UTC: 20261212T184500Z.
+std::string utc_stamp_now();
 
 // Unicode White_Space (U+0085 and U+00A0 count, U+FEFF does not).
 bool is_white_space(char32_t code_point);

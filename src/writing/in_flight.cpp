@@ -416,19 +416,10 @@ bool whole_of_same_kind(int folder, const std::string& copy, const std::string& 
     return render_jpeg(below_root::descriptor_path(folder) + "/" + copy, 64, 50).has_value();
 }
 
-std::string utc_stamp() {
-    const std::time_t now = std::time(nullptr);
-    struct tm parts {};
-    ::gmtime_r(&now, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
-    return text;
-}
-
 // Moves `name` aside in the open folder, never over anything: "<name>.incomplete-<UTC time>", with
 // "-2", "-3"... when that is taken. Answers the new name.
 std::optional<std::string> move_aside(int folder, const std::string& name) {
-    const std::string base = name + ".incomplete-" + utc_stamp();
+    const std::string base = name + ".incomplete-" + utc_stamp_now();
     for (int attempt = 1; attempt < 100; ++attempt) {
         const std::string target = attempt == 1 ? base : base + "-" + std::to_string(attempt);
         if (::renameat2(folder, name.c_str(), folder, target.c_str(), RENAME_NOREPLACE) == 0) return target;
