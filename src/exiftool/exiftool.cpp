@@ -76,8 +76,13 @@ for (;;) {
 // store UTF-8 there without saying so. A value whose bytes are valid UTF-8 and hold a multi-byte
 // sequence (ExifTool only converts values with bytes above 0x7f) is taken as UTF-8; any other
 // value stays Latin-1. Being inside ExifTool, the one rule serves everything built on the value:
-// the reading shown, the MWG tags taken from IPTC, and the copy that re-encodes IPTC before a
-// write declares it UTF-8. The "-config" arguments take effect here, before ExifTool loads.
+// the reading shown, the MWG tags taken from IPTC, the old values a write compares (a keyword to
+// remove), and the copy that re-encodes IPTC before a write declares it UTF-8.
+// The rule is for text that declares nothing. ExifTool hands on the same set for a declared one
+// that it takes as its default (ISO 8859-1, "ESC - A" and the like) as for none, so the set that a
+// CodedCharacterSet gives is marked: an object that reads as the set's name everywhere ExifTool
+// uses it, and that the rule passes over. The "-config" arguments take effect here, before
+// ExifTool loads.
 const char* const kExiftoolLoaderScript = R"PERL(
 use strict;
 no warnings;
@@ -94,14 +99,26 @@ for (my $i = 1; $i + 1 < @ARGV && lc($ARGV[$i]) eq '-config'; $i += 2) {
     push @Image::ExifTool::configFiles, $ARGV[$i + 1];
 }
 if (eval { require Image::ExifTool; require Image::ExifTool::IPTC; 1 }
-    && defined &Image::ExifTool::IPTC::TranslateCodedString) {
+    && defined &Image::ExifTool::IPTC::TranslateCodedString && defined &Image::ExifTool::IPTC::HandleCodedCharset) {
     my $utf8 = qr/\A(?:[\x00-\x7f]|[\xc2-\xdf][\x80-\xbf]|\xe0[\xa0-\xbf][\x80-\xbf]|[\xe1-\xec\xee\xef][\x80-\xbf]{2}
                    |\xed[\x80-\x9f][\x80-\xbf]|\xf0[\x90-\xbf][\x80-\xbf]{2}|[\xf1-\xf3][\x80-\xbf]{3}
                    |\xf4[\x80-\x8f][\x80-\xbf]{2})*\z/x;
+    {
+        package Tamrel::DeclaredCharset;
+        use overload '""' => sub { ${$_[0]} }, fallback => 1;
+    }
+    my $handle = \&Image::ExifTool::IPTC::HandleCodedCharset;
+    *Image::ExifTool::IPTC::HandleCodedCharset = sub ($$) {
+        my ($et, $declared) = @_;
+        my $set = $handle->($et, $declared);
+        return $set unless defined $set && length $declared && $set eq $et->Options('CharsetIPTC');
+        my $name = "$set";
+        return bless \$name, 'Tamrel::DeclaredCharset';
+    };
     my $translate = \&Image::ExifTool::IPTC::TranslateCodedString;
     *Image::ExifTool::IPTC::TranslateCodedString = sub ($$$$) {
         my ($et, $value, $set, $read) = @_;
-        return if $read && defined $$set && $$set eq $et->Options('CharsetIPTC') && $$value =~ $utf8;
+        return if $read && defined $$set && !ref $$set && $$set eq $et->Options('CharsetIPTC') && $$value =~ $utf8;
         goto &$translate;
     };
 }

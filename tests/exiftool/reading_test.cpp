@@ -140,6 +140,34 @@ TEST_F(Reading, UndeclaredIptcTextReadsAsTheTextItHolds) {
     }
 }
 
+// Text that declares its character set is read in that set: the rule for undeclared text passes
+// over each designation of ISO 8859-1, whose "Ã©" has the bytes of a UTF-8 "é". The MWG tags
+// built on IPTC follow.
+TEST_F(Reading, IptcTextThatDeclaresItsSetIsReadInIt) {
+    struct Case {
+        const char* declared;
+        const char* text;
+    };
+    const Case cases[] = {{"ESC , A", "Ã©tude"}, {"ESC - A", "Ã©tude"}, {"ESC . A", "Ã©tude"},
+                          {"ESC / A", "Ã©tude"}, {"UTF8", "étude 東京"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.declared);
+        const fs::path photo = dir / "declared.jpg";
+        fs::remove(photo);
+        make_photo(photo, {std::string("-IPTC:CodedCharacterSet=") + c.declared, std::string("-IPTC:City=") + c.text,
+                           std::string("-IPTC:Keywords=") + c.text});
+        auto batch = read_batch(exiftool, {photo});
+        ASSERT_TRUE(batch && batch->front()) << (batch ? batch->front().error().message : batch.error().message);
+        const PhotoReading& reading = batch->front()->reading;
+        EXPECT_EQ(reading.friendly.city, c.text);
+        EXPECT_EQ(reading.friendly.keywords, std::vector<std::string>{c.text});
+        std::optional<std::string> raw_city;
+        for (const auto& field : reading.raw_fields)
+            if (field.group == "IPTC" && field.name == "City") raw_city = field.value;
+        EXPECT_EQ(raw_city, c.text);
+    }
+}
+
 TEST_F(Reading, EachPathGetsItsOwnResult) {
     const fs::path good = dir / "good.jpg";
     make_photo(good, {});

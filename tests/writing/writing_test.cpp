@@ -219,23 +219,37 @@ IptcBytes iptc_bytes(const fs::path& photo) {
 
 // Many programs store IPTC text as UTF-8 without declaring a character set, others as Latin-1;
 // one photo may hold both. Each value is shown as the text it holds, and a write that declares
-// IPTC as UTF-8 keeps every untouched value as that text, in every program.
-TEST_F(Writing, IptcTextWithoutADeclaredSetIsReadAndKeptAsTheTextItHolds) {
+// IPTC as UTF-8 keeps every untouched value as that text, in every program. Text whose set is
+// declared is that set's text, even where its bytes would also form UTF-8.
+TEST_F(Writing, IptcTextIsReadAndKeptAsTheTextItHolds) {
     const std::vector<std::string> utf8 = {"-charset", "iptc=UTF8"};  // written byte for byte, undeclared
     struct Case {
         const char* name;
         std::vector<std::string> utf8_tags;
-        std::vector<std::string> latin1_tags;
+        // Written as ExifTool encodes IPTC: in Latin-1, or in the set they declare.
+        std::vector<std::string> encoded_tags;
+        std::string declared;                                  // the CodedCharacterSet's bytes
         std::map<std::string, std::vector<std::string>> text;  // IPTC tag name -> the text it holds
     };
+    // "Ã©" in Latin-1 has the bytes of "é" in UTF-8.
     const std::vector<Case> cases = {
-        {"UTF-8", {"-IPTC:City=Zürich", "-IPTC:Keywords=Café", "-IPTC:Keywords=東京", "-IPTC:By-line=Łukasz €"}, {},
+        {"UTF-8", {"-IPTC:City=Zürich", "-IPTC:Keywords=Café", "-IPTC:Keywords=東京", "-IPTC:By-line=Łukasz €"}, {}, "",
          {{"City", {"Zürich"}}, {"Keywords", {"Café", "東京"}}, {"By-line", {"Łukasz €"}}}},
-        {"Latin-1", {}, {"-IPTC:City=Zürich", "-IPTC:Keywords=Café", "-IPTC:By-line=Müller ©"},
+        {"Latin-1", {}, {"-IPTC:City=Zürich", "-IPTC:Keywords=Café", "-IPTC:By-line=Müller ©"}, "",
          {{"City", {"Zürich"}}, {"Keywords", {"Café"}}, {"By-line", {"Müller ©"}}}},
-        {"mixed", {"-IPTC:City=Zürich", "-IPTC:Keywords=Café"}, {"-IPTC:By-line=Müller ©", "-IPTC:Keywords+=Pâté"},
+        {"mixed", {"-IPTC:City=Zürich", "-IPTC:Keywords=Café"}, {"-IPTC:By-line=Müller ©", "-IPTC:Keywords+=Pâté"}, "",
          {{"City", {"Zürich"}}, {"Keywords", {"Café", "Pâté"}}, {"By-line", {"Müller ©"}}}},
-        {"ASCII", {"-IPTC:City=Oslo"}, {}, {{"City", {"Oslo"}}}},
+        {"ASCII", {"-IPTC:City=Oslo"}, {}, "", {{"City", {"Oslo"}}}},
+        {"declared Latin-1",
+         {},
+         {"-IPTC:CodedCharacterSet=ESC - A", "-IPTC:City=Ã©tude", "-IPTC:Keywords=Ã©tude", "-IPTC:By-line=Müller ©"},
+         "\x1b-A",
+         {{"City", {"Ã©tude"}}, {"Keywords", {"Ã©tude"}}, {"By-line", {"Müller ©"}}}},
+        {"declared UTF-8",
+         {},
+         {"-IPTC:CodedCharacterSet=UTF8", "-IPTC:City=étude", "-IPTC:Keywords=東京", "-IPTC:By-line=Müller ©"},
+         "\x1b%G",
+         {{"City", {"étude"}}, {"Keywords", {"東京"}}, {"By-line", {"Müller ©"}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -246,8 +260,8 @@ TEST_F(Writing, IptcTextWithoutADeclaredSetIsReadAndKeptAsTheTextItHolds) {
             tags.insert(tags.end(), c.utf8_tags.begin(), c.utf8_tags.end());
             make_photo_tags(photo, tags);
         }
-        if (!c.latin1_tags.empty()) make_photo_tags(photo, c.latin1_tags);
-        ASSERT_EQ(iptc_bytes(photo).coded_character_set, "");
+        if (!c.encoded_tags.empty()) make_photo_tags(photo, c.encoded_tags);
+        ASSERT_EQ(iptc_bytes(photo).coded_character_set, c.declared);
 
         const auto shown = [&](const PhotoReading& reading) {
             std::map<std::string, std::vector<std::string>> out;
