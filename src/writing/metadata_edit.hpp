@@ -79,10 +79,20 @@ struct TextChange {
     FieldEdit<Text> edit;
     friend bool operator==(const TextChange&, const TextChange&) = default;
 };
+// A removed keyword too long for IPTC's keywords field, with the copy of it that the field holds
+// once cut, and that copy's value file.
+struct CutIptcKeyword {
+    std::string keyword;
+    std::string copy;
+    std::filesystem::path copy_file;
+    friend bool operator==(const CutIptcKeyword&, const CutIptcKeyword&) = default;
+};
 template <typename Text>
 struct KeywordsChange {
     std::vector<Text> add;
     std::vector<Text> remove;
+    // Only the change with value files has them: a write removes these copies from IPTC too.
+    std::vector<CutIptcKeyword> cut_in_iptc = {};
     friend bool operator==(const KeywordsChange&, const KeywordsChange&) = default;
 };
 struct RatingChange {

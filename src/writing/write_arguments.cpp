@@ -149,7 +149,8 @@ std::vector<TagAssignment> text_targets(const TextChange<fs::path>& change, Writ
     return rows.out;
 }
 
-std::vector<TagAssignment> keyword_targets(const KeywordsChange<fs::path>& change, WriteMode mode, const HeldTest& holds) {
+std::vector<TagAssignment> keyword_targets(const KeywordsChange<fs::path>& change, WriteMode mode, const HeldTest& holds,
+                                           std::span<const std::string> shown) {
     std::vector<std::string> tags;
     if (mode == WriteMode::Mwg) {
         tags.emplace_back("MWG:Keywords");
@@ -165,6 +166,21 @@ std::vector<TagAssignment> keyword_targets(const KeywordsChange<fs::path>& chang
             rows.add(tag, Assigned::remove_from_file(added));
             rows.add(tag, Assigned::add_from_file(added));
         }
+    }
+    // ExifTool removes a keyword from IPTC only where IPTC holds it whole; the copy that IPTC's
+    // length limit cut goes with it, unless a keyword the photo keeps has the same copy (which
+    // may be that keyword's own).
+    if (!holds("IPTC:Keywords")) return rows.out;
+    const auto removed_whole = [&](const std::string& keyword) {
+        return std::any_of(change.cut_in_iptc.begin(), change.cut_in_iptc.end(),
+                           [&](const CutIptcKeyword& cut) { return cut.keyword == keyword; });
+    };
+    for (const auto& cut : change.cut_in_iptc) {
+        if (std::find(shown.begin(), shown.end(), cut.keyword) == shown.end()) continue;
+        const bool shared = std::any_of(shown.begin(), shown.end(), [&](const std::string& kept) {
+            return !removed_whole(kept) && iptc_keyword_copy(kept) == cut.copy;
+        });
+        if (!shared) rows.add("IPTC:Keywords", Assigned::remove_from_file(cut.copy_file));
     }
     return rows.out;
 }
@@ -212,7 +228,23 @@ std::string argument_text(std::string_view tag, const Assigned& assigned) {
     return out;
 }
 
-std::vector<TagAssignment> targets(const PathChange& change, WriteMode mode, const HeldTest& holds, bool has_iptc) {
+std::string iptc_keyword_copy(std::string_view keyword) {
+    constexpr std::size_t kLimit = 64;
+    std::string copy(keyword.substr(0, kLimit));
+    if (keyword.size() <= kLimit) return copy;
+    // The last character's lead byte, before the continuation bytes that end the copy.
+    std::size_t lead = copy.size();
+    while (lead > 0 && (static_cast<unsigned char>(copy[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead == 0) return copy;
+    --lead;
+    const auto first = static_cast<unsigned char>(copy[lead]);
+    const std::size_t length = first < 0x80 ? 1 : first < 0xE0 ? 2 : first < 0xF0 ? 3 : 4;
+    if (copy.size() - lead < length) std::fill(copy.begin() + static_cast<std::ptrdiff_t>(lead), copy.end(), '.');
+    return copy;
+}
+
+std::vector<TagAssignment> targets(const PathChange& change, WriteMode mode, const HeldTest& holds, bool has_iptc,
+                                   std::span<const std::string> shown_keywords) {
     return std::visit(
         [&](const auto& kind) -> std::vector<TagAssignment> {
             using Kind = std::decay_t<decltype(kind)>;
@@ -222,7 +254,7 @@ std::vector<TagAssignment> targets(const PathChange& change, WriteMode mode, con
             else if constexpr (std::is_same_v<Kind, CoordinatesChange>) return coordinate_targets(kind, mode, holds);
             else if constexpr (std::is_same_v<Kind, AltitudeChange>) return altitude_targets(kind, mode, holds);
             else if constexpr (std::is_same_v<Kind, TextChange<fs::path>>) return text_targets(kind, mode, holds, has_iptc);
-            else if constexpr (std::is_same_v<Kind, KeywordsChange<fs::path>>) return keyword_targets(kind, mode, holds);
+            else if constexpr (std::is_same_v<Kind, KeywordsChange<fs::path>>) return keyword_targets(kind, mode, holds, shown_keywords);
             else return rating_targets(kind, mode);
         },
         change);
@@ -241,7 +273,7 @@ std::vector<std::string> write_arguments(const PhotoReading& reading, std::span<
     }
     bool writes_iptc = false;
     for (const auto& change : changes) {
-        for (const auto& [tag, assigned] : targets(change, mode, holds, has_iptc)) {
+        for (const auto& [tag, assigned] : targets(change, mode, holds, has_iptc, reading.friendly.keywords)) {
             if (starts_with(tag, "IPTC:") || (starts_with(tag, "MWG:") && tag != "MWG:Rating" && has_iptc))
                 writes_iptc = true;
             arguments.push_back(argument_text(tag, assigned));
@@ -341,7 +373,14 @@ Result<ValueFiles> make_value_files(std::span<const Change> changes) {
                 } else if constexpr (std::is_same_v<Kind, KeywordsChange<std::string>>) {
                     auto add = files_of(kind.add);
                     auto remove = files_of(kind.remove);
-                    files.changes.emplace_back(KeywordsChange<fs::path>{std::move(add), std::move(remove)});
+                    std::vector<CutIptcKeyword> cut;
+                    for (const auto& removed : kind.remove) {
+                        std::string copy = iptc_keyword_copy(removed);
+                        if (copy == removed) continue;
+                        fs::path copy_file = file_of(copy);
+                        cut.push_back({removed, std::move(copy), std::move(copy_file)});
+                    }
+                    files.changes.emplace_back(KeywordsChange<fs::path>{std::move(add), std::move(remove), std::move(cut)});
                 } else {
                     files.changes.emplace_back(kind);
                 }

@@ -53,9 +53,14 @@ using HeldTest = std::function<bool(std::string_view tag)>;
 // The IPTC tag ("IPTC:" and its name) that holds a text field where a photo has IPTC.
 const char* iptc_text_tag(TextField field);
 
-// The (tag, assignment) pairs of one change. A change of the date from the file's time never
-// comes here: each photo replaces it by its own date first.
-std::vector<TagAssignment> targets(const PathChange& change, WriteMode mode, const HeldTest& holds, bool has_iptc);
+// What IPTC's keywords field holds of a keyword in UTF-8: ExifTool cuts one longer than the
+// field's 64 bytes, and turns each byte of a character the cut split into ".".
+std::string iptc_keyword_copy(std::string_view keyword);
+
+// The (tag, assignment) pairs of one change, for a photo that shows `shown_keywords`. A change of
+// the date from the file's time never comes here: each photo replaces it by its own date first.
+std::vector<TagAssignment> targets(const PathChange& change, WriteMode mode, const HeldTest& holds, bool has_iptc,
+                                   std::span<const std::string> shown_keywords);
 
 // The main write's arguments for one photo, without the photo's path.
 std::vector<std::string> write_arguments(const PhotoReading& reading, std::span<const PathChange> changes);
@@ -78,8 +83,8 @@ struct ValueFiles {
 inline constexpr std::string_view kValueFolderPrefix = "tamrel-edit-";
 
 // Makes the folder "tamrel-edit-XXXXXX" in the system's temporary folder and writes every text set
-// value and keyword into "value-N" there, N counting from 0 in the order of the change list. On
-// failure nothing is left behind.
+// value and keyword into "value-N" there, N counting from 0 in the order of the change list (a
+// removed keyword's cut IPTC copy after the removed keywords). On failure nothing is left behind.
 Result<ValueFiles> make_value_files(std::span<const Change> changes);
 
 // Removes the folder; answers the clean-up problem's text when that fails.

@@ -292,8 +292,9 @@ void run_write_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<co
     // A write is verified: every edited field must read back as asked, every untouched IPTC value
     // as it was shown.
     const ReadBackCheck check = [&](const Target&, const PhotoReading& back) {
-        auto warnings = writing::read_back_warnings(changes, back);
-        if (shown_before && *shown_before) {
+        const PhotoReading* before = shown_before && *shown_before ? &**shown_before : nullptr;
+        auto warnings = writing::read_back_warnings(changes, back, before);
+        if (before) {
             auto untouched = writing::untouched_iptc_warnings(changes, **shown_before, back);
             warnings.insert(warnings.end(), untouched.begin(), untouched.end());
         }

@@ -145,15 +145,20 @@ std::string rating_text(const Rating& rating) {
 // Numbers pass through EXIF's fractions: a difference below what the panel's use needs is none.
 bool near(double a, double b, double tolerance) { return std::fabs(a - b) <= tolerance; }
 
-// The keywords of one place against the edit: what an added keyword lacks or a removed one keeps.
+bool holds_keyword(const std::vector<std::string>& held, const std::string& keyword) {
+    return std::find(held.begin(), held.end(), keyword) != held.end();
+}
+
+// The keywords of one place against what it should hold: those it lacks and those it keeps.
 std::optional<std::string> keyword_difference(const std::vector<std::string>& held,
-                                              const KeywordsChange<std::string>& change) {
+                                              const std::vector<std::string>& wanted,
+                                              const std::vector<std::string>& unwanted) {
     std::vector<std::string> missing;
     std::vector<std::string> kept;
-    for (const auto& added : change.add)
-        if (std::find(held.begin(), held.end(), added) == held.end()) missing.push_back(added);
-    for (const auto& removed : change.remove)
-        if (std::find(held.begin(), held.end(), removed) != held.end()) kept.push_back(removed);
+    for (const auto& keyword : wanted)
+        if (!holds_keyword(held, keyword) && !holds_keyword(missing, keyword)) missing.push_back(keyword);
+    for (const auto& keyword : unwanted)
+        if (holds_keyword(held, keyword) && !holds_keyword(kept, keyword)) kept.push_back(keyword);
     if (missing.empty() && kept.empty()) return std::nullopt;
     std::string out = tamrel::quoted_list(held);
     if (!missing.empty()) out += ", without " + tamrel::quoted_list(missing);
@@ -161,9 +166,36 @@ std::optional<std::string> keyword_difference(const std::vector<std::string>& he
     return out;
 }
 
+// IPTC's keywords after a keyword edit: an added keyword must be there whole, a removed one gone.
+// Given what Tamrel showed before the write, the copy of a removed keyword that IPTC's length
+// limit cut must be gone too (unless a keyword shown now has the same copy), and each keyword
+// that IPTC held and the edit left must still be there whole: one whose copy this write cut is not.
+std::optional<std::string> iptc_keyword_difference(const std::vector<std::string>& held,
+                                                   const KeywordsChange<std::string>& change,
+                                                   const std::vector<std::string>& shown, const PhotoReading* before) {
+    std::vector<std::string> unwanted = change.remove;
+    std::vector<std::string> wanted = change.add;
+    if (before) {
+        for (const auto& removed : change.remove) {
+            const std::string copy = iptc_keyword_copy(removed);
+            if (copy == removed || !holds_keyword(before->friendly.keywords, removed)) continue;
+            const bool shared = std::any_of(shown.begin(), shown.end(),
+                                            [&](const std::string& kept) { return iptc_keyword_copy(kept) == copy; });
+            if (!shared) unwanted.push_back(copy);
+        }
+        // A keyword held before whose copy is one to remove goes with it (Latin-1 cut before
+        // re-encoding has more letters than the copy a UTF-8 write leaves).
+        for (const auto& keyword : iptc_values(*before, "Keywords").value_or(std::vector<std::string>{}))
+            if (!holds_keyword(unwanted, keyword) && !holds_keyword(unwanted, iptc_keyword_copy(keyword)))
+                wanted.push_back(keyword);
+    }
+    return keyword_difference(held, wanted, unwanted);
+}
+
 }  // namespace
 
-std::vector<std::string> read_back_warnings(std::span<const Change> asked, const PhotoReading& back) {
+std::vector<std::string> read_back_warnings(std::span<const Change> asked, const PhotoReading& back,
+                                            const PhotoReading* before) {
     std::vector<std::string> warnings;
     const FriendlyMetadata& shown = back.friendly;
     for (const auto& change : asked) {
@@ -221,12 +253,12 @@ std::vector<std::string> read_back_warnings(std::span<const Change> asked, const
                     warnings.push_back("The " + label + " reads back as " + tamrel::quoted(value) + " in IPTC:" + tag +
                                        " instead of " + shown_or_empty(set));
                 } else if constexpr (std::is_same_v<Kind, KeywordsChange<std::string>>) {
-                    if (auto differs = keyword_difference(shown.keywords, kind)) {
+                    if (auto differs = keyword_difference(shown.keywords, kind.add, kind.remove)) {
                         warnings.push_back("The keywords read back as " + *differs);
                         return;
                     }
                     if (auto iptc = iptc_values(back, "Keywords")) {
-                        if (auto differs = keyword_difference(*iptc, kind))
+                        if (auto differs = iptc_keyword_difference(*iptc, kind, shown.keywords, before))
                             warnings.push_back("The keywords read back as " + *differs + " in IPTC:Keywords");
                     }
                 } else if constexpr (std::is_same_v<Kind, RatingChange>) {

@@ -43,8 +43,10 @@ WriteResult with_earlier_warnings(WriteResult earlier, WriteResult result);
 // A written photo's read-back against the edit it was asked to take: one warning for each edited
 // field that reads back otherwise, naming the field and what it now holds. A field is compared in
 // the form the metadata panel shows it, and its text and keywords also where IPTC holds them,
-// whose length limits cut what does not fit.
-std::vector<std::string> read_back_warnings(std::span<const Change> asked, const PhotoReading& back);
+// whose length limits cut what does not fit. With what Tamrel showed before the write (`before`),
+// the keywords that IPTC held and the edit left must read back whole too.
+std::vector<std::string> read_back_warnings(std::span<const Change> asked, const PhotoReading& back,
+                                            const PhotoReading* before = nullptr);
 
 // The IPTC values that Tamrel showed before a write (`before`) and that the edit did not touch,
 // which read back otherwise: one warning each. Re-encoding Latin-1 text in UTF-8 can make a value

@@ -132,6 +132,69 @@ TEST(WriteArguments, EveryChangeKindInListOrder) {
                                         "-XMP-dc:Title<=/v0", "-MWG:Keywords-<=/v1", "-MWG:Rating=5"}));
 }
 
+// What IPTC's 64-byte keywords field keeps, as ExifTool cuts it in UTF-8: each byte of a
+// character the cut splits becomes ".".
+TEST(WriteArguments, TheCopyOfAKeywordThatIptcHolds) {
+    const auto a = [](std::size_t n) { return std::string(n, 'a'); };
+    const std::pair<std::string, std::string> cases[] = {
+        {a(64), a(64)},
+        {a(65), a(64)},
+        {a(62) + "é", a(62) + "é"},
+        {a(63) + "é", a(63) + "."},
+        {a(62) + "東", a(62) + ".."},
+        {a(63) + "東x", a(63) + "."},
+        {a(61) + "😀", a(61) + "..."},
+        {a(60) + "😀x", a(60) + "😀"},
+        {"Zürich", "Zürich"},
+    };
+    for (const auto& [keyword, copy] : cases) EXPECT_EQ(writing::iptc_keyword_copy(keyword), copy) << keyword;
+}
+
+// Removing a keyword too long for IPTC also removes the copy IPTC holds of it, where the photo
+// holds IPTC keywords and shows the keyword, and no keyword it keeps has the same copy.
+TEST(WriteArguments, ARemovedKeywordTakesTheCopyIptcCutOfIt) {
+    const std::string k70(70, 'k');
+    const std::string k71(71, 'k');
+    const std::string k64(64, 'k');
+    const CutIptcKeyword cut70{k70, k64, "/v/c70"};
+    const CutIptcKeyword cut71{k71, k64, "/v/c71"};
+    const PathChange remove70 = KeywordsChange<fs::path>{{}, {"/v/k70"}, {cut70}};
+    const PathChange remove_both = KeywordsChange<fs::path>{{}, {"/v/k70", "/v/k71"}, {cut70, cut71}};
+    const std::vector<std::string> mwg = {"-P", "-use", "MWG"};
+    struct Case {
+        const char* name;
+        PhotoFormat format;
+        std::vector<std::string> held;
+        std::vector<std::string> shown;
+        PathChange change;
+        std::vector<std::string> expected;
+    };
+    const std::string set_utf8 = "-IPTC:CodedCharacterSet=UTF8";
+    const Case cases[] = {
+        {"IPTC keywords", PhotoFormat::Jpeg, {"IPTC:Keywords"}, {"old", k70}, remove70,
+         {"-MWG:Keywords-<=/v/k70", "-IPTC:Keywords-<=/v/c70", set_utf8}},
+        {"a PNG's IPTC keywords", PhotoFormat::Png, {"IPTC:Keywords"}, {"old", k70}, remove70,
+         {"-XMP-dc:Subject-<=/v/k70", "-IPTC:Keywords-<=/v/k70", "-IPTC:Keywords-<=/v/c70", set_utf8}},
+        {"no IPTC keywords", PhotoFormat::Jpeg, {}, {"old", k70}, remove70, {"-MWG:Keywords-<=/v/k70"}},
+        {"a photo without the keyword", PhotoFormat::Jpeg, {"IPTC:Keywords"}, {"old"}, remove70,
+         {"-MWG:Keywords-<=/v/k70", set_utf8}},
+        {"a kept keyword that is the copy", PhotoFormat::Jpeg, {"IPTC:Keywords"}, {k70, k64}, remove70,
+         {"-MWG:Keywords-<=/v/k70", set_utf8}},
+        {"a kept keyword with the same copy", PhotoFormat::Jpeg, {"IPTC:Keywords"}, {k70, k71}, remove70,
+         {"-MWG:Keywords-<=/v/k70", set_utf8}},
+        {"both removed", PhotoFormat::Jpeg, {"IPTC:Keywords"}, {k70, k71}, remove_both,
+         {"-MWG:Keywords-<=/v/k70", "-MWG:Keywords-<=/v/k71", "-IPTC:Keywords-<=/v/c70", "-IPTC:Keywords-<=/v/c71",
+          set_utf8}},
+    };
+    for (const Case& c : cases) {
+        PhotoReading reading = reading_of(c.format, c.held);
+        reading.friendly.keywords = c.shown;
+        std::vector<std::string> expected = c.format == PhotoFormat::Png ? std::vector<std::string>{"-P"} : mwg;
+        expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+        EXPECT_EQ(writing::write_arguments(reading, std::span<const PathChange>(&c.change, 1)), expected) << c.name;
+    }
+}
+
 TEST(WriteArguments, AStepBeforeTheMainWriteOnlyWhereItIsNeeded) {
     // Fields as ExifTool read them: name to value.
     const auto photo = [](PhotoFormat format, std::vector<std::pair<std::string, std::string>> fields) {
@@ -182,7 +245,7 @@ TEST(ValueFiles, NumberedInChangeListOrderWithExactBytes) {
         TextChange<std::string>{TextField::City, FieldEdit<std::string>::set("Zürich")},
         TextChange<std::string>{TextField::Title, FieldEdit<std::string>::set(title)},
         TextChange<std::string>{TextField::Creator, FieldEdit<std::string>::clear()},
-        KeywordsChange<std::string>{{"a", "b"}, {"c"}},
+        KeywordsChange<std::string>{{"a", "b"}, {"c", std::string(70, 'k')}},
         RatingChange{FieldEdit<std::uint8_t>::set(2)},
     };
     fs::path seen_folder;
@@ -197,14 +260,17 @@ TEST(ValueFiles, NumberedInChangeListOrderWithExactBytes) {
             TextChange<fs::path>{TextField::City, FieldEdit<fs::path>::set(file(0))},
             TextChange<fs::path>{TextField::Title, FieldEdit<fs::path>::set(file(1))},
             TextChange<fs::path>{TextField::Creator, FieldEdit<fs::path>::clear()},
-            KeywordsChange<fs::path>{{file(2), file(3)}, {file(4)}},
+            KeywordsChange<fs::path>{{file(2), file(3)},
+                                     {file(4), file(5)},
+                                     {{std::string(70, 'k'), std::string(64, 'k'), file(6)}}},
             RatingChange{FieldEdit<std::uint8_t>::set(2)},
         };
         EXPECT_EQ(std::vector<PathChange>(with_paths.begin(), with_paths.end()), expected);
         EXPECT_EQ(testing::read_file(file(0)), "Zürich");
         EXPECT_EQ(testing::read_file(file(1)), title);
         EXPECT_EQ(testing::read_file(file(4)), "c");
-        EXPECT_FALSE(fs::exists(file(5)));
+        EXPECT_EQ(testing::read_file(file(6)), std::string(64, 'k'));
+        EXPECT_FALSE(fs::exists(file(7)));
         return 7;
     });
     ASSERT_TRUE(run) << run.error().message;

@@ -214,6 +214,89 @@ TEST_F(WriteOutcomes, AnEditedFieldThatReadsBackOtherwiseIsAWarningNamingIt) {
     }
 }
 
+// IPTC holds a keyword longer than its 64 bytes cut (a cut inside a letter ends in "."). Removing
+// the keyword removes that copy too, but not a copy that a keyword the photo keeps has as well;
+// a keyword edit that cuts a keyword's copy (re-encoding Latin-1 in UTF-8) is a warning for the
+// keywords, naming what IPTC holds. Each case starts from XMP and IPTC keywords of its own.
+TEST_F(WriteOutcomes, KeywordEditsTakeTheCopiesThatIptcCutAlong) {
+    const std::string k70(70, 'k');
+    const std::string k64(64, 'k');
+    const std::string split = "a" + accented(40, 0);  // byte 64 starts an "é"
+    const std::string split_copy = "a" + accented(31, 0) + ".";
+    struct Case {
+        const char* name;
+        std::vector<std::string> tags;
+        std::string edit;
+        std::string iptc_before;  // the raw IPTC:Keywords as read before the write
+        std::string iptc_after;   // the raw IPTC:Keywords and XMP-dc:Subject as read after the write
+        std::string xmp_after;
+        std::vector<std::string> warnings;  // "{photo}" stands for the photo's path
+    };
+    const auto list = [](const std::vector<std::string>& items) { return to_json_text(Json(items)); };
+    const auto removing = [](const std::string& keyword) {
+        return R"({"keywords": {"add": [], "remove": [)" + to_json_text(Json(keyword)) + "]}}";
+    };
+    const std::string add_x = R"({"keywords": {"add": ["x"], "remove": []}})";
+    const std::vector<Case> cases = {
+        {"a long keyword removed",
+         {"-XMP-dc:Subject=old", "-XMP-dc:Subject=" + k70, "-IPTC:Keywords=old", "-IPTC:Keywords=" + k70},
+         removing(k70), list({"old", k64}), "old", list({"old"}), {}},
+        {"one cut inside a letter, in declared UTF-8",
+         {"-XMP-dc:Subject=old", "-XMP-dc:Subject=" + split, "-IPTC:CodedCharacterSet=UTF8", "-IPTC:Keywords=old",
+          "-IPTC:Keywords=" + split},
+         removing(split), list({"old", split_copy}), "old", list({"old"}), {}},
+        {"one that re-encoding Latin-1 cuts again",
+         {"-XMP-dc:Subject=old", "-XMP-dc:Subject=" + accented(70, 0), "-IPTC:Keywords=old",
+          "-IPTC:Keywords=" + accented(70, 0)},
+         removing(accented(70, 0)), list({"old", accented(64, 0)}), "old", list({"old"}),
+         {"Warning: [Minor] IPTC:Keywords exceeds length limit (truncated) - {photo}"}},
+        {"a kept keyword with the same copy",
+         {"-XMP-dc:Subject=old", "-XMP-dc:Subject=" + k70, "-XMP-dc:Subject=" + k64, "-IPTC:Keywords=old",
+          "-IPTC:Keywords=" + k70, "-IPTC:Keywords=" + k64},
+         removing(k70), list({"old", k64, k64}), list({"old", k64, k64}), list({"old", k64}), {}},
+        {"a short keyword removed",
+         {"-XMP-dc:Subject=old", "-XMP-dc:Subject=" + k70, "-IPTC:Keywords=old", "-IPTC:Keywords=" + k70},
+         removing("old"), list({"old", k64}), k64, list({k70}), {}},
+        {"a Latin-1 keyword that no longer fits",
+         {"-XMP-dc:Subject=old", "-XMP-dc:Subject=" + accented(40, 0), "-IPTC:Keywords=old",
+          "-IPTC:Keywords=" + accented(40, 0)},
+         add_x, list({"old", accented(40, 0)}), list({"old", accented(32, 0), "x"}), list({"old", accented(40, 0), "x"}),
+         {"The keywords read back as " + tamrel::quoted_list(std::vector<std::string>{"old", accented(32, 0), "x"}) + ", without " +
+          tamrel::quoted_list(std::vector<std::string>{accented(40, 0)}) + " in IPTC:Keywords"}},
+        {"a Latin-1 keyword that still fits",
+         {"-XMP-dc:Subject=old", "-XMP-dc:Subject=" + accented(20, 0), "-IPTC:Keywords=old",
+          "-IPTC:Keywords=" + accented(20, 0)},
+         add_x, list({"old", accented(20, 0)}), list({"old", accented(20, 0), "x"}), list({"old", accented(20, 0), "x"}),
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path photo = dir / "keywords.jpg";
+        fs::remove(photo);
+        fs::remove(photo.string() + "_original");
+        make_photo(photo, c.tags);
+        EXPECT_EQ(fields(photo)["IPTC:Keywords"], c.iptc_before);
+        catalogue.shown[1] = photo;
+        const WriteReport report = write(dir.path(), {"keywords.jpg"}, c.edit);
+        ASSERT_EQ(report.written, std::vector<PhotoId>{1}) << to_json_text(report.to_json());
+        const auto after = fields(photo);
+        const auto held = [&](const std::string& tag) {
+            const auto at = after.find(tag);
+            return at == after.end() ? std::string("(none)") : at->second;
+        };
+        EXPECT_EQ(held("IPTC:Keywords"), c.iptc_after);
+        EXPECT_EQ(held("XMP-dc:Subject"), c.xmp_after);
+        std::vector<std::string> messages;
+        for (const auto& warning : report.warnings) messages.push_back(warning.message);
+        std::vector<std::string> expected;
+        for (std::string warning : c.warnings) {
+            if (const auto at = warning.find("{photo}"); at != std::string::npos) warning.replace(at, 7, photo.string());
+            expected.push_back(std::move(warning));
+        }
+        EXPECT_EQ(messages, expected);
+    }
+}
+
 // A tmpfs of its own, so that filling it leaves the rest of the machine alone.
 class SmallFileSystem {
 public:
@@ -338,6 +421,52 @@ TEST(WriteOutcome, ReadBackWarningsPerKindOfField) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(writing::read_back_warnings(std::span<const Change>(&c.change, 1), back), c.warnings) << c.name;
+    }
+}
+
+// IPTC's keywords after a keyword edit, against what Tamrel showed before it: a removed keyword's
+// cut copy left behind, or a kept keyword that the write cut, is a warning for the keywords.
+TEST(WriteOutcome, ReadBackOfIptcKeywordsAgainstTheirCutCopies) {
+    const std::string k70(70, 'k');
+    const std::string k64(64, 'k');
+    const std::string l40 = accented(40, 0);
+    const std::string l32 = accented(32, 0);
+    const auto list = [](const std::vector<std::string>& items) { return to_json_text(Json(items)); };
+    PhotoReading before;
+    before.friendly.keywords = {"old", k70, l40};
+    before.raw_fields = {{"IPTC", "Keywords", list({"old", k64, l40})}};
+    const Change remove70 = KeywordsChange<std::string>{{}, {k70}};
+    const Change add_x = KeywordsChange<std::string>{{"x"}, {}};
+    struct Case {
+        const char* name;
+        Change change;
+        std::vector<std::string> shown;
+        std::vector<std::string> iptc;
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Case> cases = {
+        {"the copy removed", remove70, {"old", l40}, {"old", l40}, {}},
+        {"the copy left",
+         remove70,
+         {"old", l40},
+         {"old", k64, l40},
+         {"The keywords read back as " + tamrel::quoted_list(std::vector<std::string>{"old", k64, l40}) +
+          ", still with " + tamrel::quoted_list(std::vector<std::string>{k64}) + " in IPTC:Keywords"}},
+        {"the copy is a kept keyword", remove70, {"old", l40, k64}, {"old", k64, l40}, {}},
+        {"a kept keyword cut",
+         add_x,
+         {"old", k70, l40, "x"},
+         {"old", k64, l32, "x"},
+         {"The keywords read back as " + tamrel::quoted_list(std::vector<std::string>{"old", k64, l32, "x"}) +
+          ", without " + tamrel::quoted_list(std::vector<std::string>{l40}) + " in IPTC:Keywords"}},
+        {"kept keywords whole", add_x, {"old", k70, l40, "x"}, {"old", k64, l40, "x"}, {}},
+    };
+    for (const Case& c : cases) {
+        PhotoReading back;
+        back.friendly.keywords = c.shown;
+        back.raw_fields = {{"IPTC", "Keywords", list(c.iptc)}};
+        EXPECT_EQ(writing::read_back_warnings(std::span<const Change>(&c.change, 1), back, &before), c.warnings)
+            << c.name;
     }
 }
 
