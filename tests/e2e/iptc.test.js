@@ -1,5 +1,6 @@
-// IPTC text that declares no character set, through the real window: another program's UTF-8 and
-// Latin-1 are shown as the text they hold, and a write keeps that text for every program.
+// IPTC text through the real window: another program's UTF-8 and Latin-1 that declare no character
+// set are shown as the text they hold, text that declares Latin-1 as Latin-1, and a write keeps
+// that text for every program.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
@@ -19,13 +20,14 @@ function runExiftool(args) {
 
 // The IPTC values of a file byte for byte ("iptc=UTF8" converts nothing), with the declared set.
 function iptcBytesOf(file) {
-  return JSON.parse(runExiftool(["-charset", "iptc=UTF8", "-json", "-n", "-IPTC:City", "-IPTC:By-line", "-IPTC:CodedCharacterSet", file]))[0];
+  return JSON.parse(runExiftool(["-charset", "iptc=UTF8", "-json", "-n", "-IPTC:City", "-IPTC:By-line", "-IPTC:ObjectName", "-IPTC:CodedCharacterSet", file]))[0];
 }
 
-describe("IPTC text without a declared character set", () => {
+describe("IPTC text and its character set", () => {
   const scratch = tempDir();
   const photos = path.join(scratch.path, "photos");
   const mixed = path.join(photos, "mixed.jpg");
+  const declared = path.join(photos, "declared.jpg");
   let tamrel;
   let driver;
 
@@ -45,12 +47,17 @@ describe("IPTC text without a declared character set", () => {
     runExiftool(["-overwrite_original", "-q", "-charset", "iptc=UTF8", "-IPTC:City=Zürich", mixed]);
     runExiftool(["-overwrite_original", "-q", "-IPTC:By-line=Müller", mixed]);
     assert.equal(iptcBytesOf(mixed).CodedCharacterSet, undefined);
+    // Declared Latin-1 whose bytes would also read as the UTF-8 "étude".
+    execFileSync("/usr/bin/vips", ["black", declared, "8", "6"]);
+    runExiftool(["-overwrite_original", "-q", "-IPTC:CodedCharacterSet=ESC - A", "-IPTC:City=Ã©tude", declared]);
+    assert.equal(iptcBytesOf(declared).City, "étude");
 
     tamrel = await openTamrelIn(scratch);
     driver = tamrel.driver;
     await openFromStart(driver, photos);
     await driver.wait(until.elementLocated(By.css('[data-scan="done"]')), 60_000);
     await driver.wait(until.elementLocated(tile("mixed.jpg")), 10_000);
+    await driver.wait(until.elementLocated(tile("declared.jpg")), 10_000);
   });
   after(async () => {
     await tamrel?.quit();
@@ -79,5 +86,23 @@ describe("IPTC text without a declared character set", () => {
     await waitForValue(input("Creator"), "Müller");
     await clickInPanel(tab("Location"));
     await waitForValue(input("City"), "Zürich");
+  });
+
+  test("text that declares Latin-1 is shown and kept as Latin-1", async () => {
+    await clickOn(driver, tile("declared.jpg"));
+    await waitForText(driver, panel, /declared\.jpg/, 15_000, "the panel names the photo");
+    await clickInPanel(tab("Location"));
+    await waitForValue(input("City"), "Ã©tude");
+
+    await clickInPanel(tab("Description"));
+    await typeInto(driver, input("Title"), "Harbour");
+    await clickInPanel(inPanel(`//button[normalize-space(.)="Apply"]`));
+    // Declared UTF-8 once written, with the city's bytes the Latin-1 text it held.
+    await waitUntil(driver, async () => iptcBytesOf(declared).ObjectName === "Harbour", 15_000, "the title written");
+    const bytes = iptcBytesOf(declared);
+    assert.equal(bytes.CodedCharacterSet, "\u001b%G");
+    assert.equal(bytes.City, "Ã©tude");
+    await clickInPanel(tab("Location"));
+    await waitForValue(input("City"), "Ã©tude");
   });
 });
