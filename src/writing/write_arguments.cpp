@@ -254,7 +254,8 @@ std::vector<TagAssignment> targets(const PathChange& change, WriteMode mode, con
             else if constexpr (std::is_same_v<Kind, CoordinatesChange>) return coordinate_targets(kind, mode, holds);
             else if constexpr (std::is_same_v<Kind, AltitudeChange>) return altitude_targets(kind, mode, holds);
             else if constexpr (std::is_same_v<Kind, TextChange<fs::path>>) return text_targets(kind, mode, holds, has_iptc);
-            else if constexpr (std::is_same_v<Kind, KeywordsChange<fs::path>>) return keyword_targets(kind, mode, holds, shown_keywords);
+            else if constexpr (std::is_same_v<Kind, KeywordsChange<fs::path>>)
+                return keyword_targets(kind, mode, holds, shown_keywords);
             else return rating_targets(kind, mode);
         },
         change);
@@ -380,7 +381,8 @@ Result<ValueFiles> make_value_files(std::span<const Change> changes) {
                         fs::path copy_file = file_of(copy);
                         cut.push_back({removed, std::move(copy), std::move(copy_file)});
                     }
-                    files.changes.emplace_back(KeywordsChange<fs::path>{std::move(add), std::move(remove), std::move(cut)});
+                    files.changes.emplace_back(
+                        KeywordsChange<fs::path>{std::move(add), std::move(remove), std::move(cut)});
                 } else {
                     files.changes.emplace_back(kind);
                 }

@@ -295,7 +295,7 @@ void run_write_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<co
         const PhotoReading* before = shown_before && *shown_before ? &**shown_before : nullptr;
         auto warnings = writing::read_back_warnings(changes, back, before);
         if (before) {
-            auto untouched = writing::untouched_iptc_warnings(changes, **shown_before, back);
+            auto untouched = writing::untouched_iptc_warnings(changes, *before, back);
             warnings.insert(warnings.end(), untouched.begin(), untouched.end());
         }
         return warnings;
