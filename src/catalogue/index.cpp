@@ -396,6 +396,9 @@ Result<Index::Opened> Index::open(const std::filesystem::path& path) {
         auto opened = open_file(path);
         if (opened) return std::move(*opened);
         if (!opened.error().damaged || moved_damaged || turn >= 3) return fail(std::move(opened.error().error));
+        // The damaged file is not known (another program changed the name as it was opened): the
+        // next turn looks again rather than moving whatever has the name now.
+        if (!opened.error().identity) continue;
         // A damaged index would fail every later call, so the user would have to find and delete it
         // by hand. It is kept for them under another name, and a new one is started; the next scan
         // of each library fills it again. A new file that is damaged too is not moved again.
@@ -411,21 +414,29 @@ Result<Index::Opened> Index::open(const std::filesystem::path& path) {
 }
 
 std::expected<Index::Opened, Index::OpenFailure> Index::open_file(const std::filesystem::path& path) {
-    // The file that the connection is on, as its name shows it now. It is looked at right after
-    // each open, with the index's lock file held, so it is the file SQLite opened.
+    // The file that the connection is on: the one the name shows just before and just after
+    // each open (SQLite opens it by that name in between). The index's lock file keeps Tamrel's
+    // other windows from changing the name meanwhile, but not another program: when the name showed
+    // another file after the open than before, the file is not known, and nothing is moved aside
+    // for what is found in it.
     std::optional<FileIdentity> identity;
-    const auto look = [&] {
+    std::optional<FileIdentity> before_open;
+    const auto named = [&]() -> std::optional<FileIdentity> {
         struct stat status {};
-        identity.reset();
-        if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-            identity = FileIdentity{status.st_dev, status.st_ino};
-        }
+        if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) return FileIdentity{status.st_dev, status.st_ino};
+        return std::nullopt;
+    };
+    const auto look = [&] {
+        identity = named();
+        // Nothing there before: SQLite made the file.
+        if (before_open && identity != before_open) identity.reset();
     };
     const auto failed = [&](std::string_view step, const sqlite::Error& error) {
         const int code = error.primary_code();
         return std::unexpected(
             OpenFailure{failure(path, step, error), code == SQLITE_CORRUPT || code == SQLITE_NOTADB, identity});
     };
+    before_open = named();
     auto connection = sqlite::Connection::open(path);
     if (!connection) return failed("Opening", connection.error());
     look();
@@ -457,6 +468,7 @@ std::expected<Index::Opened, Index::OpenFailure> Index::open_file(const std::fil
         connection = std::unexpected(sqlite::Error{});  // closes the old connection first
         auto deleted = delete_old_index(path);
         if (!deleted) return std::unexpected(OpenFailure{std::move(deleted.error()), false, std::nullopt});
+        before_open = named();
         connection = sqlite::Connection::open(path);
         if (!connection) return failed("Opening", connection.error());
         look();

@@ -75,10 +75,18 @@ TEST(IndexConcurrent, ReadAnsweredWhileAWriteTransactionIsOpen) {
     Index index(dir / "index.sqlite");
     value_of(index.library_for_root("/photos"));
 
-    std::thread writer([&] {
+    std::jthread writer([&] {
         EXPECT_TRUE(index.execute("BEGIN IMMEDIATE; INSERT INTO library (root) VALUES ('/second'); "
                                   "SELECT hold_until_read(); COMMIT;"));
     });
+    // Lets the writer go on every way out, a failed assertion included, so that it can be joined.
+    struct Release {
+        ~Release() {
+            std::lock_guard lock(held_transaction.mutex);
+            held_transaction.reader_answered = true;
+            held_transaction.changed.notify_all();
+        }
+    } const release;
     {
         std::unique_lock lock(held_transaction.mutex);
         ASSERT_TRUE(held_transaction.changed.wait_for(lock, std::chrono::seconds(10),

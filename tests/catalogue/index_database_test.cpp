@@ -1,12 +1,16 @@
 // Opening the index: the folder made on first use, the schema version rule, retries after a
 // failed open, and how database failures are worded and classified.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -431,6 +435,157 @@ TEST(IndexDatabase, MovingAsideTakesOnlyTheFileFoundDamaged) {
     ASSERT_TRUE(*moved);
     EXPECT_EQ(read_file(**moved), "new index");
     EXPECT_FALSE(fs::exists(path));
+}
+
+// SQLite's own file calls, as its Unix layer lets a program replace them: runs `act` once, the first
+// time SQLite makes the named call on the file `watched`: "open" just after its open, "lock"
+// just before the first read lock it takes on it, as it begins to read it (after the open and
+// its first look at the header). This is how a test reaches the moments between the index being
+// opened, found damaged and moved aside, which the lock file keeps other Tamrel windows out of.
+namespace in_sqlite {
+
+std::function<void()> act;
+std::string call;
+FileIdentity watched;
+std::map<std::string, sqlite3_syscall_ptr> originals;
+
+void act_once(const char* name, int fd) {
+    if (!act || call != name) return;
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0) return;
+    if (FileIdentity{status.st_dev, status.st_ino} != watched) return;
+    auto once = std::move(act);
+    act = nullptr;
+    once();
+}
+
+template <typename Function>
+Function original(const char* name) {
+    return reinterpret_cast<Function>(originals.at(name));
+}
+
+int open_hook(const char* path, int flags, mode_t mode) {
+    const int fd = original<int (*)(const char*, int, mode_t)>("open")(path, flags, mode);
+    act_once("open", fd);
+    return fd;
+}
+int fcntl_hook(int fd, int command, ...) {
+    const auto fcntl = original<int (*)(int, int, ...)>("fcntl");
+    std::va_list rest;
+    va_start(rest, command);
+    int result = 0;
+    switch (command) {
+        case F_GETLK:
+        case F_SETLK:
+        case F_SETLKW:
+        case F_OFD_GETLK:
+        case F_OFD_SETLK:
+        case F_OFD_SETLKW: {
+            auto* lock = va_arg(rest, struct flock*);
+            if (command != F_GETLK && command != F_OFD_GETLK && lock->l_type == F_RDLCK) act_once("lock", fd);
+            result = fcntl(fd, command, lock);
+            break;
+        }
+        case F_GETFD:
+        case F_GETFL: result = fcntl(fd, command); break;
+        default: result = fcntl(fd, command, va_arg(rest, int)); break;
+    }
+    va_end(rest);
+    return result;
+}
+
+// Puts the hooks in place while it lives.
+class Hooked {
+public:
+    Hooked(std::string on, const fs::path& file, std::function<void()> action) {
+        call = std::move(on);
+        struct stat status {};
+        if (::lstat(file.c_str(), &status) != 0) throw std::runtime_error("the watched file is there");
+        watched = FileIdentity{status.st_dev, status.st_ino};
+        act = std::move(action);
+        const std::pair<const char*, sqlite3_syscall_ptr> hooks[] = {
+            {"open", reinterpret_cast<sqlite3_syscall_ptr>(&open_hook)},
+            {"fcntl", reinterpret_cast<sqlite3_syscall_ptr>(&fcntl_hook)},
+        };
+        for (const auto& [name, hook] : hooks) {
+            originals[name] = vfs_->xGetSystemCall(vfs_, name);
+            if (originals[name] && vfs_->xSetSystemCall(vfs_, name, hook) == SQLITE_OK) replaced_.push_back(name);
+        }
+    }
+    ~Hooked() {
+        for (const char* name : replaced_) vfs_->xSetSystemCall(vfs_, name, nullptr);
+        act = nullptr;
+    }
+    Hooked(const Hooked&) = delete;
+    Hooked& operator=(const Hooked&) = delete;
+    // Whether the action ran.
+    static bool acted() { return !act; }
+
+private:
+    sqlite3_vfs* vfs_ = sqlite3_vfs_find(nullptr);
+    std::vector<const char*> replaced_;
+};
+
+}  // namespace in_sqlite
+
+// Opening moves aside only the file it found damaged: when another program put its own index in
+// that name in the moment between (as another window does that moved the damaged file aside itself
+// and started anew), that index is opened and kept.
+TEST(IndexDatabase, OpeningMovesAsideOnlyTheFileItFoundDamaged) {
+    const std::string damaged(4096, 'g');
+    struct Case {
+        const char* name;
+        const char* when;  // SQLite's call on the damaged file at which another program acts
+        bool replaced;     // whether it puts its own index in the name
+        std::vector<std::string> libraries;
+    };
+    const Case cases[] = {
+        {"the damaged file stays in its name", "lock", false, {}},
+        {"another window's index takes the name once SQLite has opened the damaged file", "open", true, {"/theirs"}},
+        {"another window's index takes the name as SQLite begins to read the damaged file", "lock", true, {"/theirs"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir / "data" / "index.sqlite";
+        fs::create_directories(path.parent_path());
+        // Another window's new index, made beforehand and put in place at once.
+        fs::create_directories(dir / "theirs");
+        ASSERT_TRUE(Index(dir / "theirs" / "index.sqlite").library_for_root("/theirs"));
+        const std::string theirs = read_file(dir / "theirs" / "index.sqlite");
+        write_file(path, damaged);
+        const auto others_copy = with_suffix(path, ".damaged-20261212T184500Z");
+        const auto replace = [&] {
+            if (!c.replaced) return;
+            fs::rename(path, others_copy);
+            fs::rename(dir / "theirs" / "index.sqlite", path);
+        };
+
+        ::testing::internal::CaptureStderr();
+        std::optional<Result<std::vector<LibraryRow>>> listed;
+        {
+            in_sqlite::Hooked hooked(c.when, path, replace);
+            Index index(path);
+            listed = index.libraries();
+            EXPECT_TRUE(in_sqlite::Hooked::acted()) << "SQLite made no such call on the damaged file";
+        }
+        const std::string told = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(*listed) << (*listed).error().message;
+        std::vector<std::string> roots;
+        for (const auto& library : **listed) roots.push_back(library.root);
+        EXPECT_EQ(roots, c.libraries);
+
+        const auto copies = damaged_copies(path.parent_path());
+        ASSERT_EQ(copies.size(), 1u) << told;
+        EXPECT_EQ(read_file(copies[0]), damaged);
+        if (c.replaced) {
+            EXPECT_EQ(copies[0], others_copy);
+            EXPECT_EQ(told, "");
+            EXPECT_EQ(read_file(path).substr(0, 100), theirs.substr(0, 100));
+        } else {
+            EXPECT_NE(told.find("was damaged"), std::string::npos) << told;
+        }
+    }
 }
 
 // A write that finds the index busy waits one busy timeout and fails with a message that says so;

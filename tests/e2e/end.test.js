@@ -1,7 +1,8 @@
-// Tamrel ended while ExifTool writes a large photo: an ordinary end (SIGTERM, to the program or
-// to its whole session as a logout sends it, the window closed, the display gone) lets that photo
-// finish and leaves nothing behind; after kill -9 the killed run's ExifTool finishes the photo by
-// itself, and the next start removes the record. In all cases the photo can be written again at once.
+// Tamrel ended while ExifTool writes the first, large photo of a write of three: an ordinary end
+// (SIGTERM, to the program or to its whole session as a logout sends it, the window closed, the
+// display gone) lets that photo finish, begins neither of the others and leaves nothing behind;
+// after kill -9 the killed run's ExifTool finishes the photo by itself, and the next start removes
+// the record. In all cases the photos can be written again at once.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
@@ -114,7 +115,7 @@ function titleOf(file) {
   return run.stdout.trim();
 }
 
-// Opens the library in a new run and answers the run and the photo's id, once the scan is done.
+// Opens the library in a new run and answers the run and its photos' ids by name, once the scan is done.
 async function openLibrary(scratch, photos, env = {}) {
   const tamrel = await openTamrelIn(scratch, env);
   await openFromStart(tamrel.driver, photos);
@@ -122,11 +123,12 @@ async function openLibrary(scratch, photos, env = {}) {
   const libraries = await answer(tamrel.driver, "list_libraries", {});
   const library = libraries.find((entry) => entry.root === photos);
   const listed = await answer(tamrel.driver, "list_photos", { libraryId: library.id, filter: { kind: "folder", path: "" } });
-  return { tamrel, id: listed[0].id };
+  return { tamrel, ids: Object.fromEntries(listed.map((photo) => [photo.path, photo.id])) };
 }
 
-function writeTitle(driver, id, title) {
-  return answer(driver, "write_metadata", { photoIds: [id], edit: { title: { state: "set", value: title } } });
+// The photos are written in the order given.
+function writeTitle(driver, ids, title) {
+  return answer(driver, "write_metadata", { photoIds: ids, edit: { title: { state: "set", value: title } } });
 }
 
 // The ends of a run during a write; `finishes` when the photo in hand is finished by the run
@@ -182,8 +184,19 @@ for (const { name, finishes, display: ownDisplay, end } of ends) {
       const temporary = `${photo}_exiftool_tmp`;
       const records = path.join(scratch.path, "data", "tamrel", "in-flight");
       mkdirSync(photos, { recursive: true });
-      // Large enough that ExifTool takes a while to write its new copy.
+      // Large enough that ExifTool takes a while to write its new copy; the others are quick, so
+      // that a job that went on after the end would have written them by the time the run ends.
       assert.equal(spawnSync("vips", ["black", photo, "8000", "8000", "--bands", "3"]).status, 0);
+      const others = ["later-1.tif", "later-2.tif"];
+      for (const name of others) {
+        assert.equal(spawnSync("vips", ["black", path.join(photos, name), "64", "64", "--bands", "3"]).status, 0);
+      }
+      const before = Object.fromEntries(others.map((name) => [name, readFileSync(path.join(photos, name))]));
+      const untouched = () => {
+        for (const name of others) {
+          assert.ok(readFileSync(path.join(photos, name)).equals(before[name]), `${name} was changed`);
+        }
+      };
       let tamrel;
       let display;
       try {
@@ -193,7 +206,8 @@ for (const { name, finishes, display: ownDisplay, end } of ends) {
         const pid = programOf(path.join(scratch.path, "data"));
         assert.ok(pid, "the program's process");
 
-        await writeTitle(tamrel.driver, opened.id, "First");
+        const order = ["big.tif", ...others].map((name) => opened.ids[name]);
+        await writeTitle(tamrel.driver, order, "First");
         await waitFor(() => existsSync(temporary), 30_000, "ExifTool's temporary file");
         // A later start takes the temporary file for the run's own only once the run's record
         // notes it; a kill in the moment before that rightly leaves the file to the user.
@@ -215,11 +229,13 @@ for (const { name, finishes, display: ownDisplay, end } of ends) {
         // ExifTool outlives no run.
         if (run.exiftool) await waitFor(() => run.exiftool.every(ended), 30_000, "ExifTool to end");
 
+        // No photo after the one in hand was begun.
+        untouched();
         if (finishes) {
           // The photo in hand was finished, and nothing is left of the write.
           assert.equal(titleOf(photo), "First");
           assert.ok(!existsSync(temporary), "ExifTool's temporary file is left");
-          assert.deepEqual(readdirSync(photos).sort(), ["big.tif", "big.tif_original"]);
+          assert.deepEqual(readdirSync(photos).sort(), ["big.tif", "big.tif_original", ...others]);
           assert.deepEqual(existsSync(records) ? readdirSync(records) : [], []);
         }
 
@@ -227,11 +243,15 @@ for (const { name, finishes, display: ownDisplay, end } of ends) {
         tamrel = opened.tamrel;
         // After kill -9 the killed run's ExifTool still finishes its photo: the temporary file it
         // writes meanwhile is not the start's to remove, and the next write waits for it.
-        await writeTitle(tamrel.driver, opened.id, "Second");
-        await waitFor(() => titleOf(photo) === "Second", 60_000, "the photo to be written again", 200);
+        await writeTitle(tamrel.driver, ["big.tif", ...others].map((name) => opened.ids[name]), "Second");
+        const all = ["big.tif", ...others].map((name) => path.join(photos, name));
+        await waitFor(() => all.every((file) => titleOf(file) === "Second"), 60_000, "the photos to be written again", 200);
         await waitFor(() => !existsSync(temporary) && (!existsSync(records) || readdirSync(records).length === 0), 30_000,
           "the write to be done");
-        assert.deepEqual(readdirSync(photos).sort(), ["big.tif", "big.tif_original"]);
+        assert.deepEqual(
+          readdirSync(photos).sort(),
+          ["big.tif", "big.tif_original", ...others.flatMap((name) => [name, `${name}_original`])].sort(),
+        );
       } finally {
         await tamrel?.quit();
         await display?.stop();

@@ -13,9 +13,11 @@ namespace {
 TEST(Channel, EverySendReturnsOnlyAfterItsMessageWasTaken) {
     constexpr int kSenders = 4;
     constexpr int kMessages = 200;
-    auto [sender, receiver] = make_channel<int>();
     std::atomic<int> returned{0};
-    std::vector<std::thread> threads;
+    // Made before the channel, so that a failed assertion drops the receiver first: the sends
+    // still waiting then fail, and the threads can be joined.
+    std::vector<std::jthread> threads;
+    auto [sender, receiver] = make_channel<int>();
     for (int s = 0; s < kSenders; ++s) {
         threads.emplace_back([&returned, mine = Sender<int>(sender)]() mutable {
             for (int m = 0; m < kMessages; ++m) {

@@ -131,7 +131,9 @@ TEST(Sqlite, WriteWaitsForAnotherConnectionsTransaction) {
     ASSERT_TRUE(first.execute("BEGIN IMMEDIATE; INSERT INTO t (n) VALUES (1)"));
 
     std::promise<void> waiting;
-    std::thread writer([&] {
+    // Joined on every way out, a failed assertion included: the writer then gives up after the
+    // busy timeout.
+    std::jthread writer([&] {
         waiting.set_value();
         auto written = second->execute("INSERT INTO t (n) VALUES (2)");
         EXPECT_TRUE(written) << written.error().message;

@@ -25,7 +25,7 @@ struct Request {
     std::promise<void> done;
     std::thread thread;
 
-    Request(MemoryBudget& budget, std::size_t bytes) {
+    Request(MemoryBudget& budget, std::size_t bytes) : budget_(budget) {
         thread = std::thread([this, &budget, bytes, finish = done.get_future()]() mutable {
             auto lease = budget.take(bytes);
             granted_promise.set_value();
@@ -38,6 +38,17 @@ struct Request {
         done.set_value();
         thread.join();
     }
+    // A test that stopped early (a failed assertion) lets the request in, so that its thread ends.
+    ~Request() {
+        if (!thread.joinable()) return;
+        budget_.resize(std::size_t{1} << 40);
+        finish();
+    }
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+
+private:
+    MemoryBudget& budget_;
 };
 
 TEST(MemoryBudget, RequestThatDoesNotFitWaitsUntilEnoughIsGivenBack) {

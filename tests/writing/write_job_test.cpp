@@ -2,12 +2,16 @@
 // progress throttle and the one report, with a catalogue and per-photo actions of the test's own.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <map>
 #include <thread>
 
+#include "support/child_process.hpp"
 #include "support/support.hpp"
+#include "writing/run_end.hpp"
 #include "writing/write_job.hpp"
 
 namespace tamrel {
@@ -291,6 +295,81 @@ TEST(WriteJob, ACancelDuringAPhotoEndsTheJobBeforeTheNext) {
     EXPECT_EQ(to_json_text(run.report().to_json()),
               R"({"jobId":4,"cancelled":true,"stoppedBy":null,"written":[1],"unchanged":[],"failures":[],)"
               R"("warnings":[],"cleanupProblem":null})");
+}
+
+// A write job of three photos in a run of its own (the end of a run cannot be undone), ended
+// while its first photo is in hand: the photo finishes, no other is begun, and the job has cleaned
+// up and reported before `end_run` answers. Argument: a folder for the library and the system's
+// temporary folder. Prints what the test checks, one "key=value" line each.
+int run_end_role(const std::vector<std::string>& arguments) {
+    const fs::path folder(arguments.at(0));
+    TmpdirOverride tmpdir((folder / "tmp").native());
+    std::vector<Target> targets;
+    for (int i = 1; i <= 3; ++i) {
+        const std::string name = "p" + std::to_string(i) + ".jpg";
+        testing::write_file(folder / "library" / name, "photo");
+        targets.push_back({name, folder / "library" / name, folder / "library", i});
+    }
+    fs::create_directories(folder / "tmp");
+    const std::vector<Change> title = {TextChange<std::string>{TextField::Title, FieldEdit<std::string>::set("t")}};
+    JobRun run;
+    std::vector<std::string> begun;
+    std::promise<void> in_hand;
+    std::atomic<bool> finished{false};
+    std::atomic<bool> end_seen{false};
+    std::jthread job([&] {
+        run_write_with(run.catalogue, new_job(5), targets, title, WriteSettings{}, run.sink(),
+                       [&](const CheckedPhotoFile& photo, std::span<const PathChange>) -> Result<WriteResult> {
+                           begun.push_back(photo.name());
+                           if (begun.size() == 1) {
+                               in_hand.set_value();
+                               end_seen = testing::eventually([] { return writing::run_is_ending(); }, 60s);
+                           }
+                           testing::write_file(folder / "library" / photo.name(), "written");
+                           finished = true;
+                           return WriteResult::written("b", {});
+                       });
+    });
+    in_hand.get_future().wait();
+    const bool ended = writing::end_run(60s);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder / "tmp")) left.push_back(entry.path().filename().string());
+    std::string log;
+    for (const auto& step : run.catalogue.log) log += (log.empty() ? "" : ",") + step;
+    std::string photos;
+    for (const auto& target : targets) photos += (photos.empty() ? "" : ",") + testing::read_file(target.absolute_path);
+    // Read before the job thread is joined: `end_run` alone must have waited for the job.
+    std::printf("ended=%d\nend seen=%d\nfinished=%d\nbegun=%zu\nsteps=%s\nreport=%s\nleft in tmp=%zu\nphotos=%s\n",
+                ended, end_seen.load(), finished.load(), begun.size(), log.c_str(),
+                run.events.empty() || !std::holds_alternative<WriteReport>(run.events.back())
+                    ? "none"
+                    : to_json_text(run.report().to_json()).c_str(),
+                left.size(), photos.c_str());
+    return 0;
+}
+const testing::RegisterChildRole run_end("write-job-run-end", run_end_role);
+
+// The end of the run (the window closed, SIGTERM, the display lost) during a write job of several
+// photos: the photo in hand finishes, the job begins no other, cleans up and reports, and the end
+// waits for all of it.
+TEST(WriteJobConcurrent, TheRunsEndFinishesThePhotoInHandAndBeginsNoOther) {
+    TempDir dir;
+    testing::StartingGate gate;
+    testing::Child child("write-job-run-end", {dir.path().native()}, gate, dir / "output");
+    const auto status = child.wait(120s);
+    const std::string output = child.output();
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_EQ(output,
+              "ended=1\n"
+              "end seen=1\n"
+              "finished=1\n"
+              "begun=1\n"
+              "steps=write:progress,read 1,store 1,finish,write:done\n"
+              R"(report={"jobId":5,"cancelled":true,"stoppedBy":null,"written":[1],"unchanged":[],"failures":[],)"
+              R"("warnings":[],"cleanupProblem":null})"
+              "\n"
+              "left in tmp=0\n"
+              "photos=written,photo,photo\n");
 }
 
 TEST(WriteJob, AValueFolderThatCannotBeUsedStopsBeforeAnyPhoto) {
