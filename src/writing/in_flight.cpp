@@ -604,6 +604,19 @@ void watch_record_flushes(std::function<void(const fs::path& record, RecordFlush
 }
 
 Result<PhotoInFlight> PhotoInFlight::take(const CheckedPhotoFile& photo, std::chrono::milliseconds patience) {
+    auto taken = take_or_not(photo, patience, true);
+    if (!taken) return fail(std::move(taken.error()));
+    return std::move(**taken);
+}
+
+std::optional<PhotoInFlight> PhotoInFlight::take_ahead(const CheckedPhotoFile& photo) {
+    auto taken = take_or_not(photo, std::chrono::milliseconds(0), false);
+    if (!taken || !*taken) return std::nullopt;
+    return std::move(**taken);
+}
+
+Result<std::optional<PhotoInFlight>> PhotoInFlight::take_or_not(const CheckedPhotoFile& photo,
+                                                                std::chrono::milliseconds patience, bool settle_left) {
     const auto folder = in_flight_folder();
     if (!folder) return PhotoInFlight(&photo, {}, {});
     if (::mkdir(folder->c_str(), 0700) != 0 && errno != EEXIST) {
@@ -639,6 +652,7 @@ Result<PhotoInFlight> PhotoInFlight::take(const CheckedPhotoFile& photo, std::ch
             continue;
         if (opened.st_size > 0) {
             // Left by a run that ended in the middle of this photo's work.
+            if (!settle_left) return std::nullopt;
             if (auto why = resolve_left(fd.get(), photo, held, give_up))
                 return fail(AppError::io("\"" + lossy_path(photo.path()) +
                                              "\" has a write or restore left unfinished by an earlier run; it could "

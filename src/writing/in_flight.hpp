@@ -48,6 +48,11 @@ public:
     static Result<PhotoInFlight> take(const CheckedPhotoFile& photo,
                                       std::chrono::milliseconds patience = std::chrono::minutes(5));
 
+    // The photo's lock taken now, without waiting, for work that begins later; nothing while it
+    // is held elsewhere or a record an abruptly ended run left for the photo is there (`take`
+    // settles that, and may wait).
+    static std::optional<PhotoInFlight> take_ahead(const CheckedPhotoFile& photo);
+
     // A photo's work with neither record nor lock (no records folder is set up): what `record`
     // and the notes say is kept in memory only.
     static PhotoInFlight unrecorded(const CheckedPhotoFile& photo);
@@ -84,6 +89,8 @@ public:
 
 private:
     PhotoInFlight(const CheckedPhotoFile* photo, std::filesystem::path path, UniqueFd fd);
+    static Result<std::optional<PhotoInFlight>> take_or_not(const CheckedPhotoFile& photo,
+                                                            std::chrono::milliseconds patience, bool settle_left);
     const CheckedPhotoFile* photo_;
     std::filesystem::path path_;
     UniqueFd fd_;  // the record file, locked; none without a records folder
