@@ -1,5 +1,6 @@
 #include "writing/write_job.hpp"
 
+#include <future>
 #include <unordered_set>
 
 #include "exiftool/exiftool.hpp"
@@ -176,13 +177,38 @@ enum class Picture { Kept, MayChange };
 // The warnings of a written photo's read-back, beside ExifTool's own.
 using ReadBackCheck = std::function<std::vector<std::string>(const Target&, const PhotoReading& back)>;
 
+// Work for the next photo that runs on a thread of its own while a written photo is read back,
+// given the next target and its checked file (none when it could not be checked); the loop waits
+// for it before it goes on. Called with neither after the last photo and when the loop ends early:
+// whatever was prepared is then dropped.
+using Lookahead = std::function<std::future<void>(const Target* next, const CheckedPhotoFile* next_file)>;
+
 Result<void> run_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<const Target> targets,
                       const WriteSettings& settings, const WriteSink& sink, const TargetAction& action,
-                      Picture picture, WriteReport& report, const ReadBackCheck& check = {}) {
+                      Picture picture, WriteReport& report, const ReadBackCheck& check = {},
+                      const Lookahead& ahead = {}) {
     Throttle progress(settings.progress_interval, settings.clock);
     // Opened at the first photo and kept for the whole job (a job's photos share one library).
     std::optional<Result<LibraryFolder>> library;
     fs::path library_root;
+    const auto resolve = [&](const Target& target) {
+        if (!library || library_root != target.root) {
+            library.emplace(LibraryFolder::open(target.root));
+            library_root = target.root;
+        }
+        return std::make_unique<Result<CheckedPhotoFile>>(
+            *library ? CheckedPhotoFile::resolve(**library, target.relative_path)
+                     : Result<CheckedPhotoFile>(fail(library->error())));
+    };
+    // The next photo, checked while the photo before was read back; held in place, since what is
+    // prepared for it refers to it.
+    std::unique_ptr<Result<CheckedPhotoFile>> next_checked;
+    struct Settle {
+        const Lookahead& ahead;
+        ~Settle() {
+            if (ahead) ahead(nullptr, nullptr).wait();
+        }
+    } settle{ahead};
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const Target& target = targets[i];
         // An ordinary end of the run stops the job here too, with the photo before it done.
@@ -192,12 +218,8 @@ Result<void> run_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<
         }
         if (progress.due()) sink(WriteEvent(WriteProgress{job.job_id, i, targets.size(), target.relative_path}));
 
-        if (!library || library_root != target.root) {
-            library.emplace(LibraryFolder::open(target.root));
-            library_root = target.root;
-        }
-        auto checked = *library ? CheckedPhotoFile::resolve(**library, target.relative_path)
-                                : Result<CheckedPhotoFile>(fail(library->error()));
+        const auto held = next_checked ? std::move(next_checked) : resolve(target);
+        Result<CheckedPhotoFile>& checked = *held;
         const auto thumbnail =
             picture == Picture::Kept && checked ? catalogue.made_thumbnail(target.photo_id) : std::nullopt;
         Result<WriteResult> outcome = checked ? action(target, *checked) : fail(std::move(checked.error()));
@@ -205,7 +227,14 @@ Result<void> run_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<
         WriteResult result = outcome ? std::move(*outcome) : writing::photo_failure(outcome.error());
 
         if (auto* written = std::get_if<WriteResult::Written>(&result.outcome)) {
+            std::future<void> meanwhile;
+            if (ahead) {
+                const Target* next = i + 1 < targets.size() ? &targets[i + 1] : nullptr;
+                if (next) next_checked = resolve(*next);
+                meanwhile = ahead(next, next && *next_checked ? &**next_checked : nullptr);
+            }
             auto indexed = index_changed(catalogue, target, *checked, thumbnail, report);
+            if (meanwhile.valid()) meanwhile.get();
             std::vector<std::string> read_back;
             if (indexed && *indexed && check) read_back = check(target, **indexed);
             record(report, target, writing::without_repeated_cuts(written->warnings, read_back));
@@ -288,7 +317,8 @@ using TargetWriteAction =
 // that still described the file.
 void run_write_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<const Target> targets,
                     std::span<const Change> changes, const WriteSettings& settings, const WriteSink& sink,
-                    const TargetWriteAction& action, const std::optional<PhotoReading>* shown_before = nullptr) {
+                    const TargetWriteAction& action, const std::optional<PhotoReading>* shown_before = nullptr,
+                    const Lookahead& ahead = {}) {
     // A write is verified: every edited field must read back as asked, every untouched IPTC value
     // as it was shown.
     const ReadBackCheck check = [&](const Target&, const PhotoReading& back) {
@@ -308,7 +338,7 @@ void run_write_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<co
             const TargetAction write = [&](const Target& target, const CheckedPhotoFile& photo) {
                 return action(target, photo, with_paths);
             };
-            return run_each(catalogue, job, targets, settings, sink, write, Picture::Kept, report, check);
+            return run_each(catalogue, job, targets, settings, sink, write, Picture::Kept, report, check, ahead);
         });
         if (!run) {
             report.stopped_by = std::move(run.error().message);
@@ -330,10 +360,67 @@ void run_write_with(WriteCatalogue& catalogue, const WriteJob& job, std::span<co
                    });
 }
 
+namespace {
+
+// The records of a write's photos kept off its way: flushing a record to disk, and removing it,
+// each wait for the disk. So while a written photo is read back (ExifTool's longest step), its
+// record is removed and the next photo's lock is taken and its record written and flushed, on a
+// thread of their own; the next write then finds its record on disk already.
+class RecordsAhead {
+public:
+    // The photo's lock (with its record, when written ahead), taken now unless taken ahead.
+    Result<writing::PhotoInFlight> take(const Target& target, const CheckedPhotoFile& photo) {
+        finished_.reset();
+        if (ahead_for_ == &target && ahead_) {
+            writing::PhotoInFlight taken = std::move(*ahead_);
+            drop_ahead();
+            return taken;
+        }
+        drop_ahead();
+        return writing::PhotoInFlight::take(photo);
+    }
+    // A photo's work is done: its record is removed with the next look ahead, or the next take.
+    void done(writing::PhotoInFlight finished) { finished_.emplace(std::move(finished)); }
+
+    // The work while a written photo is read back (see `Lookahead`).
+    std::future<void> look_ahead(const Target* next, const CheckedPhotoFile* photo) {
+        auto work = [this, next, photo] {
+            finished_.reset();
+            drop_ahead();
+            if (!next || !photo) return;
+            if (auto taken = writing::record_write_ahead(*photo)) {
+                ahead_.emplace(std::move(*taken));
+                ahead_for_ = next;
+            }
+        };
+        try {
+            return std::async(std::launch::async, work);
+        } catch (const std::system_error&) {
+            // No thread to be had: done here, as it was before it was done ahead.
+            work();
+            std::promise<void> done;
+            done.set_value();
+            return done.get_future();
+        }
+    }
+
+private:
+    void drop_ahead() {
+        ahead_.reset();
+        ahead_for_ = nullptr;
+    }
+    std::optional<writing::PhotoInFlight> finished_;
+    std::optional<writing::PhotoInFlight> ahead_;
+    const Target* ahead_for_ = nullptr;
+};
+
+}  // namespace
+
 void run_write(WriteCatalogue& catalogue, SharedExifTool& exiftool, const WriteJob& job,
                std::span<const Target> targets, std::span<const Change> changes, const WriteSettings& settings,
                const WriteSink& sink) {
     std::optional<PhotoReading> shown;
+    RecordsAhead records;
     run_write_each(
         catalogue, job, targets, changes, settings, sink,
         [&](const Target& target, const CheckedPhotoFile& photo, std::span<const PathChange> with_paths) {
@@ -343,11 +430,17 @@ void run_write(WriteCatalogue& catalogue, SharedExifTool& exiftool, const WriteJ
             // A file another program changed since its reading was not shown as it is now.
             const bool current = known && FileFacts::read(photo.access_path()) == known->facts;
             shown = current ? std::optional<PhotoReading>(known->reading) : std::nullopt;
-            auto result = writing::write_photo_file(exiftool, photo, with_paths, known ? &*known : nullptr);
+            // Taken outside the ExifTool lock: waiting for another window leaves this one's readers
+            // free.
+            auto in_flight = records.take(target, photo);
+            if (!in_flight) return Result<WriteResult>(writing::photo_failure(in_flight.error()));
+            auto result = writing::write_photo_file(exiftool, photo, with_paths, known ? &*known : nullptr, *in_flight);
+            records.done(std::move(*in_flight));
             if (!result) return Result<WriteResult>(writing::photo_failure(result.error()));
             return Result<WriteResult>(writing::disk_full_if_no_room(std::move(*result), photo));
         },
-        &shown);
+        &shown,
+        [&](const Target* next, const CheckedPhotoFile* photo) { return records.look_ahead(next, photo); });
 }
 
 void run_restore(WriteCatalogue& catalogue, const WriteJob& job, std::span<const Target> targets,

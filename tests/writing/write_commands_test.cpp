@@ -15,6 +15,7 @@
 #include "catalogue/photo_file.hpp"
 #include "platform/process.hpp"
 #include "support/support.hpp"
+#include "writing/in_flight.hpp"
 #include "writing/write_job.hpp"
 
 namespace tamrel {
@@ -324,6 +325,62 @@ TEST(WriteCommandsConcurrent, ABackupNameTakenByAFolderFailsOnlyItsPhoto) {
     EXPECT_EQ(report["failures"][0]["photoId"], w.ids["b.jpg"]);
     EXPECT_EQ(report["failures"][0]["lead"], "The backup's name (\"_original\") is taken by something that is not a file.");
     EXPECT_EQ(testing::read_file(w.photos / "b.jpg"), before);
+}
+
+// Every photo of a job has its record on disk, its content and then its name in the records
+// folder flushed, before ExifTool may make anything beside the photo; after the first photo that
+// is done while the photo before is read back. A photo whose temporary name another program's
+// file holds gets no record, ahead or not: a start after a crash must never take that file for
+// this run's.
+TEST(WriteCommandsConcurrent, EachPhotosRecordIsOnDiskBeforeExifToolMakesAnythingBesideIt) {
+    WriteWorld w;
+    const fs::path records = w.dir / "data" / "in-flight";
+    writing::use_in_flight_folder(records);
+    testing::write_file(w.photos / "b.jpg_exiftool_tmp", "another program's");
+    std::map<std::string, std::string> before;
+    for (const char* name : {"a.jpg", "b.jpg", "c.png"}) before[name] = testing::read_file(w.photos / name);
+
+    struct Flush {
+        std::string photo;  // the one the record names
+        writing::RecordFlush what;
+        bool untouched;  // the photo as it was, nothing of ExifTool's beside it
+    };
+    std::mutex lock;
+    std::vector<Flush> flushes;
+    writing::watch_record_flushes([&](const fs::path& record, writing::RecordFlush what) {
+        const std::string text = testing::read_file(record);
+        for (const auto& [name, content] : before) {
+            if (text.find(std::string(1, '\0') + name + '\0') == std::string::npos) continue;
+            const bool untouched = testing::read_file(w.photos / name) == content &&
+                                   (name == "b.jpg" || !fs::exists(w.photos / (name + "_exiftool_tmp")));
+            std::lock_guard hold(lock);
+            flushes.push_back({name, what, untouched});
+        }
+    });
+    const Json report = w.run_job(
+        "write_metadata", {{"photoIds", {w.ids["a.jpg"], w.ids["c.png"], w.ids["b.jpg"]}}, {"edit", kTitleEdit}});
+    writing::watch_record_flushes({});
+    writing::use_in_flight_folder({});
+
+    EXPECT_EQ(report["written"], Json({w.ids["a.jpg"], w.ids["c.png"]})) << report;
+    ASSERT_EQ(report["failures"].size(), 1u) << report;
+    EXPECT_EQ(report["failures"][0]["photoId"], w.ids["b.jpg"]);
+    EXPECT_EQ(testing::read_file(w.photos / "b.jpg_exiftool_tmp"), "another program's");
+    std::lock_guard hold(lock);
+    for (const char* name : {"a.jpg", "c.png"}) {
+        SCOPED_TRACE(name);
+        std::vector<writing::RecordFlush> seen;
+        for (const Flush& flush : flushes) {
+            if (flush.photo != name) continue;
+            EXPECT_TRUE(flush.untouched);
+            seen.push_back(flush.what);
+        }
+        EXPECT_EQ(seen, (std::vector{writing::RecordFlush::Content, writing::RecordFlush::Folder}));
+        EXPECT_NE(testing::read_file(w.photos / name), before[name]);
+    }
+    for (const Flush& flush : flushes) EXPECT_NE(flush.photo, "b.jpg");
+    // Each record was removed with its photo done.
+    EXPECT_TRUE(fs::is_empty(records));
 }
 
 TEST(WriteCommandsConcurrent, RefusalsStartNoJob) {
