@@ -177,16 +177,19 @@ enum class Picture { Kept, MayChange };
 // The warnings of a written photo's read-back, beside ExifTool's own.
 using ReadBackCheck = std::function<std::vector<std::string>(const Target&, const PhotoReading& back)>;
 
-// Work for the next photo that runs on a thread of its own while a written photo is read back,
-// given the next target and its checked file (none when it could not be checked); the loop waits
-// for it before it goes on. Called with neither after the last photo and when the loop ends early:
-// whatever was prepared is then dropped.
-using Lookahead = std::function<std::future<void>(const Target* next, const CheckedPhotoFile* next_file)>;
+// Work for the next photo that runs on a thread of its own while a photo is written and read back:
+// `start` is given the next target and its checked file (none when it could not be checked), and
+// `finish` waits for that work before the loop goes on. After the last photo, and when the loop
+// ends early, `start` is given neither: whatever was prepared is then dropped.
+struct Lookahead {
+    std::function<void(const Target* next, const CheckedPhotoFile* next_file)> start;
+    std::function<void()> finish;
+};
 
 Result<void> run_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<const Target> targets,
                       const WriteSettings& settings, const WriteSink& sink, const TargetAction& action,
                       Picture picture, WriteReport& report, const ReadBackCheck& check = {},
-                      const Lookahead& ahead = {}) {
+                      const Lookahead* ahead = nullptr) {
     Throttle progress(settings.progress_interval, settings.clock);
     // Opened at the first photo and kept for the whole job (a job's photos share one library).
     std::optional<Result<LibraryFolder>> library;
@@ -200,13 +203,18 @@ Result<void> run_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<
             *library ? CheckedPhotoFile::resolve(**library, target.relative_path)
                      : Result<CheckedPhotoFile>(fail(library->error())));
     };
-    // The next photo, checked while the photo before was read back; held in place, since what is
-    // prepared for it refers to it.
+    // The photo's checked file, held in place while what is prepared for it or kept of it refers
+    // to it: the next photo's is checked when the photo before begins, and the photo before's kept
+    // until the work that removes its record is done.
     std::unique_ptr<Result<CheckedPhotoFile>> next_checked;
+    std::unique_ptr<Result<CheckedPhotoFile>> previous;
+    std::unique_ptr<Result<CheckedPhotoFile>> current;
     struct Settle {
-        const Lookahead& ahead;
+        const Lookahead* ahead;
         ~Settle() {
-            if (ahead) ahead(nullptr, nullptr).wait();
+            if (!ahead) return;
+            ahead->start(nullptr, nullptr);
+            ahead->finish();
         }
     } settle{ahead};
     for (std::size_t i = 0; i < targets.size(); ++i) {
@@ -218,8 +226,21 @@ Result<void> run_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<
         }
         if (progress.due()) sink(WriteEvent(WriteProgress{job.job_id, i, targets.size(), target.relative_path}));
 
-        const auto held = next_checked ? std::move(next_checked) : resolve(target);
-        Result<CheckedPhotoFile>& checked = *held;
+        previous = std::move(current);
+        current = next_checked ? std::move(next_checked) : resolve(target);
+        Result<CheckedPhotoFile>& checked = *current;
+        if (ahead) {
+            const Target* next = i + 1 < targets.size() ? &targets[i + 1] : nullptr;
+            if (next) next_checked = resolve(*next);
+            ahead->start(next, next && *next_checked ? &**next_checked : nullptr);
+        }
+        // Waited for when this photo is done, whichever way.
+        struct Finish {
+            const Lookahead* ahead;
+            ~Finish() {
+                if (ahead) ahead->finish();
+            }
+        } finish{ahead};
         const auto thumbnail =
             picture == Picture::Kept && checked ? catalogue.made_thumbnail(target.photo_id) : std::nullopt;
         Result<WriteResult> outcome = checked ? action(target, *checked) : fail(std::move(checked.error()));
@@ -227,14 +248,7 @@ Result<void> run_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<
         WriteResult result = outcome ? std::move(*outcome) : writing::photo_failure(outcome.error());
 
         if (auto* written = std::get_if<WriteResult::Written>(&result.outcome)) {
-            std::future<void> meanwhile;
-            if (ahead) {
-                const Target* next = i + 1 < targets.size() ? &targets[i + 1] : nullptr;
-                if (next) next_checked = resolve(*next);
-                meanwhile = ahead(next, next && *next_checked ? &**next_checked : nullptr);
-            }
             auto indexed = index_changed(catalogue, target, *checked, thumbnail, report);
-            if (meanwhile.valid()) meanwhile.get();
             std::vector<std::string> read_back;
             if (indexed && *indexed && check) read_back = check(target, **indexed);
             record(report, target, writing::without_repeated_cuts(written->warnings, read_back));
@@ -318,7 +332,7 @@ using TargetWriteAction =
 void run_write_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<const Target> targets,
                     std::span<const Change> changes, const WriteSettings& settings, const WriteSink& sink,
                     const TargetWriteAction& action, const std::optional<PhotoReading>* shown_before = nullptr,
-                    const Lookahead& ahead = {}) {
+                    const Lookahead* ahead = nullptr) {
     // A write is verified: every edited field must read back as asked, every untouched IPTC value
     // as it was shown.
     const ReadBackCheck check = [&](const Target&, const PhotoReading& back) {
@@ -363,15 +377,17 @@ void run_write_with(WriteCatalogue& catalogue, const WriteJob& job, std::span<co
 namespace {
 
 // The records of a write's photos kept off its way: flushing a record to disk, and removing it,
-// each wait for the disk. So while a written photo is read back (ExifTool's longest step), its
-// record is removed and the next photo's lock is taken and its record written and flushed, on a
-// thread of their own; the next write then finds its record on disk already.
+// each wait for the disk. So while a photo is written and read back (ExifTool's work), the record
+// of the photo before is removed and the next photo's lock taken and its record written and
+// flushed, on a thread of their own; the next write then finds its record on disk already.
 class RecordsAhead {
 public:
+    ~RecordsAhead() { finish(); }
+
     // The photo's lock (with its record, when written ahead), taken now unless taken ahead.
     Result<writing::PhotoInFlight> take(const Target& target, const CheckedPhotoFile& photo) {
         finished_.reset();
-        if (ahead_for_ == &target && ahead_) {
+        if (ahead_ && ahead_for_ == &target) {
             writing::PhotoInFlight taken = std::move(*ahead_);
             drop_ahead();
             return taken;
@@ -379,29 +395,41 @@ public:
         drop_ahead();
         return writing::PhotoInFlight::take(photo);
     }
-    // A photo's work is done: its record is removed with the next look ahead, or the next take.
+    // A photo's work is done: its record is removed by the next look ahead, or the next take.
     void done(writing::PhotoInFlight finished) { finished_.emplace(std::move(finished)); }
 
-    // The work while a written photo is read back (see `Lookahead`).
-    std::future<void> look_ahead(const Target* next, const CheckedPhotoFile* photo) {
-        auto work = [this, next, photo] {
+    // See `Lookahead`: `finish` comes between two starts. The thread touches only `retiring_` and
+    // `prepared_` until then.
+    void start(const Target* next, const CheckedPhotoFile* photo) {
+        if (work_.valid()) work_.wait();
+        if (finished_) {
+            retiring_.emplace(std::move(*finished_));
             finished_.reset();
-            drop_ahead();
-            if (!next || !photo) return;
-            if (auto taken = writing::record_write_ahead(*photo)) {
-                ahead_.emplace(std::move(*taken));
-                ahead_for_ = next;
+        }
+        prepared_for_ = next;
+        auto work = [this, photo] {
+            retiring_.reset();
+            if (prepared_for_ && photo) {
+                if (auto taken = writing::record_write_ahead(*photo)) prepared_.emplace(std::move(*taken));
             }
         };
         try {
-            return std::async(std::launch::async, work);
+            work_ = std::async(std::launch::async, work);
         } catch (const std::system_error&) {
-            // No thread to be had: done here, as it was before it was done ahead.
-            work();
-            std::promise<void> done;
-            done.set_value();
-            return done.get_future();
+            work();  // no thread to be had: done here, as before it was done ahead
         }
+    }
+    // Also drops a lock taken ahead that its photo did not use (it was not begun).
+    void finish() {
+        if (work_.valid()) work_.wait();
+        work_ = {};
+        drop_ahead();
+        if (prepared_) {
+            ahead_.emplace(std::move(*prepared_));
+            ahead_for_ = prepared_for_;
+            prepared_.reset();
+        }
+        prepared_for_ = nullptr;
     }
 
 private:
@@ -412,6 +440,11 @@ private:
     std::optional<writing::PhotoInFlight> finished_;
     std::optional<writing::PhotoInFlight> ahead_;
     const Target* ahead_for_ = nullptr;
+    // Owned by the thread while it runs.
+    std::future<void> work_;
+    std::optional<writing::PhotoInFlight> retiring_;
+    std::optional<writing::PhotoInFlight> prepared_;
+    const Target* prepared_for_ = nullptr;
 };
 
 }  // namespace
@@ -421,6 +454,8 @@ void run_write(WriteCatalogue& catalogue, SharedExifTool& exiftool, const WriteJ
                const WriteSink& sink) {
     std::optional<PhotoReading> shown;
     RecordsAhead records;
+    const Lookahead ahead{[&](const Target* next, const CheckedPhotoFile* photo) { records.start(next, photo); },
+                          [&] { records.finish(); }};
     run_write_each(
         catalogue, job, targets, changes, settings, sink,
         [&](const Target& target, const CheckedPhotoFile& photo, std::span<const PathChange> with_paths) {
@@ -439,8 +474,7 @@ void run_write(WriteCatalogue& catalogue, SharedExifTool& exiftool, const WriteJ
             if (!result) return Result<WriteResult>(writing::photo_failure(result.error()));
             return Result<WriteResult>(writing::disk_full_if_no_room(std::move(*result), photo));
         },
-        &shown,
-        [&](const Target* next, const CheckedPhotoFile* photo) { return records.look_ahead(next, photo); });
+        &shown, &ahead);
 }
 
 void run_restore(WriteCatalogue& catalogue, const WriteJob& job, std::span<const Target> targets,

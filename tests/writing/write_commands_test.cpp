@@ -329,7 +329,7 @@ TEST(WriteCommandsConcurrent, ABackupNameTakenByAFolderFailsOnlyItsPhoto) {
 
 // Every photo of a job has its record on disk, its content and then its name in the records
 // folder flushed, before ExifTool may make anything beside the photo; after the first photo that
-// is done while the photo before is read back. A photo whose temporary name another program's
+// is done while the photo before is written and read back. A photo whose temporary name another program's
 // file holds gets no record, ahead or not: a start after a crash must never take that file for
 // this run's.
 TEST(WriteCommandsConcurrent, EachPhotosRecordIsOnDiskBeforeExifToolMakesAnythingBesideIt) {
