@@ -231,6 +231,9 @@ Result<void> run_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<
         Result<CheckedPhotoFile>& checked = *current;
         if (ahead) {
             const Target* next = i + 1 < targets.size() ? &targets[i + 1] : nullptr;
+            // A photo's lock is taken once at a time: the same photo again is not prepared while
+            // this one may still hold it.
+            if (next && next->root == target.root && next->relative_path == target.relative_path) next = nullptr;
             if (next) next_checked = resolve(*next);
             ahead->start(next, next && *next_checked ? &**next_checked : nullptr);
         }
@@ -382,6 +385,7 @@ namespace {
 // flushed, on a thread of their own; the next write then finds its record on disk already.
 class RecordsAhead {
 public:
+    explicit RecordsAhead(const SharedExifTool& exiftool) : exiftool_(exiftool) {}
     ~RecordsAhead() { finish(); }
 
     // The photo's lock (with its record, when written ahead), taken now unless taken ahead.
@@ -410,7 +414,9 @@ public:
         auto work = [this, photo] {
             retiring_.reset();
             if (prepared_for_ && photo) {
-                if (auto taken = writing::record_write_ahead(*photo)) prepared_.emplace(std::move(*taken));
+                // Naming the ExifTool that runs now: the write records anew if another one does it.
+                if (auto taken = writing::record_write_ahead(*photo, exiftool_.running_group()))
+                    prepared_.emplace(std::move(*taken));
             }
         };
         try {
@@ -437,6 +443,7 @@ private:
         ahead_.reset();
         ahead_for_ = nullptr;
     }
+    const SharedExifTool& exiftool_;
     std::optional<writing::PhotoInFlight> finished_;
     std::optional<writing::PhotoInFlight> ahead_;
     const Target* ahead_for_ = nullptr;
@@ -453,7 +460,7 @@ void run_write(WriteCatalogue& catalogue, SharedExifTool& exiftool, const WriteJ
                std::span<const Target> targets, std::span<const Change> changes, const WriteSettings& settings,
                const WriteSink& sink) {
     std::optional<PhotoReading> shown;
-    RecordsAhead records;
+    RecordsAhead records(exiftool);
     const Lookahead ahead{[&](const Target* next, const CheckedPhotoFile* photo) { records.start(next, photo); },
                           [&] { records.finish(); }};
     run_write_each(

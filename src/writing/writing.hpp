@@ -109,7 +109,7 @@ Result<WriteResult> write_photo_file(SharedExifTool& exiftool, const CheckedPhot
 // writes and flushes the record anew when anything in it is no longer so (the photo or its folder
 // changed, another ExifTool runs). Nothing when the lock is held elsewhere or an ended run's record
 // waits to be settled; the write then takes the lock as usual.
-std::optional<PhotoInFlight> record_write_ahead(const CheckedPhotoFile& photo, pid_t worker_group = 0);
+std::optional<PhotoInFlight> record_write_ahead(const CheckedPhotoFile& photo, pid_t worker_group);
 
 }  // namespace writing
 

@@ -347,16 +347,22 @@ TEST(WriteCommandsConcurrent, EachPhotosRecordIsOnDiskBeforeExifToolMakesAnythin
     };
     std::mutex lock;
     std::vector<Flush> flushes;
+    std::map<std::string, std::string> last_text;
     writing::watch_record_flushes([&](const fs::path& record, writing::RecordFlush what) {
         const std::string text = testing::read_file(record);
         for (const auto& [name, content] : before) {
-            if (text.find(std::string(1, '\0') + name + '\0') == std::string::npos) continue;
+            if (text.find(std::string("\0name=", 6) + name + '\0') == std::string::npos) continue;
             const bool untouched = testing::read_file(w.photos / name) == content &&
                                    (name == "b.jpg" || !fs::exists(w.photos / (name + "_exiftool_tmp")));
             std::lock_guard hold(lock);
             flushes.push_back({name, what, untouched});
+            last_text[name] = text;
         }
     });
+    // ExifTool runs already, as it does once a window has scanned or shown a photo: a record
+    // taken ahead names it, and the write finds that record as it would write it.
+    ASSERT_TRUE(w.exiftool->run([](ExifTool&) { return Result<void>{}; }));
+    const pid_t group = w.exiftool->running_group();
     const Json report = w.run_job(
         "write_metadata", {{"photoIds", {w.ids["a.jpg"], w.ids["c.png"], w.ids["b.jpg"]}}, {"edit", kTitleEdit}});
     writing::watch_record_flushes({});
@@ -376,6 +382,8 @@ TEST(WriteCommandsConcurrent, EachPhotosRecordIsOnDiskBeforeExifToolMakesAnythin
             seen.push_back(flush.what);
         }
         EXPECT_EQ(seen, (std::vector{writing::RecordFlush::Content, writing::RecordFlush::Folder}));
+        // The one ExifTool that wrote it, by its process group.
+        EXPECT_NE(last_text[name].find(std::string("\0worker=", 8) + std::to_string(group) + ":"), std::string::npos);
         EXPECT_NE(testing::read_file(w.photos / name), before[name]);
     }
     for (const Flush& flush : flushes) EXPECT_NE(flush.photo, "b.jpg");
