@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -389,6 +390,47 @@ TEST(WriteCommandsConcurrent, EachPhotosRecordIsOnDiskBeforeExifToolMakesAnythin
     for (const Flush& flush : flushes) EXPECT_NE(flush.photo, "b.jpg");
     // Each record was removed with its photo done.
     EXPECT_TRUE(fs::is_empty(records));
+}
+
+// A job cancelled while a photo is in hand drops what it took ahead for the next photo: that
+// photo stays untouched, and no record is left by the time the job reports.
+TEST(WriteCommandsConcurrent, ACancelledJobDropsTheNextPhotosRecordBeforeItReports) {
+    WriteWorld w;
+    const fs::path records = w.dir / "data" / "in-flight";
+    writing::use_in_flight_folder(records);
+    const std::string untouched = testing::read_file(w.photos / "c.png");
+    std::atomic<int> flushes_of_c{0};
+    writing::watch_record_flushes([&](const fs::path& record, writing::RecordFlush) {
+        if (testing::read_file(record).find(std::string("\0name=c.png\0", 12)) != std::string::npos) ++flushes_of_c;
+    });
+    auto edit = writing::decode_edit(kTitleEdit);
+    ASSERT_TRUE(edit);
+    auto changes = std::move(*edit).check();
+    ASSERT_TRUE(changes);
+    auto targets = targets_of(*w.libraries, std::vector{w.ids["a.jpg"], w.ids["b.jpg"], w.ids["c.png"]}, "write");
+    ASSERT_TRUE(targets);
+    auto job = w.libraries->begin_write(w.library);
+    ASSERT_TRUE(job);
+    WriteReport report;
+    bool records_left_at_report = true;
+    const WriteSink sink = [&](const WriteEvent& event) {
+        if (const auto* progress = std::get_if<WriteProgress>(&event)) {
+            if (progress->done == 1) job->cancel->store(true);  // while b.jpg is in hand
+            return;
+        }
+        records_left_at_report = !fs::is_empty(records);
+        report = std::get<WriteReport>(event);
+    };
+    run_write(*library_write_catalogue(w.libraries, w.exiftool), *w.exiftool, *job, targets->second,
+              changes->changes, WriteSettings{.progress_interval = std::chrono::nanoseconds(0)}, sink);
+    writing::watch_record_flushes({});
+    writing::use_in_flight_folder({});
+
+    EXPECT_TRUE(report.cancelled);
+    EXPECT_EQ(report.written, (std::vector<PhotoId>{w.ids["a.jpg"], w.ids["b.jpg"]}));
+    EXPECT_GT(flushes_of_c.load(), 0) << "no record was taken ahead for c.png";
+    EXPECT_EQ(testing::read_file(w.photos / "c.png"), untouched);
+    EXPECT_FALSE(records_left_at_report);
 }
 
 TEST(WriteCommandsConcurrent, RefusalsStartNoJob) {
