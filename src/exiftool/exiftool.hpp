@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -98,16 +99,25 @@ public:
             auto started = ExifTool::start(perl_, script_, timeout_);
             if (!started) return std::unexpected(std::move(started.error()));
             *slot = std::move(*started);
+            group_ = (*slot)->guard_pid();
         }
         auto result = std::forward<F>(f)(**slot);
-        if ((*slot)->is_stopped()) slot->reset();
+        if ((*slot)->is_stopped()) {
+            slot->reset();
+            group_ = 0;
+        }
         return result;
     }
+
+    // The process group of the ExifTool running now (0 when none), read without waiting for its
+    // user: what a write that begins soon will most likely name in its record.
+    pid_t running_group() const { return group_.load(); }
 
 private:
     std::filesystem::path perl_;
     std::filesystem::path script_;
     std::chrono::milliseconds timeout_;
+    std::atomic<pid_t> group_{0};
     Guarded<std::unique_ptr<ExifTool>> slot_{exclusive_lock, "an earlier panic while using ExifTool poisoned its lock"};
 };
 

@@ -47,6 +47,22 @@ Folder& records() {
     return *shared;
 }
 
+struct FlushWatch {
+    std::mutex lock;
+    std::function<void(const fs::path&, RecordFlush)> watch;
+};
+
+FlushWatch& flush_watch() {
+    static FlushWatch* const shared = new FlushWatch();
+    return *shared;
+}
+
+void flushed(const fs::path& record, RecordFlush what) {
+    FlushWatch& watching = flush_watch();
+    std::lock_guard lock(watching.lock);
+    if (watching.watch) watching.watch(record, what);
+}
+
 std::string hex(std::uint64_t value) {
     char text[17];
     const auto [end, error] = std::to_chars(text, text + sizeof text, value, 16);
@@ -517,6 +533,8 @@ AppError record_error(std::string_view context, const fs::path& path, int error)
 struct PhotoInFlight::State {
     std::optional<Record> record;
     bool keep = false;
+    std::string durable;          // the record file's text as last flushed, without notes; or none
+    bool folder_flushed = false;  // the record file's name is on disk
 };
 
 void use_in_flight_folder(fs::path folder) {
@@ -571,7 +589,25 @@ std::optional<std::string> resolve_left(int fd, const CheckedPhotoFile& photo, c
 
 }  // namespace
 
+void watch_record_flushes(std::function<void(const fs::path& record, RecordFlush flushed)> watch) {
+    std::lock_guard lock(flush_watch().lock);
+    flush_watch().watch = std::move(watch);
+}
+
 Result<PhotoInFlight> PhotoInFlight::take(const CheckedPhotoFile& photo, std::chrono::milliseconds patience) {
+    auto taken = take_or_not(photo, patience, true);
+    if (!taken) return fail(std::move(taken.error()));
+    return std::move(**taken);
+}
+
+std::optional<PhotoInFlight> PhotoInFlight::take_ahead(const CheckedPhotoFile& photo) {
+    auto taken = take_or_not(photo, std::chrono::milliseconds(0), false);
+    if (!taken || !*taken) return std::nullopt;
+    return std::move(**taken);
+}
+
+Result<std::optional<PhotoInFlight>> PhotoInFlight::take_or_not(const CheckedPhotoFile& photo,
+                                                                std::chrono::milliseconds patience, bool settle_left) {
     const auto folder = in_flight_folder();
     if (!folder) return PhotoInFlight(&photo, {}, {});
     if (::mkdir(folder->c_str(), 0700) != 0 && errno != EEXIST) {
@@ -607,6 +643,7 @@ Result<PhotoInFlight> PhotoInFlight::take(const CheckedPhotoFile& photo, std::ch
             continue;
         if (opened.st_size > 0) {
             // Left by a run that ended in the middle of this photo's work.
+            if (!settle_left) return std::nullopt;
             if (auto why = resolve_left(fd.get(), photo, held, give_up))
                 return fail(AppError::io("\"" + lossy_path(photo.path()) +
                                              "\" has a write or restore left unfinished by an earlier run; it could "
@@ -645,11 +682,24 @@ Result<void> PhotoInFlight::record(InFlightKind kind, std::string_view temporary
     state_->record = record;
     if (!fd_) return {};
     const std::string text = record_text(record);
+    // Written ahead (while the photo before was written) and still what it says: on disk already.
+    // Anything that changed since (the photo, its folder, the ExifTool that will do the work)
+    // makes another text, written and flushed anew.
+    if (!state_->durable.empty() && text == state_->durable) return {};
+    state_->durable.clear();
     const auto failed = [&](int error) { return fail(record_error("Could not keep a record of the write in", path_, error)); };
     if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) return failed(errno);
     if (auto written = write_all(fd_.get(), text); !written) return failed(written.error());
+    // Both on disk before the work may make anything beside the photo: the content, and the record
+    // file's name in its folder (once for the file; a record written again keeps its name).
     if (::fdatasync(fd_.get()) != 0) return failed(errno);
-    if (auto flushed = flush_folder(path_.parent_path()); !flushed) return failed(flushed.error().error_number);
+    flushed(path_, RecordFlush::Content);
+    if (!state_->folder_flushed) {
+        if (auto done = flush_folder(path_.parent_path()); !done) return failed(done.error().error_number);
+        state_->folder_flushed = true;
+        flushed(path_, RecordFlush::Folder);
+    }
+    state_->durable = text;
     return {};
 }
 
@@ -659,6 +709,7 @@ void PhotoInFlight::note_made(ino_t temporary, std::int64_t temporary_born,
     Note note{{temporary, temporary_born}, std::nullopt};
     if (photo) note.photo = Identity{photo->first, photo->second};
     state_->record->notes.push_back(note);
+    state_->durable.clear();  // the file now says more than the record alone
     if (!fd_) return;
     // Appended in one write: a run killed meanwhile leaves the record with or without it.
     if (::lseek(fd_.get(), 0, SEEK_END) < 0) return;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,11 @@ public:
     static Result<PhotoInFlight> take(const CheckedPhotoFile& photo,
                                       std::chrono::milliseconds patience = std::chrono::minutes(5));
 
+    // The photo's lock taken now, without waiting, for work that begins later; nothing while it
+    // is held elsewhere or a record an abruptly ended run left for the photo is there (`take`
+    // settles that, and may wait).
+    static std::optional<PhotoInFlight> take_ahead(const CheckedPhotoFile& photo);
+
     // A photo's work with neither record nor lock (no records folder is set up): what `record`
     // and the notes say is kept in memory only.
     static PhotoInFlight unrecorded(const CheckedPhotoFile& photo);
@@ -54,7 +60,8 @@ public:
     // Writes the record, flushed to disk: the photo's folder (its library, its path below it and
     // what identifies it), the photo's name and identity, the temporary `name` in that folder the
     // work may leave and, for a write, the process group of the ExifTool that does it. Without a
-    // records folder it is only kept in memory.
+    // records folder it is only kept in memory. A record that is on disk as it would be written
+    // (written ahead) is left as it is.
     Result<void> record(InFlightKind kind, std::string_view temporary, pid_t worker_group = 0);
 
     // Notes that the recorded temporary file is now there: its identity and the photo's
@@ -82,6 +89,8 @@ public:
 
 private:
     PhotoInFlight(const CheckedPhotoFile* photo, std::filesystem::path path, UniqueFd fd);
+    static Result<std::optional<PhotoInFlight>> take_or_not(const CheckedPhotoFile& photo,
+                                                            std::chrono::milliseconds patience, bool settle_left);
     const CheckedPhotoFile* photo_;
     std::filesystem::path path_;
     UniqueFd fd_;  // the record file, locked; none without a records folder
@@ -108,6 +117,12 @@ private:
     std::string temporary_;
     int watch_ = -1;
 };
+
+// What was flushed to make a record durable: its content, or its folder (which holds its name).
+enum class RecordFlush { Content, Folder };
+// Tests watch the flushes of records: `watch` is called (from the thread that flushed) after each
+// one, with the record file's path. An empty function stops watching.
+void watch_record_flushes(std::function<void(const std::filesystem::path& record, RecordFlush flushed)> watch);
 
 // Settles every record whose process is gone, in the photo's folder found again below its library
 // without following a link and only while it is provably the same folder (a reboot may renumber

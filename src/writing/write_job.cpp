@@ -1,5 +1,6 @@
 #include "writing/write_job.hpp"
 
+#include <future>
 #include <unordered_set>
 
 #include "exiftool/exiftool.hpp"
@@ -176,13 +177,46 @@ enum class Picture { Kept, MayChange };
 // The warnings of a written photo's read-back, beside ExifTool's own.
 using ReadBackCheck = std::function<std::vector<std::string>(const Target&, const PhotoReading& back)>;
 
+// Work for the next photo that runs on a thread of its own while a photo is written and read back:
+// `start` is given the next target and its checked file (none when it could not be checked), and
+// `finish` waits for that work before the loop goes on. After the last photo, and when the loop
+// ends early, `start` is given neither: whatever was prepared is then dropped.
+struct Lookahead {
+    std::function<void(const Target* next, const CheckedPhotoFile* next_file)> start;
+    std::function<void()> finish;
+};
+
 Result<void> run_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<const Target> targets,
                       const WriteSettings& settings, const WriteSink& sink, const TargetAction& action,
-                      Picture picture, WriteReport& report, const ReadBackCheck& check = {}) {
+                      Picture picture, WriteReport& report, const ReadBackCheck& check = {},
+                      const Lookahead* ahead = nullptr) {
     Throttle progress(settings.progress_interval, settings.clock);
     // Opened at the first photo and kept for the whole job (a job's photos share one library).
     std::optional<Result<LibraryFolder>> library;
     fs::path library_root;
+    const auto resolve = [&](const Target& target) {
+        if (!library || library_root != target.root) {
+            library.emplace(LibraryFolder::open(target.root));
+            library_root = target.root;
+        }
+        return std::make_unique<Result<CheckedPhotoFile>>(
+            *library ? CheckedPhotoFile::resolve(**library, target.relative_path)
+                     : Result<CheckedPhotoFile>(fail(library->error())));
+    };
+    // The photo's checked file, held in place while what is prepared for it or kept of it refers
+    // to it: the next photo's is checked when the photo before begins, and the photo before's kept
+    // until the work that removes its record is done.
+    std::unique_ptr<Result<CheckedPhotoFile>> next_checked;
+    std::unique_ptr<Result<CheckedPhotoFile>> previous;
+    std::unique_ptr<Result<CheckedPhotoFile>> current;
+    struct Settle {
+        const Lookahead* ahead;
+        ~Settle() {
+            if (!ahead) return;
+            ahead->start(nullptr, nullptr);
+            ahead->finish();
+        }
+    } settle{ahead};
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const Target& target = targets[i];
         // An ordinary end of the run stops the job here too, with the photo before it done.
@@ -192,12 +226,24 @@ Result<void> run_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<
         }
         if (progress.due()) sink(WriteEvent(WriteProgress{job.job_id, i, targets.size(), target.relative_path}));
 
-        if (!library || library_root != target.root) {
-            library.emplace(LibraryFolder::open(target.root));
-            library_root = target.root;
+        previous = std::move(current);
+        current = next_checked ? std::move(next_checked) : resolve(target);
+        Result<CheckedPhotoFile>& checked = *current;
+        if (ahead) {
+            const Target* next = i + 1 < targets.size() ? &targets[i + 1] : nullptr;
+            // A photo's lock is taken once at a time: the same photo again is not prepared while
+            // this one may still hold it.
+            if (next && next->root == target.root && next->relative_path == target.relative_path) next = nullptr;
+            if (next) next_checked = resolve(*next);
+            ahead->start(next, next && *next_checked ? &**next_checked : nullptr);
         }
-        auto checked = *library ? CheckedPhotoFile::resolve(**library, target.relative_path)
-                                : Result<CheckedPhotoFile>(fail(library->error()));
+        // Waited for when this photo is done, whichever way.
+        struct Finish {
+            const Lookahead* ahead;
+            ~Finish() {
+                if (ahead) ahead->finish();
+            }
+        } finish{ahead};
         const auto thumbnail =
             picture == Picture::Kept && checked ? catalogue.made_thumbnail(target.photo_id) : std::nullopt;
         Result<WriteResult> outcome = checked ? action(target, *checked) : fail(std::move(checked.error()));
@@ -288,7 +334,8 @@ using TargetWriteAction =
 // that still described the file.
 void run_write_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<const Target> targets,
                     std::span<const Change> changes, const WriteSettings& settings, const WriteSink& sink,
-                    const TargetWriteAction& action, const std::optional<PhotoReading>* shown_before = nullptr) {
+                    const TargetWriteAction& action, const std::optional<PhotoReading>* shown_before = nullptr,
+                    const Lookahead* ahead = nullptr) {
     // A write is verified: every edited field must read back as asked, every untouched IPTC value
     // as it was shown.
     const ReadBackCheck check = [&](const Target&, const PhotoReading& back) {
@@ -309,7 +356,7 @@ void run_write_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<co
             const TargetAction write = [&](const Target& target, const CheckedPhotoFile& photo) {
                 return action(target, photo, with_paths);
             };
-            return run_each(catalogue, job, targets, settings, sink, write, Picture::Kept, report, check);
+            return run_each(catalogue, job, targets, settings, sink, write, Picture::Kept, report, check, ahead);
         });
         if (!run) {
             report.stopped_by = std::move(run.error().message);
@@ -331,10 +378,92 @@ void run_write_with(WriteCatalogue& catalogue, const WriteJob& job, std::span<co
                    });
 }
 
+namespace {
+
+// The records of a write's photos kept off its way: flushing a record to disk, and removing it,
+// each wait for the disk. So while a photo is written and read back (ExifTool's work), the record
+// of the photo before is removed and the next photo's lock taken and its record written and
+// flushed, on a thread of their own; the next write then finds its record on disk already.
+class RecordsAhead {
+public:
+    explicit RecordsAhead(const SharedExifTool& exiftool) : exiftool_(exiftool) {}
+    ~RecordsAhead() { finish(); }
+
+    // The photo's lock (with its record, when written ahead), taken now unless taken ahead.
+    Result<writing::PhotoInFlight> take(const Target& target, const CheckedPhotoFile& photo) {
+        finished_.reset();
+        if (ahead_ && ahead_for_ == &target) {
+            writing::PhotoInFlight taken = std::move(*ahead_);
+            drop_ahead();
+            return taken;
+        }
+        drop_ahead();
+        return writing::PhotoInFlight::take(photo);
+    }
+    // A photo's work is done: its record is removed by the next look ahead, or the next take.
+    void done(writing::PhotoInFlight finished) { finished_.emplace(std::move(finished)); }
+
+    // See `Lookahead`: `finish` comes between two starts. The thread touches only `retiring_` and
+    // `prepared_` until then.
+    void start(const Target* next, const CheckedPhotoFile* photo) {
+        if (work_.valid()) work_.wait();
+        if (finished_) {
+            retiring_.emplace(std::move(*finished_));
+            finished_.reset();
+        }
+        prepared_for_ = next;
+        auto work = [this, photo] {
+            retiring_.reset();
+            if (prepared_for_ && photo) {
+                // Naming the ExifTool that runs now: the write records anew if another one does it.
+                if (auto taken = writing::record_write_ahead(*photo, exiftool_.running_group()))
+                    prepared_.emplace(std::move(*taken));
+            }
+        };
+        try {
+            work_ = std::async(std::launch::async, work);
+        } catch (const std::system_error&) {
+            work();  // no thread to be had: done here, as before it was done ahead
+        }
+    }
+    // Also drops a lock taken ahead that its photo did not use (it was not begun).
+    void finish() {
+        if (work_.valid()) work_.wait();
+        work_ = {};
+        drop_ahead();
+        if (prepared_) {
+            ahead_.emplace(std::move(*prepared_));
+            ahead_for_ = prepared_for_;
+            prepared_.reset();
+        }
+        prepared_for_ = nullptr;
+    }
+
+private:
+    void drop_ahead() {
+        ahead_.reset();
+        ahead_for_ = nullptr;
+    }
+    const SharedExifTool& exiftool_;
+    std::optional<writing::PhotoInFlight> finished_;
+    std::optional<writing::PhotoInFlight> ahead_;
+    const Target* ahead_for_ = nullptr;
+    // Owned by the thread while it runs.
+    std::future<void> work_;
+    std::optional<writing::PhotoInFlight> retiring_;
+    std::optional<writing::PhotoInFlight> prepared_;
+    const Target* prepared_for_ = nullptr;
+};
+
+}  // namespace
+
 void run_write(WriteCatalogue& catalogue, SharedExifTool& exiftool, const WriteJob& job,
                std::span<const Target> targets, std::span<const Change> changes, const WriteSettings& settings,
                const WriteSink& sink) {
     std::optional<PhotoReading> shown;
+    RecordsAhead records(exiftool);
+    const Lookahead ahead{[&](const Target* next, const CheckedPhotoFile* photo) { records.start(next, photo); },
+                          [&] { records.finish(); }};
     run_write_each(
         catalogue, job, targets, changes, settings, sink,
         [&](const Target& target, const CheckedPhotoFile& photo, std::span<const PathChange> with_paths) {
@@ -344,11 +473,16 @@ void run_write(WriteCatalogue& catalogue, SharedExifTool& exiftool, const WriteJ
             // A file another program changed since its reading was not shown as it is now.
             const bool current = known && FileFacts::read(photo.access_path()) == known->facts;
             shown = current ? std::optional<PhotoReading>(known->reading) : std::nullopt;
-            auto result = writing::write_photo_file(exiftool, photo, with_paths, known ? &*known : nullptr);
+            // Taken outside the ExifTool lock: waiting for another window leaves this one's readers
+            // free.
+            auto in_flight = records.take(target, photo);
+            if (!in_flight) return Result<WriteResult>(writing::photo_failure(in_flight.error()));
+            auto result = writing::write_photo_file(exiftool, photo, with_paths, known ? &*known : nullptr, *in_flight);
+            records.done(std::move(*in_flight));
             if (!result) return Result<WriteResult>(writing::photo_failure(result.error()));
             return Result<WriteResult>(writing::disk_full_if_no_room(std::move(*result), photo));
         },
-        &shown);
+        &shown, &ahead);
 }
 
 void run_restore(WriteCatalogue& catalogue, const WriteJob& job, std::span<const Target> targets,

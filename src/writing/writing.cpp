@@ -122,6 +122,9 @@ std::string_view kind_of_entry(mode_t mode) {
     return "not a regular file";
 }
 
+// The temporary file ExifTool writes the new copy to, beside the photo.
+std::string exiftool_temporary(const CheckedPhotoFile& photo) { return photo.name() + "_exiftool_tmp"; }
+
 // The names ExifTool writes beside the photo must be free for it, or ExifTool would change the
 // photo without keeping its untouched copy (it keeps an existing "_original" of any kind) or
 // refuse every write for good (a temporary file left by an interrupted write).
@@ -136,7 +139,7 @@ Result<std::optional<WriteResult>> check_neighbours(const CheckedPhotoFile& phot
     if (!facts && facts.error() != ENOENT)
         return fail(AppError::from_io("Could not look for the backup", backup, facts.error()));
 
-    const fs::path temporary = fs::path(photo.path().native() + "_exiftool_tmp");
+    const fs::path temporary = photo.path().parent_path() / exiftool_temporary(photo);
     auto left = below_root::entry_facts(photo.folder(), temporary.filename().native());
     if (left) {
         return WriteResult::failed(Lead::CouldNotWrite, "\"" + lossy_path(temporary) +
@@ -330,7 +333,7 @@ Result<WriteResult> write_changes(ExifTool& exiftool, const CheckedPhotoFile& ph
     // ExifTool leaves is settled all the same.
     std::optional<PhotoInFlight> unrecorded;
     if (!in_flight) in_flight = &unrecorded.emplace(PhotoInFlight::unrecorded(photo));
-    if (auto recorded = in_flight->record(InFlightKind::Write, photo.name() + "_exiftool_tmp", exiftool.guard_pid());
+    if (auto recorded = in_flight->record(InFlightKind::Write, exiftool_temporary(photo), exiftool.guard_pid());
         !recorded)
         return fail(std::move(recorded.error()));
 
@@ -344,7 +347,24 @@ Result<WriteResult> write_photo_file(SharedExifTool& exiftool, const CheckedPhot
     // Taken outside the ExifTool lock: waiting for another window leaves this one's readers free.
     auto in_flight = PhotoInFlight::take(photo);
     if (!in_flight) return fail(std::move(in_flight.error()));
-    return exiftool.run([&](ExifTool& process) { return write_changes(process, photo, changes, known, &*in_flight); });
+    return write_photo_file(exiftool, photo, changes, known, *in_flight);
+}
+
+Result<WriteResult> write_photo_file(SharedExifTool& exiftool, const CheckedPhotoFile& photo,
+                                     std::span<const PathChange> changes, const KnownReading* known,
+                                     PhotoInFlight& in_flight) {
+    return exiftool.run([&](ExifTool& process) { return write_changes(process, photo, changes, known, &in_flight); });
+}
+
+std::optional<PhotoInFlight> record_write_ahead(const CheckedPhotoFile& photo, pid_t worker_group) {
+    auto in_flight = PhotoInFlight::take_ahead(photo);
+    if (!in_flight) return std::nullopt;
+    // Only a record of names that are free: one naming another program's file is of no use to
+    // the write, which checks them again before it records.
+    auto neighbours = check_neighbours(photo);
+    if (neighbours && !*neighbours)
+        (void)in_flight->record(InFlightKind::Write, exiftool_temporary(photo), worker_group);
+    return in_flight;
 }
 
 }  // namespace writing

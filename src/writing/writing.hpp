@@ -97,6 +97,19 @@ Result<WriteResult> write_changes(ExifTool& exiftool, const CheckedPhotoFile& ph
 // processes taken first and its record kept while ExifTool works on it.
 Result<WriteResult> write_photo_file(SharedExifTool& exiftool, const CheckedPhotoFile& photo,
                                      std::span<const PathChange> changes, const KnownReading* known = nullptr);
+// The same with the photo's lock already held in `in_flight`, which the caller drops when it likes.
+Result<WriteResult> write_photo_file(SharedExifTool& exiftool, const CheckedPhotoFile& photo,
+                                     std::span<const PathChange> changes, const KnownReading* known,
+                                     PhotoInFlight& in_flight);
+
+// The photo's lock, taken without waiting, and its write's record, written and flushed when the
+// names ExifTool writes beside the photo are free now, naming the ExifTool of `worker_group`
+// (the one running now): work a job does for its next photo while the photo before is written,
+// so that the write finds its record on disk already. The write records again all the same, and
+// writes and flushes the record anew when anything in it is no longer so (the photo or its folder
+// changed, another ExifTool runs). Nothing when the lock is held elsewhere or an ended run's record
+// waits to be settled; the write then takes the lock as usual.
+std::optional<PhotoInFlight> record_write_ahead(const CheckedPhotoFile& photo, pid_t worker_group);
 
 }  // namespace writing
 

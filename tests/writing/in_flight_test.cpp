@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "exiftool/exiftool.hpp"
@@ -444,6 +445,73 @@ TEST(InFlight, ThePhotosNextWriteResolvesARecordLeftForIt) {
     EXPECT_EQ(*run->result, WriteResult::written((root / "album" / "a.jpg_original").string(), {}));
     EXPECT_EQ(names_in(root / "album"), (std::vector<std::string>{"a.jpg", "a.jpg_original"}));
     EXPECT_EQ(names_in(records), std::vector<std::string>{});
+}
+
+// A record taken ahead for a photo's write (while the photo before is written) holds what the write
+// would record; when anything it says no longer holds as the write begins (another ExifTool does
+// the work, or the photo was replaced meanwhile), the write writes it again, flushed, before
+// ExifTool may make anything; otherwise it is not written again.
+TEST(InFlight, ARecordTakenAheadIsWrittenAgainBeforeExifToolWhenItNoLongerHolds) {
+    struct Case {
+        const char* name;
+        bool other_exiftool;
+        bool photo_replaced;
+    };
+    for (const Case& c : {Case{"as it was", false, false}, Case{"another ExifTool", true, false},
+                          Case{"the photo replaced", false, true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path root = dir / "library";
+        fs::create_directories(root);
+        testing::make_photo(root / "a.jpg", {"-XMP-dc:Title=before"});
+        const fs::path records = dir / "in-flight";
+        RecordsFolder folder(records);
+        SharedExifTool exiftool{"/usr/bin/perl", testing::pinned_exiftool()};
+        ASSERT_TRUE(exiftool.run([](ExifTool&) { return Result<void>{}; }));
+        const pid_t group = exiftool.running_group();
+        const CheckedPhotoFile photo = checked(root, root / "a.jpg");
+
+        auto ahead = writing::record_write_ahead(photo, c.other_exiftool ? 0 : group);
+        ASSERT_TRUE(ahead);
+        if (c.photo_replaced) {
+            fs::copy_file(root / "a.jpg", dir / "copy.jpg");
+            fs::rename(dir / "copy.jpg", root / "a.jpg");
+        }
+        struct stat now {};
+        ASSERT_EQ(::stat((root / "a.jpg").c_str(), &now), 0);
+        const std::string worker = std::string("\0worker=", 8) + std::to_string(group) + ":";
+        const std::string identity = std::string("\0photo=", 7) + std::to_string(now.st_ino) + ":";
+
+        std::mutex lock;
+        std::vector<writing::RecordFlush> flushes;
+        bool held = true;  // every flushed record named this ExifTool and the photo as it is, nothing beside it yet
+        writing::watch_record_flushes([&](const fs::path& record, writing::RecordFlush what) {
+            const std::string text = read_file(record);
+            std::lock_guard hold(lock);
+            flushes.push_back(what);
+            held = held && text.find(worker) != std::string::npos && text.find(identity) != std::string::npos &&
+                   !fs::exists(root / "a.jpg_exiftool_tmp");
+        });
+        auto edit = writing::decode_edit(Json::parse(R"({"title": {"state": "set", "value": "after"}})"));
+        ASSERT_TRUE(edit);
+        auto changes = std::move(*edit).check();
+        ASSERT_TRUE(changes);
+        auto run = writing::with_value_files(changes->changes, [&](std::span<const PathChange> with_paths) {
+            return writing::write_photo_file(exiftool, photo, with_paths, nullptr, *ahead);
+        });
+        writing::watch_record_flushes({});
+        ASSERT_TRUE(run);
+        ASSERT_TRUE(run->result) << run->result.error().message;
+        EXPECT_EQ(*run->result, WriteResult::written((root / "a.jpg_original").string(), {}));
+        EXPECT_EQ(exiftool.running_group(), group);
+        std::lock_guard hold(lock);
+        const bool again = c.other_exiftool || c.photo_replaced;
+        // Written again is its content only: the record file's name was flushed ahead.
+        EXPECT_EQ(flushes, again ? std::vector{writing::RecordFlush::Content} : std::vector<writing::RecordFlush>{});
+        EXPECT_TRUE(held);
+        ahead.reset();
+        EXPECT_EQ(names_in(records), std::vector<std::string>{});
+    }
 }
 
 // The photo's next write waits while the ExifTool of a killed run still works on the photo (it

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "catalogue/photo_file.hpp"
 #include "platform/process.hpp"
 #include "support/support.hpp"
+#include "writing/in_flight.hpp"
 #include "writing/write_job.hpp"
 
 namespace tamrel {
@@ -324,6 +326,111 @@ TEST(WriteCommandsConcurrent, ABackupNameTakenByAFolderFailsOnlyItsPhoto) {
     EXPECT_EQ(report["failures"][0]["photoId"], w.ids["b.jpg"]);
     EXPECT_EQ(report["failures"][0]["lead"], "The backup's name (\"_original\") is taken by something that is not a file.");
     EXPECT_EQ(testing::read_file(w.photos / "b.jpg"), before);
+}
+
+// Every photo of a job has its record on disk, its content and then its name in the records
+// folder flushed, before ExifTool may make anything beside the photo; after the first photo that
+// is done while the photo before is written and read back. A photo whose temporary name another program's
+// file holds gets no record, ahead or not: a start after a crash must never take that file for
+// this run's.
+TEST(WriteCommandsConcurrent, EachPhotosRecordIsOnDiskBeforeExifToolMakesAnythingBesideIt) {
+    WriteWorld w;
+    const fs::path records = w.dir / "data" / "in-flight";
+    writing::use_in_flight_folder(records);
+    testing::write_file(w.photos / "b.jpg_exiftool_tmp", "another program's");
+    std::map<std::string, std::string> before;
+    for (const char* name : {"a.jpg", "b.jpg", "c.png"}) before[name] = testing::read_file(w.photos / name);
+
+    struct Flush {
+        std::string photo;  // the one the record names
+        writing::RecordFlush what;
+        bool untouched;  // the photo as it was, nothing of ExifTool's beside it
+    };
+    std::mutex lock;
+    std::vector<Flush> flushes;
+    std::map<std::string, std::string> last_text;
+    writing::watch_record_flushes([&](const fs::path& record, writing::RecordFlush what) {
+        const std::string text = testing::read_file(record);
+        for (const auto& [name, content] : before) {
+            if (text.find(std::string("\0name=", 6) + name + '\0') == std::string::npos) continue;
+            const bool untouched = testing::read_file(w.photos / name) == content &&
+                                   (name == "b.jpg" || !fs::exists(w.photos / (name + "_exiftool_tmp")));
+            std::lock_guard hold(lock);
+            flushes.push_back({name, what, untouched});
+            last_text[name] = text;
+        }
+    });
+    // ExifTool runs already, as it does once a window has scanned or shown a photo: a record
+    // taken ahead names it, and the write finds that record as it would write it.
+    ASSERT_TRUE(w.exiftool->run([](ExifTool&) { return Result<void>{}; }));
+    const pid_t group = w.exiftool->running_group();
+    const Json report = w.run_job(
+        "write_metadata", {{"photoIds", {w.ids["a.jpg"], w.ids["c.png"], w.ids["b.jpg"]}}, {"edit", kTitleEdit}});
+    writing::watch_record_flushes({});
+    writing::use_in_flight_folder({});
+
+    EXPECT_EQ(report["written"], Json({w.ids["a.jpg"], w.ids["c.png"]})) << report;
+    ASSERT_EQ(report["failures"].size(), 1u) << report;
+    EXPECT_EQ(report["failures"][0]["photoId"], w.ids["b.jpg"]);
+    EXPECT_EQ(testing::read_file(w.photos / "b.jpg_exiftool_tmp"), "another program's");
+    std::lock_guard hold(lock);
+    for (const char* name : {"a.jpg", "c.png"}) {
+        SCOPED_TRACE(name);
+        std::vector<writing::RecordFlush> seen;
+        for (const Flush& flush : flushes) {
+            if (flush.photo != name) continue;
+            EXPECT_TRUE(flush.untouched);
+            seen.push_back(flush.what);
+        }
+        EXPECT_EQ(seen, (std::vector{writing::RecordFlush::Content, writing::RecordFlush::Folder}));
+        // The one ExifTool that wrote it, by its process group.
+        EXPECT_NE(last_text[name].find(std::string("\0worker=", 8) + std::to_string(group) + ":"), std::string::npos);
+        EXPECT_NE(testing::read_file(w.photos / name), before[name]);
+    }
+    for (const Flush& flush : flushes) EXPECT_NE(flush.photo, "b.jpg");
+    // Each record was removed with its photo done.
+    EXPECT_TRUE(fs::is_empty(records));
+}
+
+// A job cancelled while a photo is in hand drops what it took ahead for the next photo: that
+// photo stays untouched, and no record is left by the time the job reports.
+TEST(WriteCommandsConcurrent, ACancelledJobDropsTheNextPhotosRecordBeforeItReports) {
+    WriteWorld w;
+    const fs::path records = w.dir / "data" / "in-flight";
+    writing::use_in_flight_folder(records);
+    const std::string untouched = testing::read_file(w.photos / "c.png");
+    std::atomic<int> flushes_of_c{0};
+    writing::watch_record_flushes([&](const fs::path& record, writing::RecordFlush) {
+        if (testing::read_file(record).find(std::string("\0name=c.png\0", 12)) != std::string::npos) ++flushes_of_c;
+    });
+    auto edit = writing::decode_edit(kTitleEdit);
+    ASSERT_TRUE(edit);
+    auto changes = std::move(*edit).check();
+    ASSERT_TRUE(changes);
+    auto targets = targets_of(*w.libraries, std::vector{w.ids["a.jpg"], w.ids["b.jpg"], w.ids["c.png"]}, "write");
+    ASSERT_TRUE(targets);
+    auto job = w.libraries->begin_write(w.library);
+    ASSERT_TRUE(job);
+    WriteReport report;
+    bool records_left_at_report = true;
+    const WriteSink sink = [&](const WriteEvent& event) {
+        if (const auto* progress = std::get_if<WriteProgress>(&event)) {
+            if (progress->done == 1) job->cancel->store(true);  // while b.jpg is in hand
+            return;
+        }
+        records_left_at_report = !fs::is_empty(records);
+        report = std::get<WriteReport>(event);
+    };
+    run_write(*library_write_catalogue(w.libraries, w.exiftool), *w.exiftool, *job, targets->second,
+              changes->changes, WriteSettings{.progress_interval = std::chrono::nanoseconds(0)}, sink);
+    writing::watch_record_flushes({});
+    writing::use_in_flight_folder({});
+
+    EXPECT_TRUE(report.cancelled);
+    EXPECT_EQ(report.written, (std::vector<PhotoId>{w.ids["a.jpg"], w.ids["b.jpg"]}));
+    EXPECT_GT(flushes_of_c.load(), 0) << "no record was taken ahead for c.png";
+    EXPECT_EQ(testing::read_file(w.photos / "c.png"), untouched);
+    EXPECT_FALSE(records_left_at_report);
 }
 
 TEST(WriteCommandsConcurrent, RefusalsStartNoJob) {
