@@ -810,8 +810,11 @@ AppError no_answer_error(const std::filesystem::path& path, const std::string& t
 
 }  // namespace
 
-Result<std::vector<Result<Answered>>> read_metadata_batch(ExifTool& exiftool,
-                                                          std::span<const std::filesystem::path> paths) {
+namespace {
+
+// The batch read; with `as`, its one path is told as `as` says.
+Result<std::vector<Result<Answered>>> read_batch(ExifTool& exiftool, std::span<const std::filesystem::path> paths,
+                                                 const ReadAs* as) {
     {
         std::unordered_set<std::string_view> seen;
         for (const auto& path : paths) {
@@ -884,14 +887,19 @@ Result<std::vector<Result<Answered>>> read_metadata_batch(ExifTool& exiftool,
                 entries[photo.index] = fail(no_answer_error(path, photo.text, *output));
                 continue;
             }
-            const Json item = std::move(found->second);
+            Json item = std::move(found->second);
             items.erase(found);
+            if (as) {
+                for (auto& [key, value] : item.items()) {
+                    if (value.is_string()) value = as->shown(value.get<std::string>());
+                }
+            }
             if (const auto error = item.find("ExifTool:Error"); error != item.end()) {
                 entries[photo.index] =
                     fail(AppError::exiftool("ExifTool could not read \"" + photo.text + "\": " + json_text(*error), path));
                 continue;
             }
-            auto reading = parse_reading(item, path);
+            auto reading = parse_reading(item, as ? as->path : path);
             if (!reading) {
                 entries[photo.index] = fail(reading.error());
                 continue;
@@ -912,6 +920,20 @@ Result<std::vector<Result<Answered>>> read_metadata_batch(ExifTool& exiftool,
         result.push_back(std::move(*entry));
     }
     return result;
+}
+
+}  // namespace
+
+Result<std::vector<Result<Answered>>> read_metadata_batch(ExifTool& exiftool,
+                                                          std::span<const std::filesystem::path> paths) {
+    return read_batch(exiftool, paths, nullptr);
+}
+
+Result<Answered> read_metadata_as(ExifTool& exiftool, const std::filesystem::path& access, const ReadAs& as) {
+    auto entries = read_batch(exiftool, std::span<const std::filesystem::path>(&access, 1), &as);
+    if (!entries) return fail(entries.error());
+    expect_that(entries->size() == 1, "one answer per path");
+    return std::move(entries->front());
 }
 
 Result<PhotoReading> read_metadata(ExifTool& exiftool, const std::filesystem::path& path) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -234,6 +235,16 @@ Result<std::vector<Result<Answered>>> read_metadata_batch(ExifTool& exiftool,
                                                           std::span<const std::filesystem::path> paths);
 // The batch read of one path, for a caller that already holds the ExifTool process.
 Result<PhotoReading> read_metadata(ExifTool& exiftool, const std::filesystem::path& path);
+
+// A photo read through another path than its own (a path through a held folder): each text of the
+// answer goes through `shown` before the reading is made and kept, and the reading names `path`.
+struct ReadAs {
+    std::filesystem::path path;
+    std::function<std::string(std::string)> shown;
+};
+
+// The one-photo read of `access`, told as `as` says.
+Result<Answered> read_metadata_as(ExifTool& exiftool, const std::filesystem::path& access, const ReadAs& as);
 // A reading rebuilt from an answer item's JSON text that the index kept.
 Result<PhotoReading> reading_from_json(const std::filesystem::path& path, std::string_view text,
                                        RawFields raw = RawFields::keep);

@@ -221,23 +221,12 @@ Result<WriteResult> interpret_write(const CommandOutput& output, const fs::path&
 }
 
 Result<Answered> read_checked(ExifTool& exiftool, const CheckedPhotoFile& photo) {
-    const fs::path access = photo.access_path();
-    auto entries = metadata::read_metadata_batch(exiftool, std::span<const fs::path>(&access, 1));
-    if (!entries) return fail(shown_error(photo, std::move(entries.error())));
-    expect_that(entries->size() == 1, "one answer per path");
-    auto& entry = entries->front();
-    if (!entry) return fail(shown_error(photo, std::move(entry.error())));
     // The answer names the access path (SourceFile, System:Directory): it is stored and shown
     // with the photo's own.
-    auto parsed = read_answer_json(entry->answer_json);
-    expect_that(parsed.has_value(), "an answer the reading wrote reads back");
-    Json item = std::move(*parsed);
-    for (auto& [key, value] : item.items()) {
-        if (value.is_string()) value = photo.shown(value.get<std::string>());
-    }
-    auto reading = metadata::parse_reading(item, photo.path());
-    if (!reading) return fail(shown_error(photo, std::move(reading.error())));
-    return Answered{std::move(*reading), to_json_text(item)};
+    const metadata::ReadAs as{photo.path(), [&photo](std::string text) { return photo.shown(std::move(text)); }};
+    auto answered = metadata::read_metadata_as(exiftool, photo.access_path(), as);
+    if (!answered) return fail(shown_error(photo, std::move(answered.error())));
+    return answered;
 }
 
 namespace {
