@@ -150,40 +150,42 @@ function Problem({ path, detail }: { path: string; detail: string }) {
 
 export function ScanProblems({ report, onClose }: { report: ScanReport; onClose: () => void }) {
   return (
-    // Gives way to the rail and the metadata column above it in a short window (down to its header
-    // and a line), and scrolls.
-    <section id={scanProblemsId} aria-label="Scan problems" className="flex max-h-64 min-h-20 flex-col gap-3 overflow-auto border-t px-3 py-2 text-sm">
-      <div className="flex items-center">
+    // Gives way to the rail and the metadata column above it in a short window, down to its header
+    // (which stays in view) and a line of the list, which scrolls.
+    <section id={scanProblemsId} aria-label="Scan problems" className="flex max-h-64 min-h-0 flex-col border-t text-sm">
+      <div className="flex shrink-0 items-center px-3 pt-2">
         <h2 className="font-semibold">Scan problems</h2>
         <span className="flex-1" />
         <Button variant="outline" size="xs" onClick={onClose}>
           Close
         </Button>
       </div>
-      {report.unreadableFolders.length > 0 && (
-        <ProblemGroup
-          title="Folders that could not be read"
-          note="If Tamrel may not read a folder, check that your user may read and enter it (its permissions and owner)."
-        >
-          {report.unreadableFolders.map((folder, index) => (
-            <Problem key={index} path={folder.path === "" ? "(library folder)" : folder.path} detail={folder.detail} />
-          ))}
-        </ProblemGroup>
-      )}
-      {report.thumbnailFailures.length > 0 && (
-        <ProblemGroup title="Thumbnails that could not be made">
-          {report.thumbnailFailures.map((failure, index) => (
-            <Problem key={index} path={failure.path} detail={failure.detail} />
-          ))}
-        </ProblemGroup>
-      )}
-      {report.failures.length > 0 && (
-        <ProblemGroup title="Files that could not be read">
-          {report.failures.map((failure, index) => (
-            <Problem key={index} path={failure.path} detail={failure.detail} />
-          ))}
-        </ProblemGroup>
-      )}
+      <div className="flex min-h-0 flex-col gap-3 overflow-auto px-3 pt-3 pb-2">
+        {report.unreadableFolders.length > 0 && (
+          <ProblemGroup
+            title="Folders that could not be read"
+            note="If Tamrel may not read a folder, check that your user may read and enter it (its permissions and owner)."
+          >
+            {report.unreadableFolders.map((folder, index) => (
+              <Problem key={index} path={folder.path === "" ? "(library folder)" : folder.path} detail={folder.detail} />
+            ))}
+          </ProblemGroup>
+        )}
+        {report.thumbnailFailures.length > 0 && (
+          <ProblemGroup title="Thumbnails that could not be made">
+            {report.thumbnailFailures.map((failure, index) => (
+              <Problem key={index} path={failure.path} detail={failure.detail} />
+            ))}
+          </ProblemGroup>
+        )}
+        {report.failures.length > 0 && (
+          <ProblemGroup title="Files that could not be read">
+            {report.failures.map((failure, index) => (
+              <Problem key={index} path={failure.path} detail={failure.detail} />
+            ))}
+          </ProblemGroup>
+        )}
+      </div>
     </section>
   );
 }

@@ -356,9 +356,11 @@ export function LibraryBrowser({
 
   return (
     <div className="flex h-full flex-col" data-screen="library">
-      {/* At least as tall as the rail's buttons and a one-photo metadata panel with its apply bar
-          need: in a short window the scan problems under it give way and scroll instead. */}
-      <div className="flex min-h-[26rem] flex-1">
+      {/* At least as tall as a one-photo metadata panel with its editor and apply bar needs: in a
+          short window the scan problems under it give way and scroll instead, down to their header
+          and a line. Where the window cannot hold even that (the text made larger), this gives way
+          too, so that the status bar stays in the window. */}
+      <div className="flex min-h-[min(26rem,calc(100%-6rem))] flex-1">
         {/* Scrolls rather than draw its last buttons over what lies below it. */}
         <nav
           aria-label="Sidebar"

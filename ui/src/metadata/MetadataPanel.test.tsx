@@ -65,7 +65,11 @@ function setup(
   return { shell, props, withTab };
 }
 
-const summary = () => within(screen.getByRole("region", { name: "Apply changes" })).getByText(/./, { selector: "p" }).textContent;
+// The summary and, under it, whom it applies to: the lines of the bar's polite region.
+const summary = () =>
+  [...screen.getByRole("region", { name: "Apply changes" }).querySelectorAll('[aria-live="polite"] p')]
+    .map((line) => line.textContent)
+    .join(" ");
 const applyButton = () => screen.getByRole("button", { name: "Apply" }) as HTMLButtonElement;
 
 describe("fileTimeOffer", () => {

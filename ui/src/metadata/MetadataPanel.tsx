@@ -1,7 +1,7 @@
 // The right-hand column for a selection: what Tamrel knows of the selected photos, the editors of
 // their metadata, the apply bar, the technical values, the backup and the raw metadata of one photo.
 
-import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 
 import { AltitudeEditor } from "./AltitudeEditor";
 import { BackupSection } from "./BackupSection";
@@ -13,7 +13,7 @@ import { warningBox } from "./FieldFrame";
 import { byteSizeText, dimensionsText, photoCountText, readIssueText } from "../shared/format";
 import { OutcomeBanner, type JobKind } from "../jobs/JobViews";
 import { KeywordsEditor } from "./KeywordsEditor";
-import { Button, FocusRingOver, Tabs, TabsContent, TabsList, TabsTrigger } from "../shared/kit";
+import { Button, cn, FocusRingOver, Tabs, TabsContent, TabsList, TabsTrigger } from "../shared/kit";
 import { focusHome } from "../shared/focus";
 import { StarsEditor } from "./StarsEditor";
 import { TechnicalBlock } from "./TechnicalBlock";
@@ -344,12 +344,14 @@ export const MetadataPanel = memo(function MetadataPanel({
         )}
       </div>
       {merged !== null && (
-        <section aria-label="Apply changes" className="mx-3 mb-3 flex shrink-0 flex-col gap-2 border-t pt-3">
-          <div className="flex items-start gap-2">
-            <p aria-live="polite" className="min-w-0 flex-1 text-sm text-muted-foreground">
-              {editSummary(pending)}
-              {photos.length > 1 && canApply && ` Applies to ${photoCountText(photos.length)}.`}
-            </p>
+        // A bounded share of the column, whatever the edit: a long summary scrolls in its own box
+        // rather than take the editor's room, and the count of photos it applies to stays under it.
+        <section aria-label="Apply changes" className="mx-3 mb-3 flex max-h-1/3 shrink-0 flex-col gap-2 border-t pt-3">
+          <div className="flex min-h-8 items-start gap-2">
+            <div aria-live="polite" className="flex min-h-0 min-w-0 flex-1 flex-col self-stretch text-sm text-muted-foreground">
+              <ScrollingText>{editSummary(pending)}</ScrollingText>
+              {photos.length > 1 && canApply && <p className="shrink-0">{`Applies to ${photoCountText(photos.length)}.`}</p>}
+            </div>
             <Button variant="outline" size="sm" disabled={!pendingNow || starting} onClick={discard}>
               Discard
             </Button>
@@ -358,7 +360,7 @@ export const MetadataPanel = memo(function MetadataPanel({
             </Button>
           </div>
           {apply.status === "refused" && (
-            <p role="alert" className={destructiveBox}>
+            <p role="alert" className={cn(destructiveBox, "min-h-10 shrink overflow-y-auto")}>
               {apply.error.message}
             </p>
           )}
@@ -367,3 +369,32 @@ export const MetadataPanel = memo(function MetadataPanel({
     </div>
   );
 });
+
+/**
+ * A text in a box that gives way to the room its parent has and scrolls what does not fit. While it
+ * holds more than it shows it is a Tab stop, so that it can be scrolled from the keyboard, with its
+ * focus ring drawn over it.
+ */
+function ScrollingText({ children }: { children: ReactNode }) {
+  const box = useRef<HTMLParagraphElement>(null);
+  const [overflows, setOverflows] = useState(false);
+  useLayoutEffect(() => {
+    const element = box.current;
+    if (element === null) return;
+    const measure = () => setOverflows(element.scrollHeight > element.clientHeight + 1);
+    measure();
+    // The box changes size with the column, the text inside it with the edit.
+    const observer = new ResizeObserver(measure);
+    observer.observe(element);
+    if (element.firstElementChild !== null) observer.observe(element.firstElementChild);
+    return () => observer.disconnect();
+  }, []);
+  return (
+    <div className="relative flex min-h-0 flex-col">
+      <p ref={box} tabIndex={overflows ? 0 : undefined} className="peer min-h-0 overflow-y-auto outline-none">
+        <span className="block">{children}</span>
+      </p>
+      <FocusRingOver />
+    </div>
+  );
+}
