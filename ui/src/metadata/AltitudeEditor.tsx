@@ -1,6 +1,7 @@
 // The editor of the altitude, in meters.
 
 import { shownAltitude, typeAltitude } from "../shared/editModel";
+import { focusPlace } from "../shared/focus";
 import { ClearableFrame, type EditorProps } from "./FieldFrame";
 import { mixedText } from "../shared/format";
 import { cn, Input } from "../shared/kit";
@@ -13,6 +14,7 @@ export function AltitudeEditor({ current, pending, change, disabled }: EditorPro
       <div className="flex items-center gap-2">
         <Input
           aria-label="Altitude in meters"
+          {...focusPlace("altitude")}
           inputMode="decimal"
           value={entry?.state === "set" ? entry.value : shownAltitude(current)}
           placeholder={current.kind === "mixed" ? mixedText(current.distinctCount) : "No altitude"}

@@ -1,6 +1,7 @@
 // The editor of the coordinates: a latitude and a longitude in decimal degrees.
 
 import { shownCoordinates, typeCoordinates } from "../shared/editModel";
+import { focusPlace } from "../shared/focus";
 import { ClearableFrame, type EditorProps } from "./FieldFrame";
 import { mixedText } from "../shared/format";
 import { cn, Input } from "../shared/kit";
@@ -17,6 +18,7 @@ export function CoordinatesEditor({ current, pending, change, disabled }: Editor
       <div className="flex gap-2">
         <Input
           aria-label="Latitude"
+          {...focusPlace("latitude")}
           placeholder="Latitude"
           inputMode="decimal"
           value={draft.latitude}
@@ -26,6 +28,7 @@ export function CoordinatesEditor({ current, pending, change, disabled }: Editor
         />
         <Input
           aria-label="Longitude"
+          {...focusPlace("longitude")}
           placeholder="Longitude"
           inputMode="decimal"
           value={draft.longitude}

@@ -15,6 +15,7 @@ import {
   zoneOffsets,
   type DateDraft,
 } from "../shared/editModel";
+import { focusPlace } from "../shared/focus";
 import { FieldFrame, ForeignValue, type EditorProps } from "./FieldFrame";
 import { fileTimeText, longDateText, mixedText } from "../shared/format";
 import {
@@ -51,6 +52,7 @@ export function DateEditor({
             variant="outline"
             size="xs"
             aria-label="Keep date taken"
+            {...focusPlace("date offer")}
             disabled={disabled}
             onClick={() => change((edits) => keepField(edits, "dateTaken"))}
           >
@@ -72,6 +74,7 @@ export function DateEditor({
         <DatePicker date={draft.date} disabled={disabled} onPick={(date) => onDraft({ ...draft, date })} />
         <Input
           aria-label="Time"
+          {...focusPlace("time")}
           placeholder="HH:MM:SS"
           value={draft.time}
           disabled={disabled}
@@ -86,6 +89,7 @@ export function DateEditor({
       <NativeSelect
         size="sm"
         aria-label="Zone offset"
+        {...focusPlace("zone offset")}
         value={draft.zoneOffset ?? ""}
         disabled={disabled}
         onChange={(event) => onDraft({ ...draft, zoneOffset: event.target.value === "" ? null : checkZoneOffset(event.target.value) })}
@@ -129,6 +133,8 @@ export function DateEditor({
             aria-label={
               offer.kind === "one" ? "Use the file modified time as date taken" : "Use each photo's file modified time as date taken"
             }
+            // Used, it gives way to the date it filled in, or to the box that keeps each photo's time.
+            {...focusPlace(offer.kind === "one" ? "date" : "date offer")}
             onClick={() =>
               change((edits) =>
                 offer.kind === "one" ? typeDate(edits, dateFromFileTime(offer.modified), current) : useEachFileModifiedTime(edits),
@@ -188,6 +194,7 @@ function DatePicker({ date, disabled, onPick }: { date: string; disabled: boolea
           ref={trigger}
           variant="outline"
           aria-label="Date"
+          {...focusPlace("date")}
           disabled={disabled}
           className="h-8 w-full justify-start px-2 font-mono text-sm font-normal has-[>svg]:px-2"
         >

@@ -15,6 +15,7 @@ import {
   type PendingEdits,
 } from "../shared/editModel";
 import { Button, Tooltip } from "../shared/kit";
+import { focusPlace } from "../shared/focus";
 import type { FieldView } from "../shared/types";
 
 export interface EditorProps {
@@ -53,6 +54,7 @@ export function FieldFrame({
               type="button"
               aria-label={`Clear ${label}`}
               disabled={disabled}
+              {...focusPlace(`${field} clear`)}
               onClick={() => change((edits) => clearField(edits, field as ClearableField))}
               className={roundIcon}
             >
@@ -69,6 +71,7 @@ export function FieldFrame({
             size="xs"
             aria-label={`Keep ${label}`}
             disabled={disabled}
+            {...focusPlace(`${field} clear`)}
             onClick={() => change((edits) => keepField(edits, field))}
           >
             Keep

@@ -7,6 +7,7 @@ import { isComposing } from "../shared/browse";
 import { addKeyword, isBlank, keepKeyword, removeKeyword } from "../shared/editModel";
 import { FieldFrame, roundIcon, type EditorProps } from "./FieldFrame";
 import { countText } from "../shared/format";
+import { focusPlace } from "../shared/focus";
 import { Badge, Button, cn, Input, Tooltip } from "../shared/kit";
 import type { MergedFields } from "../shared/types";
 
@@ -30,6 +31,7 @@ export function KeywordsEditor({
   };
   const removeButton = (keyword: string) => (
     <KeywordButton
+      keyword={keyword}
       label={`Remove keyword ${keyword}`}
       tip="Remove"
       disabled={disabled}
@@ -65,13 +67,14 @@ export function KeywordsEditor({
                     </span>
                   )}
                   {removed || added ? (
-                    <KeywordButton label={`Keep keyword ${keyword}`} tip="Keep" disabled={disabled} onClick={() => change((edits) => keepKeyword(edits, keyword))}>
+                    <KeywordButton keyword={keyword} label={`Keep keyword ${keyword}`} tip="Keep" disabled={disabled} onClick={() => change((edits) => keepKeyword(edits, keyword))}>
                       <Undo2Icon />
                     </KeywordButton>
                   ) : (
                     <>
                       {partly && (
                         <KeywordButton
+                          keyword={keyword}
                           label={`Add keyword ${keyword} to all`}
                           tip="Add to all photos"
                           disabled={disabled}
@@ -104,6 +107,7 @@ export function KeywordsEditor({
           value={typed}
           disabled={disabled}
           onChange={(event) => setTyped(event.target.value)}
+          {...focusPlace("new keyword")}
           onKeyDown={(event) => {
             if (event.key === "Enter" && !isComposing(event)) {
               event.preventDefault();
@@ -112,7 +116,8 @@ export function KeywordsEditor({
           }}
           className="h-8"
         />
-        <Button variant="outline" size="sm" disabled={isBlank(typed) || disabled} onClick={addTyped}>
+        {/* Turned off once it has added the keyword, it hands the focus back to the input. */}
+        <Button variant="outline" size="sm" disabled={isBlank(typed) || disabled} onClick={addTyped} {...focusPlace("new keyword")}>
           Add
         </Button>
       </div>
@@ -123,13 +128,16 @@ export function KeywordsEditor({
 // A keyword longer than the column wraps inside its pill, which keeps its buttons in view.
 const keywordPill = "max-w-full gap-1 py-1 font-normal whitespace-normal wrap-anywhere";
 
+// A keyword's buttons share its place: the one pressed hands the focus to the one drawn instead.
 function KeywordButton({
+  keyword,
   label,
   tip,
   disabled,
   onClick,
   children,
 }: {
+  keyword: string;
   label: string;
   tip: string;
   disabled: boolean;
@@ -138,7 +146,14 @@ function KeywordButton({
 }) {
   return (
     <Tooltip text={tip}>
-      <button type="button" aria-label={label} disabled={disabled} onClick={onClick} className={roundIcon}>
+      <button
+        type="button"
+        aria-label={label}
+        disabled={disabled}
+        onClick={onClick}
+        className={roundIcon}
+        {...focusPlace(`keyword ${keyword}`)}
+      >
         {children}
       </button>
     </Tooltip>

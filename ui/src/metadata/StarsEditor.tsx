@@ -3,6 +3,7 @@
 import { setStars } from "../shared/editModel";
 import { FieldFrame, ForeignValue, type EditorProps } from "./FieldFrame";
 import { ratingText } from "../shared/format";
+import { focusPlace } from "../shared/focus";
 import { cn } from "../shared/kit";
 import type { MergedFields } from "../shared/types";
 
@@ -32,6 +33,7 @@ export function StarsEditor({ merged, pending, change, disabled }: EditorProps &
             type="button"
             aria-label={stars === 1 ? "1 star" : `${stars} stars`}
             aria-pressed={shownStars === stars}
+            {...focusPlace(`stars ${stars}`)}
             disabled={disabled}
             onClick={() => change((edits) => setStars(edits, stars, rating))}
             className={cn(

@@ -3,6 +3,7 @@
 import { capitalise, editFieldLabels, shownText, typeText, type TextField } from "../shared/editModel";
 import { ClearableFrame, type EditorProps } from "./FieldFrame";
 import { mixedText } from "../shared/format";
+import { focusPlace } from "../shared/focus";
 import { cn, Input, Textarea } from "../shared/kit";
 import type { FieldView } from "../shared/types";
 
@@ -18,6 +19,7 @@ export function TextEditor({ field, current, pending, change, disabled }: Editor
         <Textarea
           aria-label={capitalise(editFieldLabels[field])}
           rows={3}
+          {...focusPlace(field)}
           value={value}
           placeholder={placeholder}
           disabled={disabled}
@@ -32,6 +34,7 @@ export function TextEditor({ field, current, pending, change, disabled }: Editor
           disabled={disabled}
           onChange={(event) => onText(event.target.value)}
           className={cn("h-8", setClass)}
+          {...focusPlace(field)}
         />
       )}
     </ClearableFrame>

@@ -94,3 +94,54 @@ describe("the focus rule", () => {
     expect(document.activeElement).toBe(document.body);
   });
 });
+
+describe("the place of a control replaced in place", () => {
+  const placed = (id: string, place: string) => {
+    const button = Object.assign(document.createElement("button"), { id });
+    button.setAttribute("data-focus-place", place);
+    return button;
+  };
+
+  it("sends the focus to the control drawn in the place of the one pressed, before the region's home", async () => {
+    const { get } = page();
+    const remove = placed("remove", "keyword dog");
+    get("going").replaceWith(remove);
+    remove.focus();
+    const keep = placed("keep", "keyword dog");
+    remove.replaceWith(keep);
+    await observed();
+    expect(document.activeElement).toBe(keep);
+  });
+
+  it("keeps the place through the rule's own moves, until the field is back, and forgets it when the user moves on", async () => {
+    const { get } = page();
+    const title = Object.assign(document.createElement("input"), { id: "title" });
+    title.setAttribute("data-focus-place", "title");
+    get("going").replaceWith(title);
+    title.focus();
+    // Turned off while the write starts: the home has the focus meanwhile.
+    title.disabled = true;
+    await observed();
+    expect(document.activeElement).toBe(get("home"));
+    // The region is drawn anew: first without the field, then with it.
+    const region = document.querySelector("section")!;
+    region.replaceChildren();
+    await observed();
+    const again = Object.assign(document.createElement("input"), { id: "title-again" });
+    again.setAttribute("data-focus-place", "title");
+    region.append(again);
+    await observed();
+    expect(document.activeElement).toBe(again);
+
+    // Moved on by the user, the place is the new control's.
+    const other = Object.assign(document.createElement("button"), { id: "other" });
+    region.append(other);
+    other.focus();
+    other.remove();
+    const home = Object.assign(document.createElement("button"), { id: "home-again" });
+    home.setAttribute("data-focus-home", "");
+    region.append(home);
+    await observed();
+    expect(document.activeElement).toBe(home);
+  });
+});

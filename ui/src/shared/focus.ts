@@ -14,12 +14,21 @@
 //    neither (its next view is still loading), the focus goes to its home once one appears, unless
 //    the user moves on first.
 //
+// 3. A control that the press replaces in place (Remove with Keep, Clear with Keep) names its place
+//    (focusPlace), and so does the control that takes it over: the focus goes there, before any
+//    home. The place is kept while the focus is moved by this rule and until the user moves it, so
+//    that a field whose panel is drawn anew (after a write) takes the focus back once it is there.
+//
 // Nothing is moved while the focus is somewhere the user can see: only a focus left on the body.
+// A control reached from the keyboard is scrolled into view in every box that scrolls it, with the
+// room of its focus ring.
 
 /** Marks an element whose home the lost focus goes to. */
 export const focusRegion = { "data-focus-region": "" } as const;
 /** Marks the element of a region that takes the focus when it is lost there. */
 export const focusHome = { "data-focus-home": "" } as const;
+/** Names the place of a control, which the control drawn in its stead names too (rule 3). */
+export const focusPlace = (place: string) => ({ "data-focus-place": place });
 
 const focusableSelector =
   'a[href], button, input, select, textarea, summary, [tabindex], [contenteditable=""], [contenteditable="true"]';
@@ -35,6 +44,10 @@ interface Keeper {
   chain: Element[];
   /** A region whose home is waited for. */
   waitingIn: Element | null;
+  /** The place of the control the user was on last (rule 3). */
+  place: string | null;
+  /** Whether the focus is being moved by the rule, not the user. */
+  moving: boolean;
 }
 
 let keeper: Keeper | null = null;
@@ -69,9 +82,46 @@ function focusIsNowhere(): boolean {
   return active === null || active === document.body || active === document.documentElement;
 }
 
-function homeIn(region: Element): HTMLElement | null {
+/** Where the focus goes in a region: the control at the place the user was on, else its home. */
+function homeIn(region: Element, place: string | null): HTMLElement | null {
+  if (place !== null) {
+    for (const control of region.querySelectorAll("[data-focus-place]")) {
+      if (control.getAttribute("data-focus-place") === place && canTakeFocus(control)) return control;
+    }
+  }
   for (const home of region.querySelectorAll("[data-focus-home]")) if (canTakeFocus(home)) return home;
   return null;
+}
+
+/** Moves the focus on the user's behalf: the place the user was on stays what it was. */
+function give(state: Keeper, element: HTMLElement): void {
+  state.moving = true;
+  try {
+    element.focus();
+  } finally {
+    state.moving = false;
+  }
+}
+
+// The focus ring is 3 px wide; a pixel more keeps it clear of the box's edge.
+const ringRoom = 4;
+
+/**
+ * Scrolls each box that scrolls the element up or down just enough to show it whole with its focus
+ * ring. A browser brings a focused element into view to its very edge, ring not counted, and not
+ * always whole inside a box with padding.
+ */
+function reveal(element: HTMLElement): void {
+  for (let box = element.parentElement; box !== null; box = box.parentElement) {
+    const style = getComputedStyle(box);
+    if (!(style.overflowY === "auto" || style.overflowY === "scroll") || box.scrollHeight <= box.clientHeight) continue;
+    const r = element.getBoundingClientRect();
+    const top = box.getBoundingClientRect().top + box.clientTop;
+    const bottom = top + box.clientHeight;
+    // Past the top: down to its top. Past the bottom: up to its bottom, but never its top out of view.
+    if (r.top - ringRoom < top) box.scrollTop -= top - (r.top - ringRoom);
+    else if (r.bottom + ringRoom > bottom) box.scrollTop += Math.min(r.bottom + ringRoom - bottom, r.top - ringRoom - top);
+  }
 }
 
 /** The control that names the element in aria-controls, if there is one. */
@@ -101,14 +151,14 @@ function rescue(state: Keeper, chain: Element[]): void {
     if (!element.isConnected) {
       const opener = openerOf(element);
       if (opener.length > 0) {
-        if (canTakeFocus(opener[0])) return opener[0].focus();
+        if (canTakeFocus(opener[0])) return give(state, opener[0]);
         return rescue(state, opener.slice(1));
       }
     } else if (element.hasAttribute("data-focus-region")) {
-      const home = homeIn(element);
-      if (home !== null) return home.focus();
+      const home = homeIn(element, state.place);
+      if (home !== null) return give(state, home);
       const control = controlOf(element);
-      if (canTakeFocus(control)) return control.focus();
+      if (canTakeFocus(control)) return give(state, control);
       state.waitingIn = element;
       return;
     }
@@ -134,11 +184,14 @@ function note(state: Keeper, element: HTMLElement | null): void {
  */
 export function keepFocus(): () => void {
   if (keeper !== null) throw new Error("The focus is kept already");
-  const state: Keeper = { pressed: null, current: null, chain: [], waitingIn: null };
+  const state: Keeper = { pressed: null, current: null, chain: [], waitingIn: null, place: null, moving: false };
   keeper = state;
   const onFocusIn = (event: FocusEvent) => {
     state.waitingIn = null;
-    if (event.target instanceof HTMLElement) note(state, event.target);
+    if (!(event.target instanceof HTMLElement)) return;
+    note(state, event.target);
+    if (!state.moving) state.place = event.target.getAttribute("data-focus-place");
+    if (event.target.matches(":focus-visible")) reveal(event.target);
   };
   // A press need not focus what it pressed (WebKit on macOS does not focus a clicked button); the
   // control is where the user is all the same. A press outside any control leaves none.
@@ -146,6 +199,7 @@ export function keepFocus(): () => void {
     state.waitingIn = null;
     const control = event.target instanceof Element ? event.target.closest<HTMLElement>(focusableSelector) : null;
     note(state, control);
+    state.place = control?.getAttribute("data-focus-place") ?? null;
   };
   const onClick = (event: MouseEvent) => {
     const control = event.target instanceof Element ? event.target.closest<HTMLElement>(focusableSelector) : null;
@@ -165,8 +219,8 @@ export function keepFocus(): () => void {
         state.waitingIn = null;
         return;
       }
-      const home = homeIn(region);
-      if (home !== null) home.focus();
+      const home = homeIn(region, state.place);
+      if (home !== null) give(state, home);
     }
   });
   document.addEventListener("focusin", onFocusIn, true);
@@ -202,11 +256,10 @@ export function noteOpener(element: Element | null): void {
 }
 
 /**
- * For the close-focus event of a dialog or popover whose content was `content`: suppresses the
- * dialog's own return (to whatever had the focus when it opened, or to the body) and, if the focus
- * has no place by then, gives it one by the rule.
+ * For the close-focus event of a dialog or popover: stops the dialog's own return of the focus, so
+ * that the rule above alone gives it back (the dialog would send it to its trigger, or leave it on
+ * the body when it has none).
  */
-export function returnFocus(event: Event, content: Element | null): void {
+export function returnFocus(event: Event): void {
   event.preventDefault();
-  if (content !== null && keeper !== null && focusIsNowhere()) rescue(keeper, [content]);
 }

@@ -8,7 +8,7 @@ import * as ProgressPrimitive from "@radix-ui/react-progress";
 import * as TabsPrimitive from "@radix-ui/react-tabs";
 import * as TooltipPrimitive from "@radix-ui/react-tooltip";
 import { ChevronDownIcon, ChevronLeftIcon, ChevronRightIcon, XIcon } from "lucide-react";
-import { useCallback, useRef, type ComponentProps, type ReactNode } from "react";
+import { useCallback, type ComponentProps, type ReactNode } from "react";
 import { DayPicker } from "react-day-picker";
 import { twMerge } from "tailwind-merge";
 
@@ -187,18 +187,15 @@ export const windowMargin = 8;
 
 /**
  * The focus rule of every dialog and popover (see ./focus): its content notes the control that
- * opened it when it appears and is a region of its own; on closing, the focus goes back to that
- * control, or, when it is gone or turned off, to the nearest sensible place around it.
+ * opened it when it appears and is a region of its own; when it closes, its own return of the
+ * focus is stopped, and the page's rule alone gives the focus back to that control, or, when it is
+ * gone or turned off, to the nearest sensible place around it.
  */
 function useFocusReturn() {
-  const content = useRef<HTMLElement | null>(null);
   const ref = useCallback((element: HTMLElement | null) => {
-    if (element === null) return;
-    content.current = element;
-    noteOpener(element);
+    if (element !== null) noteOpener(element);
   }, []);
-  const onCloseAutoFocus = useCallback((event: Event) => returnFocus(event, content.current), []);
-  return { ref, onCloseAutoFocus, ...focusRegion };
+  return { ref, onCloseAutoFocus: returnFocus, ...focusRegion };
 }
 
 export const Dialog = (props: ComponentProps<typeof DialogPrimitive.Root>) => (
