@@ -4,16 +4,19 @@
 // by the mouse, Escape or Enter, the focus is back on the control that opened it, or, when that
 // one is gone, on the nearest sensible control.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { copyFileSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { By, Key } from "selenium-webdriver";
+import { By, Key, until } from "selenium-webdriver";
 
 import {
   clickOn,
   inPage,
+  repo,
   openFromStart,
+  openTamrelIn,
   openTamrelKnowing,
   propertyOf,
   saveScreenshot,
@@ -23,6 +26,7 @@ import {
 } from "./harness.js";
 
 const fixtures = path.join(import.meta.dirname, "..", "fixtures");
+const exiftool = path.join(repo, "build/share/tamrel/exiftool/exiftool");
 // With a folder named, every Tab stop is kept as a picture there (for looking at the rings).
 const shots = process.env.TAMREL_E2E_SHOTS;
 const cameraName = "Canon_40D.jpg";
@@ -467,5 +471,121 @@ describe("keyboard focus", () => {
     await ways.Enter(By.xpath('//*[@role="alertdialog"]//button[normalize-space(.)="Remove"]'));
     await appears(By.xpath('//aside//*[normalize-space(.)="No other libraries."]'));
     assert.equal(await focusLandsOn("the recent panel without libraries", recent), null);
+  });
+});
+
+// A control that a press replaces in place hands the focus to the one drawn instead, and a field
+// where Ctrl+S wrote the edit has the focus back once the panel is drawn anew: the keyboard user
+// goes on where they were instead of from the editor's tabs.
+describe("the focus stays where the user was", () => {
+  const scratch = tempDir();
+  const library = path.join(scratch.path, "quay");
+  let tamrel;
+  let driver;
+  const panel = '//aside[@aria-label="Metadata"]';
+  const labelled = (label) => By.xpath(`${panel}//*[@aria-label=${JSON.stringify(label)}]`);
+  const buttonNamed = (text) => By.xpath(`${panel}//button[normalize-space(.)=${JSON.stringify(text)}]`);
+  const describeActive = `const el = document.activeElement;
+    if (el === null || el === document.body || el === document.documentElement) return "the body";
+    const label = el.getAttribute("aria-label");
+    return el.tagName.toLowerCase() + (label ? "[" + label + "]" : "") + ' "' + (el.textContent || "").trim().slice(0, 30) + '"';`;
+  // Waits until the element found has the focus; answers null, or what has the focus instead.
+  const focusOn = async (what, locator) => {
+    let seen = null;
+    try {
+      await waitUntil(
+        driver,
+        async () => {
+          const answer = await driver.executeScript(
+            `const want = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+             const describe = () => { ${describeActive} };
+             return { on: want !== null && document.activeElement === want, focused: describe() };`,
+            locator.value,
+          );
+          seen = answer.focused;
+          return answer.on;
+        },
+        5_000,
+        what,
+      );
+    } catch {
+      return `${what}: the focus is on ${seen}, not on ${locator.value}`;
+    }
+    return null;
+  };
+  // Enter on a control the keyboard user has reached (here given the focus directly).
+  const enterOn = async (locator) => {
+    await waitUntil(driver, async () => (await driver.findElements(locator)).length > 0, 10_000, `${locator} appears`);
+    await driver.executeScript("arguments[0].focus()", await driver.findElement(locator));
+    await driver.actions().sendKeys(Key.ENTER).perform();
+  };
+
+  before(async () => {
+    mkdirSync(library, { recursive: true });
+    // Both photos hold the title and "dog", one of them "cat" as well and two stars.
+    for (const [name, keywords, rating] of [["north.jpg", ["dog", "cat"], 2], ["south.jpg", ["dog"], null]]) {
+      const file = path.join(library, name);
+      copyFileSync(path.join(fixtures, "landscape_1.jpg"), file);
+      const args = ["-config", "", "-overwrite_original", "-XMP-dc:Title=Quay", ...keywords.map((k) => `-XMP-dc:Subject=${k}`)];
+      if (rating !== null) args.push(`-XMP-xmp:Rating=${rating}`);
+      execFileSync("/usr/bin/perl", [exiftool, ...args, file]);
+    }
+    tamrel = await openTamrelIn(scratch);
+    driver = tamrel.driver;
+    await openFromStart(driver, library);
+    await driver.wait(until.elementLocated(By.css('[data-scan="done"]')), 60_000);
+  });
+  after(async () => {
+    await tamrel?.quit();
+    scratch.remove();
+  });
+
+  test("Enter on a control replaced in place leaves the focus on the control drawn instead", async () => {
+    await clickOn(driver, By.css('[data-photo-id][aria-label^="north.jpg"]'), { reveal: true });
+    await driver.actions().keyDown(Key.CONTROL).sendKeys("a").keyUp(Key.CONTROL).perform();
+    await waitUntil(driver, async () => (await driver.findElements(By.xpath(`${panel}//h2[normalize-space(.)="2 photos"]`))).length > 0, 20_000, "the panel of both photos");
+    await clickOn(driver, By.xpath(`${panel}//*[@role="tab" and starts-with(normalize-space(.), "Description")]`));
+    // Each row starts where the one before left the edit.
+    const cases = [
+      ["Remove keyword dog", labelled("Keep keyword dog")],
+      ["Keep keyword dog", labelled("Remove keyword dog")],
+      ["Add keyword cat to all", labelled("Keep keyword cat")],
+      ["Keep keyword cat", labelled("Add keyword cat to all")],
+      ["Remove keyword cat", labelled("Keep keyword cat")],
+      ["Keep keyword cat", labelled("Add keyword cat to all")],
+      ["Clear title", labelled("Keep title")],
+      ["Keep title", labelled("Clear title")],
+      ["Clear rating", labelled("Keep rating")],
+      ["Keep rating", labelled("Clear rating")],
+      ["3 stars", labelled("3 stars")],
+    ];
+    const misses = [];
+    for (const [pressed, lands] of cases) {
+      await enterOn(labelled(pressed));
+      const miss = await focusOn(`Enter on ${pressed}`, lands);
+      if (miss !== null) misses.push(miss);
+    }
+    // Add turns itself off once it has added the keyword: the focus goes back to the input.
+    await typeInto(driver, By.css('aside[aria-label="Metadata"] input[aria-label="New keyword"]'), "harbour");
+    await enterOn(buttonNamed("Add"));
+    misses.push(await focusOn("Enter on Add", labelled("New keyword")));
+    await clickOn(driver, buttonNamed("Discard"));
+    assert.deepEqual(misses.filter((miss) => miss !== null), []);
+  });
+
+  test("Ctrl+S in a field leaves the focus in the field after the write", async () => {
+    await clickOn(driver, By.css('[data-photo-id][aria-label^="south.jpg"]'), { reveal: true });
+    const title = By.xpath(`${panel}//input[@aria-label="Title"]`);
+    await waitUntil(driver, async () => (await driver.findElements(title)).length > 0, 20_000, "the photo's title");
+    await typeInto(driver, title, " at dawn");
+    await driver.actions().keyDown(Key.CONTROL).sendKeys("s").keyUp(Key.CONTROL).perform();
+    await waitUntil(
+      driver,
+      async () => (await driver.findElements(By.xpath(`${panel}//*[@role="status" and contains(., "Written to the photo.")]`))).length > 0,
+      30_000,
+      "the write's outcome",
+    );
+    assert.equal(await focusOn("Ctrl+S in Title", title), null);
+    assert.equal(await driver.executeScript("return document.activeElement.value"), "Quay at dawn");
   });
 });

@@ -1321,6 +1321,25 @@ const problemsGiveWay = `() => {
   ];
 }`;
 
+// The focused control of the editor's shown tab, and where a box around it cuts it or its focus
+// ring (3 px); { inside: false } once the focus has left the tab.
+const tabStop = `() => {
+  const el = document.activeElement;
+  const tab = document.querySelector('aside[aria-label="Metadata"] [role="tabpanel"][data-state="active"]');
+  if (tab === null || el === null || !tab.contains(el)) return { inside: false };
+  if (el === tab) return { inside: true, problems: [] };
+  const ring = 3;
+  const r = el.getBoundingClientRect();
+  const problems = [];
+  const check = (what, left, top, right, bottom) => {
+    const by = [r.top - ring < top - 0.5 && "top", r.bottom + ring > bottom + 0.5 && "bottom", r.left - ring < left - 0.5 && "left", r.right + ring > right + 0.5 && "right"].filter(Boolean);
+    if (by.length > 0) problems.push(name(el) + " (" + [r.left, r.top, r.right, r.bottom].map(Math.round).join(", ") + ") is cut with its ring at its " + by.join(" and ") + " by " + what);
+  };
+  for (const clip of clippers(el, document.documentElement)) check(name(clip.box).slice(0, 50), clip.left, clip.top, clip.right, clip.bottom);
+  check("the window", 0, 0, innerWidth, innerHeight);
+  return { inside: true, problems };
+}`;
+
 for (const scale of ["1", "1.25"]) {
   describe(`the apply bar and the scan problems at text scale ${scale}`, () => {
     const scratch = tempDir();
@@ -1450,6 +1469,37 @@ for (const scale of ["1", "1.25"]) {
         twentyKeywords.slice(6, 12),
       );
       found.push(...(await measureAt([[900, 600], [1100, 650]], null, "6 fields and 12 keywords")));
+      await press(panelButton("Discard"));
+      assert.deepEqual(found, []);
+    });
+
+    test("a control reached by Tab in a scrolled tab is shown whole with its focus ring, going down and going up", async () => {
+      await fit([900, 600]);
+      await chooseFolder("one");
+      await press(By.css('[data-photo-id][aria-label^="quay.jpg"]'));
+      await waitUntil(driver, async () => (await driver.findElements(editorTab("Description"))).length > 0, 20_000, "the editor");
+      await setProblems(true);
+      // Keywords enough that the tab scrolls a long way.
+      await edit([["Description", "Title", "The north pier at dawn"]], twentyKeywords.slice(0, 12));
+      await press(editorTab("Description"));
+      await driver.executeScript(`document.querySelector('${panel} [role="tab"][data-state="active"]').focus()`);
+      const found = [];
+      const tabs = {
+        down: () => driver.actions().sendKeys(Key.TAB).perform(),
+        up: () => driver.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform(),
+      };
+      for (const [way, tabOnce] of Object.entries(tabs)) {
+        let stops = 0;
+        for (;;) {
+          await tabOnce();
+          const stop = await inLayout(driver, tabStop);
+          if (!stop.inside) break;
+          if (++stops > 80) throw new Error(`Tab ${way} did not leave the tab in 80 stops`);
+          found.push(...stop.problems.map((problem) => `going ${way}: ${problem}`));
+        }
+        // Going down, the walk leaves the tab for the apply bar and then comes back up through it.
+        if (way === "down") assert.ok(stops > 20, `only ${stops} stops in the tab`);
+      }
       await press(panelButton("Discard"));
       assert.deepEqual(found, []);
     });
