@@ -1292,6 +1292,7 @@ const roomOfTheEditor = `(applies) => {
     const style = getComputedStyle(box);
     const cut = box.scrollHeight > box.clientHeight + 1 && style.overflowY !== "visible";
     if (cut && !["auto", "scroll"].includes(style.overflowY)) problems.push("the summary is cut by " + name(box).slice(0, 60) + ", which does not scroll");
+    else if (cut && box.tabIndex < 0) problems.push("the summary scrolls in " + name(box).slice(0, 60) + ", which Tab does not reach");
   }
   if (applies !== null) {
     const line = textRange(new RegExp("Applies to " + applies + " photos\\\\."));
