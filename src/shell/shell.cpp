@@ -189,7 +189,7 @@ void Shell::on_page_ended(WebKitWebProcessTerminationReason reason) {
     }
     // Calls the page had made are still answered: into a process that is gone, which WebKit drops.
     answer_held_replies();
-    if (give_up) return show_page_ended();
+    if (give_up) return show_page_ended(reason);
     // Not from inside WebKit's own signal: the view finishes its bookkeeping of the end first.
     post_to_main([this] {
         if (view_ && !page_running_ && page_ends_.size() < kPageEndsToGiveUp) load_page();
@@ -198,10 +198,18 @@ void Shell::on_page_ended(WebKitWebProcessTerminationReason reason) {
 
 // Tells the user in plain words, with the toolkit's own widgets (another web process could end
 // the same way), and offers to try once more or to close the window.
-void Shell::show_page_ended() {
+void Shell::show_page_ended(WebKitWebProcessTerminationReason reason) {
     if (!window_ || !stack_) return;
+    const std::string explanation =
+        std::string("The part of Tamrel that draws this window ended three times within a minute (the last time, ") +
+        termination_text(reason) +
+        "), so Tamrel stopped starting it again.\n\n"
+        "A write or a scan that was running goes on while this window stays open. Closing the window ends "
+        "Tamrel: a write first finishes the photo it is on, and what was written is kept.";
     GtkWidget* box = gtk_stack_get_child_by_name(GTK_STACK(stack_), "ended");
-    if (!box) {
+    if (box) {
+        gtk_label_set_text(GTK_LABEL(g_object_get_data(G_OBJECT(box), "explanation")), explanation.c_str());
+    } else {
         box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
         gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
         gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
@@ -211,11 +219,8 @@ void Shell::show_page_ended() {
         GtkWidget* heading = gtk_label_new(nullptr);
         gtk_label_set_markup(GTK_LABEL(heading), "<span size=\"x-large\" weight=\"bold\">Tamrel's window stopped "
                                                  "working</span>");
-        GtkWidget* text = gtk_label_new(
-            "The part of Tamrel that draws this window ended three times within a minute, so Tamrel stopped "
-            "starting it again.\n\n"
-            "A write or a scan that was running goes on while this window stays open. Closing the window ends "
-            "Tamrel: a write first finishes the photo it is on, and what was written is kept.");
+        GtkWidget* text = gtk_label_new(explanation.c_str());
+        g_object_set_data(G_OBJECT(box), "explanation", text);
         gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
         gtk_label_set_max_width_chars(GTK_LABEL(text), 60);
         gtk_label_set_xalign(GTK_LABEL(text), 0);

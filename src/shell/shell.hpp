@@ -77,7 +77,7 @@ private:
     // The page: loading it, its web process ending, and the plain message once it ends too often.
     void load_page();
     void on_page_ended(WebKitWebProcessTerminationReason reason);
-    void show_page_ended();
+    void show_page_ended(WebKitWebProcessTerminationReason reason);
 
     // The schemes.
     void serve_page_file(WebKitURISchemeRequest* request);
