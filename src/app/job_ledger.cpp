@@ -29,6 +29,16 @@ JobLedger::Job* JobLedger::job_for(std::optional<Job>& slot, std::uint64_t id) {
 
 void JobLedger::note_answer(std::string_view call_text, const Response& response) {
     if (!response.resolved) return;
+    // The page's own calls name their command first: the many that start nothing (some carry
+    // long lists of ids) are passed over without being read a second time.
+    constexpr std::string_view kLead = R"({"command":")";
+    if (call_text.starts_with(kLead)) {
+        const auto name = call_text.substr(kLead.size(), call_text.find('"', kLead.size()) - kLead.size());
+        const bool plain = name.find('\\') == std::string_view::npos;
+        if (plain && !name.ends_with("_library") && name != "start_scan" && name != "write_metadata" &&
+            name != "restore_original")
+            return;
+    }
     const auto call = read_page_json(call_text);
     if (!call) return;
     const Json& command = member(*call, "command");

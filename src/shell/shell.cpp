@@ -187,7 +187,8 @@ void Shell::on_page_ended(WebKitWebProcessTerminationReason reason) {
         std::fprintf(stderr, "tamrel: the window's web process ended (%s); the interface is loaded again\n",
                      termination_text(reason));
     }
-    // Calls the page had made are still answered: into a process that is gone, which WebKit drops.
+    // Calls of the ended page are answered as they finish, into a process that is gone; the
+    // automation mode holds some until now to show that such an answer does no harm.
     answer_held_replies();
     if (give_up) return show_page_ended(reason);
     // Not from inside WebKit's own signal: the view finishes its bookkeeping of the end first.

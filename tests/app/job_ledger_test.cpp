@@ -21,7 +21,8 @@ TEST(JobLedger, KeepsTheOpenLibraryAndTheLatestScanAndWrite) {
     EXPECT_EQ(ledger.snapshot(), Json::parse(R"({"library":null,"scan":null,"write":null})"));
 
     ledger.note_answer(call("open_library", {{"root", "/photos"}}), Response::resolve(to_json_text(kLibrary)));
-    ledger.note_answer(call("start_scan", {{"libraryId", 3}}), Response::resolve("7"));
+    // A call is read whatever the order of its keys.
+    ledger.note_answer(R"({"args":{"libraryId":3},"command":"start_scan"})", Response::resolve("7"));
     ledger.note_event("scan:progress", Json{{"jobId", 7}, {"found", 1}});
     ledger.note_event("scan:progress", Json{{"jobId", 7}, {"found", 2}});
     // The write's first event comes before its start is answered.
@@ -69,6 +70,8 @@ TEST(JobLedger, LeavesOutWhatStartedNothing) {
         {"text that is no call", "{", Response::resolve("7")},
         {"an answer that is no job id", call("start_scan", {{"libraryId", 3}}), Response::resolve("\"7\"")},
         {"a negative job id", call("write_metadata", {{"photoIds", {1}}}), Response::resolve("-1")},
+        {"a call that starts nothing, with the key of a start among its arguments",
+         to_json_text(Json{{"command", "get_selection"}, {"args", {{"command", "start_scan"}}}}), Response::resolve("7")},
     };
     for (const auto& c : cases) {
         JobLedger ledger;
