@@ -398,8 +398,9 @@ export async function launchTamrel(scratch, env = {}) {
         });
       return driver;
     },
-    // The web process that runs the window's page now, if any.
-    webProcess: () => {
+    // The web processes the program runs now (the page's, and a spare one WebKit may keep ready).
+    webProcesses: () => {
+      const found = [];
       for (const task of readdirSync(`/proc/${child.pid}/task`)) {
         let children = [];
         try {
@@ -411,13 +412,13 @@ export async function launchTamrel(scratch, env = {}) {
           try {
             const running = !/^\S+ \(.*\) Z /.test(readFileSync(`/proc/${pid}/stat`, "latin1"));
             const command = readFileSync(`/proc/${pid}/cmdline`, "latin1").split("\0")[0];
-            if (running && path.basename(command) === "WebKitWebProcess") return Number(pid);
+            if (running && path.basename(command) === "WebKitWebProcess") found.push(Number(pid));
           } catch {
             // gone meanwhile
           }
         }
       }
-      return null;
+      return found;
     },
     // Ends the driver, and the program unless it already ended.
     stop: async () => {

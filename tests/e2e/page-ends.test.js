@@ -28,9 +28,9 @@ const countOf = (text, pattern) => (text.match(pattern) ?? []).length;
 // Kills the page's web process as the out-of-memory killer does, and waits until Tamrel has said so
 // (its `ends`-th such line).
 async function killPage(run, ends, pattern = endLine) {
-  const victim = run.webProcess();
-  assert.ok(victim, "the page's web process");
-  process.kill(victim, "SIGKILL");
+  const victims = run.webProcesses();
+  assert.ok(victims.length > 0, "the page's web process");
+  for (const victim of victims) process.kill(victim, "SIGKILL");
   await waitFor(() => countOf(run.stderr(), pattern) >= ends, 15_000, `Tamrel to report the page's end ${ends}`);
 }
 
