@@ -83,7 +83,7 @@ TEST(JobLedger, LeavesOutWhatStartedNothing) {
 }
 
 // Answers come from the command threads and events from the job threads at the same time.
-TEST(JobLedger, TakesAnswersAndEventsFromManyThreads) {
+TEST(JobLedger, TakesConcurrentAnswersAndEvents) {
     JobLedger ledger;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
