@@ -285,8 +285,8 @@ struct HeifFile::Handles {
     // for a picture in one piece, the tiles' for a grid (libheif converts each tile by its own,
     // never by the grid's). Without one, each tile's signal is taken.
     std::optional<YcbcrMatrix> matrix;
-    // libheif's reason to refuse the picture, found before anything of it is decoded.
-    std::optional<std::string> refusal;
+    // Why the picture is refused, found before anything of it is decoded.
+    std::optional<HeifRefusal> refusal;
 };
 
 HeifFile::HeifFile(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}
@@ -302,9 +302,19 @@ std::expected<HeifFile, HeifFailure> HeifFile::open(const std::filesystem::path&
     if (!handles->source.fd || ::fstat(handles->source.fd.get(), &facts) != 0 || !S_ISREG(facts.st_mode))
         return std::unexpected(HeifFailure::Header);
     handles->source.size = facts.st_size;
+    // The file's own boxes are read first: libheif's reading of them takes time in proportion to
+    // the items a file lists and more (some twenty seconds for a crafted grid of 19,600 tiles), and
+    // a file refused by what the boxes say needs none of it.
+    auto layout = read_heif_layout(handles->source.fd.get(), std::uint64_t(facts.st_size));
+    if (!layout) {
+        handles->refusal = std::move(layout.error());
+        return HeifFile(std::move(handles));
+    }
     handles->context.reset(heif_context_alloc());
     if (!handles->context) return std::unexpected(HeifFailure::Header);
     heif_context_set_max_decoding_threads(handles->context.get(), tile_threads());
+    // libheif's own bound on a grid it decodes whole is twice this side, some 6 GB of planes.
+    heif_context_set_maximum_image_size_limit(handles->context.get(), kMostHeifGridSide);
     if (heif_context_read_from_reader(handles->context.get(), &kFileReader, &handles->source, nullptr).code !=
         heif_error_Ok)
         return std::unexpected(HeifFailure::Header);
@@ -312,10 +322,7 @@ std::expected<HeifFile, HeifFailure> HeifFile::open(const std::filesystem::path&
     if (heif_context_get_primary_image_handle(handles->context.get(), &primary).code != heif_error_Ok || !primary)
         return std::unexpected(HeifFailure::Header);
     handles->primary.reset(primary);
-    auto layout = read_heif_layout(handles->source.fd.get(), std::uint64_t(facts.st_size));
-    if (!layout) {
-        handles->refusal = std::move(layout.error().reason);
-    } else if (*layout) {
+    if (*layout) {
         std::optional<std::pair<int, bool>> box = (*layout)->tile_colour;
         bool readable = true;
         if (!(*layout)->is_grid()) {
@@ -330,12 +337,12 @@ std::expected<HeifFile, HeifFailure> HeifFile::open(const std::filesystem::path&
     return HeifFile(std::move(handles));
 }
 
-int HeifFile::width() const { return heif_image_handle_get_width(handles_->primary.get()); }
-int HeifFile::height() const { return heif_image_handle_get_height(handles_->primary.get()); }
+int HeifFile::width() const { return handles_->primary ? heif_image_handle_get_width(handles_->primary.get()) : 0; }
+int HeifFile::height() const { return handles_->primary ? heif_image_handle_get_height(handles_->primary.get()) : 0; }
 
 bool HeifFile::decodes_directly() const {
     const heif_image_handle* primary = handles_->primary.get();
-    if (heif_image_handle_has_alpha_channel(primary)) return false;
+    if (!primary || heif_image_handle_has_alpha_channel(primary)) return false;
     const int luma_bits = heif_image_handle_get_luma_bits_per_pixel(primary);
     const int chroma_bits = heif_image_handle_get_chroma_bits_per_pixel(primary);
     return luma_bits >= 8 && luma_bits <= 16 && chroma_bits >= 8 && chroma_bits <= 16;
@@ -343,9 +350,10 @@ bool HeifFile::decodes_directly() const {
 
 bool HeifFile::decodes_by_tiles() const { return handles_->layout.has_value(); }
 
-const std::optional<std::string>& HeifFile::refusal() const { return handles_->refusal; }
+const std::optional<HeifRefusal>& HeifFile::refusal() const { return handles_->refusal; }
 
 std::size_t HeifFile::decode_bytes() const {
+    if (!handles_->primary) return 0;
     if (const auto& layout = handles_->layout) {
         const bool deep = heif_image_handle_get_luma_bits_per_pixel(handles_->primary.get()) > 8;
         const std::size_t tile_pixels = std::size_t(layout->tile_width) * std::size_t(layout->tile_height);
@@ -377,6 +385,7 @@ std::size_t HeifFile::decode_bytes() const {
 
 std::string HeifFile::icc_profile() const {
     const heif_image_handle* primary = handles_->primary.get();
+    if (!primary) return {};
     const heif_color_profile_type type = heif_image_handle_get_color_profile_type(primary);
     if (type != heif_color_profile_type_prof && type != heif_color_profile_type_rICC) return {};
     std::string profile(heif_image_handle_get_raw_color_profile_size(primary), '\0');
@@ -387,6 +396,7 @@ std::string HeifFile::icc_profile() const {
 
 std::expected<RgbPixels, HeifFailure> HeifFile::decode_reduced(int at_least) const {
     const heif_image_handle* primary = handles_->primary.get();
+    if (!primary) return std::unexpected(HeifFailure::Data);
     if (handles_->layout) {
         const HeifLayout& layout = *handles_->layout;
         // A phone's tiles decode one after another on this thread, as many photos as there are
@@ -417,6 +427,9 @@ std::expected<RgbPixels, HeifFailure> HeifFile::decode_reduced(int at_least) con
     for (const Plane* plane : {&*green, &*blue})
         if (plane->width != red->width || plane->height != red->height || plane->bits != red->bits)
             return std::unexpected(HeifFailure::Unsupported);
+    // A picture of another size than its size box says (after the file's turns and crop) is shown
+    // nowhere else: libvips, which shows it in the window, refuses it as damaged.
+    if (red->width != width() || red->height != height()) return std::unexpected(HeifFailure::Data);
 
     const int longest = std::max(red->width, red->height);
     const int shrink = std::max(1, longest / std::max(at_least, 1));

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "scanning/heif_layout.hpp"
+
 namespace tamrel {
 
 // Why a HEIF file gave no picture: its structure is damaged (before any pixel), its coded picture
@@ -69,9 +71,11 @@ public:
     // decode and convert the whole picture at once.
     bool decodes_by_tiles() const;
 
-    // libheif's reason to refuse the picture, when its decode would: the file breaks one of
-    // libheif's limits. Found from the file's boxes before anything is decoded, for every decoder.
-    const std::optional<std::string>& refusal() const;
+    // Why the picture is refused, found from the file's boxes before anything is decoded and before
+    // libheif reads them, for every decoder: the file breaks one of libheif's limits (its reason),
+    // or its size box misstates its coded picture. A refused file has nothing else read of it: it
+    // has no size, and gives no picture.
+    const std::optional<HeifRefusal>& refusal() const;
 
     // What decode_reduced() holds at its peak, in bytes.
     std::size_t decode_bytes() const;

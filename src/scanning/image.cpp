@@ -273,6 +273,19 @@ std::optional<ImagePtr> evaluate_in_bands(VipsImage* image) {
     return out;
 }
 
+std::string mebibytes(std::size_t bytes) { return std::to_string((bytes + (std::size_t{1} << 20) - 1) >> 20) + " MiB"; }
+
+// The decode's memory from the shared budget, waited for; refused at once when it is more than the
+// whole budget, which nothing given back could make room for.
+std::expected<MemoryBudget::Lease, std::string> take_decode_memory(std::size_t bytes, const std::string& kind_name) {
+    MemoryBudget& budget = full_decode_budget();
+    auto lease = budget.take(bytes);
+    if (!lease)
+        return std::unexpected("decoding the " + kind_name + " image would take " + mebibytes(bytes) + ", more than the " +
+                               mebibytes(budget.full_size()) + " set aside for decoding");
+    return std::move(*lease);
+}
+
 }  // namespace
 
 std::string_view image_kind_name(ImageKind kind) {
@@ -350,12 +363,17 @@ std::expected<std::string, std::string> render_jpeg(const fs::path& path, int ma
         if (!file) return std::unexpected("the " + kind_name + " header is damaged, incomplete or unsupported");
         // Refused before any decoder, and before the budget is asked, whichever decoder the size
         // below chooses: the thumbnail and the loupe refuse such a file alike, as libheif does.
-        if (file->refusal()) return std::unexpected("libheif refuses the " + kind_name + " image: " + *file->refusal());
+        if (const auto& refusal = file->refusal()) {
+            if (!refusal->by_libheif) return std::unexpected("the " + kind_name + " image is refused: " + refusal->reason);
+            return std::unexpected("libheif refuses the " + kind_name + " image: " + refusal->reason);
+        }
         // Only a picture at least twice as large as the intermediate is reduced from its planes:
         // one any smaller (the window's full-size rendering) keeps its chroma at full resolution
         // through libvips.
         if (std::max(file->width(), file->height()) >= 4 * max_size && file->decodes_directly()) {
-            decode_memory = full_decode_budget().take(file->decode_bytes());
+            auto lease = take_decode_memory(file->decode_bytes(), kind_name);
+            if (!lease) return std::unexpected(lease.error());
+            decode_memory = std::move(*lease);
             // Twice the target, so that the final reduction still has detail to filter.
             auto pixels = file->decode_reduced(2 * max_size);
             if (pixels) {
@@ -377,7 +395,9 @@ std::expected<std::string, std::string> render_jpeg(const fs::path& path, int ma
         auto loaded = load(path, *kind, max_size);
         if (!loaded) return std::unexpected(loaded.error());
         // Only the header is read so far; the pixels are decoded when the JPEG is written below.
-        decode_memory = full_decode_budget().take(full_decode_bytes(loaded->get(), *kind));
+        auto lease = take_decode_memory(full_decode_bytes(loaded->get(), *kind), kind_name);
+        if (!lease) return std::unexpected(lease.error());
+        decode_memory = std::move(*lease);
         picture = std::move(*loaded);
     }
     auto reduced = reduce(std::move(*picture), *kind, max_size);

@@ -21,9 +21,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace tamrel::testing;
 
-// libheif's own decode of the primary image: empty when it decodes, its error message otherwise.
+// libheif's own decode of the primary image, with the side limit the decoder gives it: empty when
+// it decodes, its error message otherwise.
 std::string libheif_refusal(const fs::path& file) {
-    auto decoded = libheif_decode(file, nullptr, heif_colorspace_RGB, heif_chroma_444);
+    auto decoded = libheif_decode(file, nullptr, heif_colorspace_RGB, heif_chroma_444, kMostHeifGridSide);
     if (decoded) return {};
     // libheif's reason without the step it failed at; one of its messages ends in a line break,
     // which a message of ours leaves out.
@@ -49,24 +50,64 @@ HeifGridOptions shared(int tile, HeifGridOptions options = {}) {
     return options;
 }
 
-const std::string kTooLarge = "Image size 32768x512 exceeds the maximum image size 32768x32768";
+const std::string kTooLarge = "Image size 16384x512 exceeds the maximum image size 16384x16384";
 const std::string kTooManyTiles = "Too many derived-image decode operations";
 const std::string kAmplified = "Too many pixels decoded for derived images (possible reference amplification)";
 const std::string kTwoTransforms = "Multiple irot, imir, or clap properties associated with one item";
 const std::string kTooManyPictures = "Image data was rejected because it contains more than 8 coded pictures in one decode.";
 
+// Tile items placed over a grid of 64-pixel tiles, each item its own copy of one tile.
+HeifGridOptions placed(int tile, std::vector<int> places, HeifGridOptions options = {}) {
+    options.tile_width = options.tile_height = tile;
+    options.places = std::move(places);
+    return options;
+}
+
+// Item 0, 1, 2... at the places in order, with `changes` (place, item) made to it.
+std::vector<int> distinct(int count, std::initializer_list<std::pair<int, int>> changes = {}) {
+    std::vector<int> places(std::size_t(count), 0);
+    for (int i = 0; i < count; ++i) places[std::size_t(i)] = i;
+    for (const auto& [place, item] : changes) places[std::size_t(place)] = item;
+    return places;
+}
+
+std::vector<int> runs(std::initializer_list<std::pair<int, int>> item_counts) {
+    std::vector<int> places;
+    for (const auto& [item, count] : item_counts) places.insert(places.end(), std::size_t(count), item);
+    return places;
+}
+
 std::vector<LimitCase> limit_cases() {
+    std::vector<int> thousand_and_one_shared = distinct(2000);
+    for (std::size_t i = 1000; i < 2000; ++i) thousand_and_one_shared[i] = 1000;
     return {
         // One small tile shown at every place of a grid: a file of a few kilobytes for a picture of
-        // any size.
-        {"GridAsWideAsLibheifRefuses", 32768, 512, shared(512), kTooLarge},
-        {"GridJustNarrowEnough", 32767, 512, shared(512), ""},
+        // any size. The side is the decoder's bound, which libheif is given.
+        {"GridAsWideAsTheBound", 16384, 512, shared(512), kTooLarge},
+        {"GridJustNarrowEnough", 16383, 512, shared(512), ""},
         {"TwoThousandTiles", 125 * 64, 16 * 64, shared(64), kTooManyTiles},
         {"NineteenHundredNinetyEightTiles", 222 * 64, 9 * 64, shared(64), ""},
-        // Two rows of tiles whose second row shows 479 and 480 of its 512 rows: the tile repeated
+        // libheif counts its decodes against twice what the tile items shown once would take.
+        {"TwoThousandDistinctTiles", 125 * 64, 16 * 64, placed(64, distinct(2000)), ""},
+        {"ThousandDistinctTilesAndOneAtAThousandPlaces", 125 * 64, 16 * 64, placed(64, thousand_and_one_shared), ""},
+        {"ThousandTilesEachAtTwoPlaces", 125 * 64, 16 * 64, placed(64, [] {
+             std::vector<int> places;
+             for (int i = 0; i < 2000; ++i) places.push_back(i / 2);
+             return places;
+         }()), ""},
+        {"TwoTilesAtAThousandPlacesEach", 125 * 64, 16 * 64, placed(64, runs({{0, 1000}, {1, 1000}})), kTooManyTiles},
+        {"OneTileAtAllPlacesButTwo", 125 * 64, 16 * 64, placed(64, runs({{0, 1998}, {1, 1}, {2, 1}})), kTooManyTiles},
+        // Two rows of tiles whose second row shows 447 and 448 of its 512 rows: the tile repeated
         // beyond twice the picture and two tiles, and just within.
-        {"RepeatedTileBeyondTheAllowance", 16384, 991, shared(512), kAmplified},
-        {"RepeatedTileWithinTheAllowance", 16384, 992, shared(512), ""},
+        {"RepeatedTileBeyondTheAllowance", 8192, 959, shared(512), kAmplified},
+        {"RepeatedTileWithinTheAllowance", 8192, 960, shared(512), ""},
+        // The same pixels, in distinct tiles but for one: libheif counts as it goes, so a tile shown
+        // again after many others is allowed, and one shown many times before them is not.
+        {"LastPlaceRepeatsTheFirstTile", 8192, 600, placed(512, distinct(32, {{31, 0}})), ""},
+        {"OneTileAtTwentyFourPlacesThenDistinctTiles", 8192, 600,
+         placed(512, runs({{0, 24}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 1}})), kAmplified},
+        {"DistinctTilesThenOneAtTwentyFourPlaces", 8192, 600,
+         placed(512, runs({{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 1}, {0, 24}})), ""},
         {"TwoRotations", 2400, 1600, {.rotation = 1, .rotation_boxes = 2}, kTwoTransforms},
         {"TwoMirrors", 2400, 1600, {.mirror = 1, .mirror_boxes = 2}, kTwoTransforms},
         {"ARotationAndAMirror", 2400, 1600, {.rotation = 1, .mirror = 1}, ""},
