@@ -285,6 +285,10 @@ std::optional<Meta> read_meta(std::string_view payload) {
 struct Properties {
     const Box* hvcc = nullptr;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+    // Whether libheif gives the item's size as its size box turned a quarter: it turns the size it
+    // has read by each rotation listed after the size box, in the order the item lists them, and
+    // not by one listed before.
+    bool size_turned = false;
     std::vector<HeifTransform> transforms;
     // libheif decodes no item with more than one of either.
     bool repeats_a_transform = false;
@@ -305,11 +309,13 @@ std::optional<Properties> properties_of(const Meta& meta, const Item& item) {
             const std::uint32_t width = f.u32(), height = f.u32();
             if (!f.ok()) return std::nullopt;
             found.size = {width, height};
+            found.size_turned = false;
         } else if (box.type == "irot") {
             Fields f(box.payload);
             const int turns = int(f.u8() & 3);
             if (!f.ok()) return std::nullopt;
             found.transforms.push_back({HeifTransform::Kind::Rotate, turns});
+            if (found.size && (turns & 1)) found.size_turned = !found.size_turned;
             ++rotations;
         } else if (box.type == "imir") {
             Fields f(box.payload);
@@ -664,13 +670,26 @@ std::expected<bool, HeifRefusal> read_tiles(const Meta& meta, const Item& primar
         if (coded_width < tile_width || coded_height < tile_height || coded_width >= tile_width + kMostPadding ||
             coded_height >= tile_height + kMostPadding)
             return false;
-    } else {
-        // Writers disagree on whether a picture in one piece has its size box before or after
-        // its turn; either is read, as libheif reads both.
-        const auto fits = [&](std::uint64_t width, std::uint64_t height) {
-            return coded_width < width + kMostPadding && coded_height < height + kMostPadding;
-        };
-        if (!fits(tile_width, tile_height) && !fits(tile_height, tile_width)) return false;
+    }
+    // libheif decodes a grid to its description's size and a picture in one piece to its coded
+    // size, then turns it, whatever the size box says; but libvips, which shows the photo in the
+    // window (and makes the thumbnails of smaller ones), refuses a picture that decodes to another
+    // size than libheif gives for it from the size box. Such a file is refused alike everywhere,
+    // before anything is decoded, rather than shown in one view and refused in the other.
+    if (primary_properties.size) {
+        std::pair<std::uint64_t, std::uint64_t> decoded{layout.is_grid() ? std::uint64_t(layout.width) : coded_width,
+                                                        layout.is_grid() ? std::uint64_t(layout.height) : coded_height};
+        std::pair<std::uint64_t, std::uint64_t> boxed = *primary_properties.size;
+        bool turned = false;
+        for (const HeifTransform& transform : layout.transforms)
+            if (transform.kind == HeifTransform::Kind::Rotate && (transform.amount & 1)) turned = !turned;
+        if (turned) std::swap(decoded.first, decoded.second);
+        if (primary_properties.size_turned) std::swap(boxed.first, boxed.second);
+        if (decoded != boxed)
+            return std::unexpected(HeifRefusal{"its size box gives it as " + std::to_string(boxed.first) + "x" +
+                                                   std::to_string(boxed.second) + " but it decodes to " +
+                                                   std::to_string(decoded.first) + "x" + std::to_string(decoded.second),
+                                               false});
     }
     layout.parameter_sets = std::move(coding->parameter_sets);
     layout.nal_length_size = coding->nal_length_size;
