@@ -214,6 +214,48 @@ TEST(HeifFile, DamagedFilesFailWithTheSameReasonEitherWay) {
     }
 }
 
+// A size box that misstates what the picture decodes to: libheif decodes the picture as coded
+// while libvips, which shows the photo in the window, refuses it. The thumbnail and the window
+// either both show the photo or both refuse it with the same reason.
+TEST(HeifFile, TheThumbnailAndTheLoupeAgreeOnAPictureOfAnotherSizeThanItsSizeBox) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        int width;
+        int height;
+        HeifGridOptions options;
+        std::string refusal;  // empty: both show it
+    };
+    const Case cases[] = {
+        {"one piece as coded", 4096, 4096, {.one_piece = true}, ""},
+        {"one piece boxed at four times its coded size", 4096, 4096, {.one_piece = true, .coded_tile_shrink = 8},
+         "the HEIF image is refused: its size box gives it as 4096x4096 but it decodes to 512x512"},
+        {"turned one piece boxed before the turn", 3072, 2048, {.rotation = 1, .one_piece = true}, ""},
+        {"turned one piece boxed after the turn", 3072, 2048,
+         {.rotation = 1, .one_piece = true, .size_box_after_turn = true},
+         "the HEIF image is refused: its size box gives it as 3072x2048 but it decodes to 2048x3072"},
+        {"grid of tiles as coded", 2048, 2048, {}, ""},
+        {"grid of tiles boxed at twice their coded size", 2048, 2048, {.coded_tile_shrink = 2}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / "photo.heic";
+        save_heic_grid(file, c.width, c.height, c.options);
+        const auto thumbnail = make_thumbnail(file);
+        const auto loupe = display_jpeg(file);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(thumbnail.has_value()) << thumbnail.error().message;
+            EXPECT_EQ(std::max(decode(*thumbnail).width, decode(*thumbnail).height), kThumbnailSize);
+            EXPECT_TRUE(loupe.has_value()) << loupe.error().message;
+        } else {
+            ASSERT_FALSE(thumbnail.has_value());
+            EXPECT_EQ(thumbnail.error().message, "Could not make a thumbnail of \"" + file.string() + "\": " + c.refusal);
+            ASSERT_FALSE(loupe.has_value());
+            EXPECT_EQ(loupe.error().message, "Could not show \"" + file.string() + "\": " + c.refusal);
+        }
+    }
+}
+
 // A phone's grid is decoded one tile at a time, so that a decode holds a tile and its data rather
 // than the picture several times over (some 75 MiB for 12 megapixels).
 TEST(HeifFile, PhoneGridsAreDecodedTileByTile) {

@@ -85,6 +85,9 @@ std::vector<LimitCase> limit_cases() {
         // any size. The side is the decoder's bound, which libheif is given.
         {"GridAsWideAsTheBound", 16384, 512, shared(512), kTooLarge},
         {"GridJustNarrowEnough", 16383, 512, shared(512), ""},
+        // A grid with a crop box is decoded whole by libheif: the bound is the same.
+        {"CroppedGridAsWideAsTheBound", 16384, 512, shared(512, {.crop_box = true}), kTooLarge},
+        {"CroppedGridJustNarrowEnough", 16383, 512, shared(512, {.crop_box = true}), ""},
         {"TwoThousandTiles", 125 * 64, 16 * 64, shared(64), kTooManyTiles},
         {"NineteenHundredNinetyEightTiles", 222 * 64, 9 * 64, shared(64), ""},
         // libheif counts its decodes against twice what the tile items shown once would take.
@@ -164,6 +167,71 @@ TEST_P(LibheifLimits, TheThumbnailAndTheLoupeDecodeOrRefuseAsLibheifDoes) {
 
 INSTANTIATE_TEST_SUITE_P(Grids, LibheifLimits, ::testing::ValuesIn(limit_cases()),
                          [](const auto& info) { return info.param.name; });
+
+// Runs `make` while the whole decode budget is held elsewhere; its outcome, or nothing when it
+// waited for the budget (it is then let through, so that it ends).
+template <typename Make>
+auto made_while_the_budget_is_held(Make make) -> std::optional<decltype(make())> {
+    MemoryBudget& budget = full_decode_budget();
+    std::future<decltype(make())> made;
+    auto everything = budget.take(budget.capacity());
+    made = std::async(std::launch::async, make);
+    if (!eventually([&] { return budget.waiting() == 1 || made.wait_for(0s) == std::future_status::ready; }, 30s))
+        return std::nullopt;
+    const bool waited = budget.waiting() == 1;
+    everything.reset();
+    auto outcome = made.get();
+    if (waited) return std::nullopt;
+    return outcome;
+}
+
+// A grid that libheif decodes whole, too large for the whole decode budget (some 800 MB at the
+// bound's side), is refused at once, in the thumbnail and the window alike, rather than waiting
+// until nothing else is decoded and then taking the process past its memory.
+TEST(HeifLimits, AWholeDecodeLargerThanTheBudgetIsRefusedWithoutWaiting) {
+    TempDir dir;
+    const fs::path file = dir / "grid.heic";
+    save_heic_grid(file, 16383, 8192, shared(512, {.crop_box = true}));
+    const std::string more = "more than the 400 MiB set aside for decoding";
+
+    const auto thumbnail = made_while_the_budget_is_held([&] { return make_thumbnail(file); });
+    ASSERT_TRUE(thumbnail.has_value()) << "the thumbnail waited for the budget";
+    ASSERT_FALSE(thumbnail->has_value());
+    EXPECT_TRUE(thumbnail->error().message.starts_with("Could not make a thumbnail of \"" + file.string() +
+                                                       "\": decoding the HEIF image would take "))
+        << thumbnail->error().message;
+    EXPECT_TRUE(thumbnail->error().message.ends_with(more)) << thumbnail->error().message;
+
+    const auto loupe = made_while_the_budget_is_held([&] { return display_jpeg(file); });
+    ASSERT_TRUE(loupe.has_value()) << "the loupe waited for the budget";
+    ASSERT_FALSE(loupe->has_value());
+    EXPECT_TRUE(loupe->error().message.ends_with(more)) << loupe->error().message;
+    EXPECT_EQ(full_decode_budget().held(), 0u);
+}
+
+// The file's own boxes are read before libheif reads them: a grid that breaks a limit is refused
+// by what the boxes say without libheif's reading of its header, which takes some twenty seconds
+// for a grid of 19,600 tiles. Shown by a file whose header libheif cannot read at all (it lacks
+// the handler box): it gets the limit's reason, not the damaged header's.
+TEST(HeifLimits, AGridPastALimitIsRefusedBeforeLibheifReadsItsHeader) {
+    TempDir dir;
+    const fs::path file = dir / "grid.heic";
+    std::vector<int> places(140 * 140);
+    for (std::size_t i = 0; i < places.size(); ++i) places[i] = int(i);
+    save_heic_grid(file, 140 * 128, 140 * 128, placed(128, places, {.handler_box = false}));
+    const auto theirs = libheif_decode(file, nullptr, heif_colorspace_RGB, heif_chroma_444, kMostHeifGridSide);
+    ASSERT_FALSE(theirs.has_value());
+    ASSERT_TRUE(theirs.error().starts_with("header: ")) << theirs.error();
+
+    const std::string reason = "libheif refuses the HEIF image: Memory allocation error: Security limit exceeded: "
+                               "Image size 17920x17920 exceeds the maximum image size 16384x16384";
+    const auto thumbnail = make_thumbnail(file);
+    ASSERT_FALSE(thumbnail.has_value());
+    EXPECT_EQ(thumbnail.error().message, "Could not make a thumbnail of \"" + file.string() + "\": " + reason);
+    const auto loupe = display_jpeg(file);
+    ASSERT_FALSE(loupe.has_value());
+    EXPECT_EQ(loupe.error().message, "Could not show \"" + file.string() + "\": " + reason);
+}
 
 // A tile whose coded data repeats is decoded from its first picture alone: it holds the decoder
 // and the budget no longer than the tile coded once.
