@@ -209,22 +209,25 @@ TEST(HeifLimits, AWholeDecodeLargerThanTheBudgetIsRefusedWithoutWaiting) {
     EXPECT_EQ(full_decode_budget().held(), 0u);
 }
 
-// The file's own boxes are read before libheif reads them: a grid that breaks a limit is refused
-// by what the boxes say without libheif's reading of its header, which takes some twenty seconds
-// for a grid of 19,600 tiles. Shown by a file whose header libheif cannot read at all (it lacks
-// the handler box): it gets the limit's reason, not the damaged header's.
-TEST(HeifLimits, AGridPastALimitIsRefusedBeforeLibheifReadsItsHeader) {
+// The file's own boxes are read before libheif reads them, so that a grid refused by what they say
+// costs no time in libheif's reading of its header (some fifteen seconds for a grid of 19,600
+// tiles). Shown by a grid that libheif, given the decoder's bound, refuses as it reads the header:
+// read by libheif first, the file would be refused as a damaged header; read by its boxes first,
+// it is refused with libheif's reason.
+TEST(HeifLimits, AGridPastTheBoundIsRefusedBeforeLibheifReadsItsHeader) {
     TempDir dir;
     const fs::path file = dir / "grid.heic";
-    std::vector<int> places(140 * 140);
+    std::vector<int> places(35 * 35);
     for (std::size_t i = 0; i < places.size(); ++i) places[i] = int(i);
-    save_heic_grid(file, 140 * 128, 140 * 128, placed(128, places, {.handler_box = false}));
+    save_heic_grid(file, 35 * 512, 35 * 512, placed(512, places));
+    const std::string words =
+        "Memory allocation error: Security limit exceeded: Image size 17920x17920 exceeds the maximum image size "
+        "16384x16384";
     const auto theirs = libheif_decode(file, nullptr, heif_colorspace_RGB, heif_chroma_444, kMostHeifGridSide);
     ASSERT_FALSE(theirs.has_value());
-    ASSERT_TRUE(theirs.error().starts_with("header: ")) << theirs.error();
+    ASSERT_TRUE(theirs.error().starts_with("header: " + words)) << theirs.error();
 
-    const std::string reason = "libheif refuses the HEIF image: Memory allocation error: Security limit exceeded: "
-                               "Image size 17920x17920 exceeds the maximum image size 16384x16384";
+    const std::string reason = "libheif refuses the HEIF image: " + words;
     const auto thumbnail = make_thumbnail(file);
     ASSERT_FALSE(thumbnail.has_value());
     EXPECT_EQ(thumbnail.error().message, "Could not make a thumbnail of \"" + file.string() + "\": " + reason);

@@ -672,8 +672,7 @@ void save_heic_grid(const fs::path& path, int width, int height, const HeifGridO
             }
         }
         return full_box("meta", 0,
-                        (options.handler_box ? full_box("hdlr", 0, be(0, 4) + "pict" + be(0, 12) + std::string(1, '\0'))
-                                             : std::string()) +
+                        full_box("hdlr", 0, be(0, 4) + "pict" + be(0, 12) + std::string(1, '\0')) +
                             full_box("pitm", 0, be(1, 2)) + full_box("iloc", 1, iloc) +
                             full_box("iinf", 0, be(std::uint64_t(items), 2) + infe) +
                             (options.one_piece ? std::string() : full_box("iref", 0, box("dimg", dimg))) +

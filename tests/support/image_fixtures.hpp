@@ -113,7 +113,6 @@ struct HeifGridOptions {
     // Size boxes that misstate the coded pictures, as some writers get them wrong:
     int coded_tile_shrink = 1;  // the tiles (or the one piece) coded this many times smaller than their size boxes say
     bool size_box_after_turn = false;  // the one piece's size box gives its size after the rotation box's turn
-    bool handler_box = true;    // without it, libheif cannot read the file's header
 };
 
 void save_heic_grid(const std::filesystem::path& path, int width, int height, const HeifGridOptions& options = {});
