@@ -243,15 +243,23 @@ TEST(HeifFile, TheThumbnailAndTheLoupeAgreeOnAPictureOfAnotherSizeThanItsSizeBox
         save_heic_grid(file, c.width, c.height, c.options);
         const auto thumbnail = make_thumbnail(file);
         const auto loupe = display_jpeg(file);
+        // Every case is looked at, whichever fails.
         if (c.refusal.empty()) {
-            ASSERT_TRUE(thumbnail.has_value()) << thumbnail.error().message;
-            EXPECT_EQ(std::max(decode(*thumbnail).width, decode(*thumbnail).height), kThumbnailSize);
+            EXPECT_TRUE(thumbnail.has_value()) << thumbnail.error().message;
+            if (thumbnail) {
+                EXPECT_EQ(std::max(decode(*thumbnail).width, decode(*thumbnail).height), kThumbnailSize);
+            }
             EXPECT_TRUE(loupe.has_value()) << loupe.error().message;
         } else {
-            ASSERT_FALSE(thumbnail.has_value());
-            EXPECT_EQ(thumbnail.error().message, "Could not make a thumbnail of \"" + file.string() + "\": " + c.refusal);
-            ASSERT_FALSE(loupe.has_value());
-            EXPECT_EQ(loupe.error().message, "Could not show \"" + file.string() + "\": " + c.refusal);
+            EXPECT_FALSE(thumbnail.has_value());
+            if (!thumbnail) {
+                EXPECT_EQ(thumbnail.error().message,
+                          "Could not make a thumbnail of \"" + file.string() + "\": " + c.refusal);
+            }
+            EXPECT_FALSE(loupe.has_value());
+            if (!loupe) {
+                EXPECT_EQ(loupe.error().message, "Could not show \"" + file.string() + "\": " + c.refusal);
+            }
         }
     }
 }
