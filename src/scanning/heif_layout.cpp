@@ -502,7 +502,8 @@ std::optional<Configuration> configuration_of(std::string_view hvcc) {
 // gives. The tile path refuses the same files with the same words, so that a thumbnail and the
 // loupe agree whichever of them decodes the photo.
 
-// A grid as wide or as high as this, with the limit set as the decoder sets it.
+// A grid as wide or as high as this, with the limit set as the decoder sets it; any image whose
+// size box is wider or higher.
 constexpr std::uint64_t kLibheifSideLimit = kMostHeifGridSide;
 // Decode operations for a grid (the grid's own and one for each place, a tile shown at several
 // places counted at each) that libheif allows whatever the grid: beyond this, only while the count
@@ -555,6 +556,19 @@ struct Picture {
     HeifLayout layout;
     std::vector<const Item*> tiles;
 };
+
+// The width and height an item's size box gives, whatever its other properties.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> size_box_of(const Meta& meta, const Item& item) {
+    for (const std::uint32_t index : item.properties) {
+        const Box& box = meta.properties[index - 1];
+        if (box.type != "ispe") continue;
+        Fields f(box.payload);
+        f.take(4);
+        const std::uint64_t width = f.u32(), height = f.u32();
+        if (f.ok()) return std::pair{width, height};
+    }
+    return std::nullopt;
+}
 
 // A grid's rows, columns, width and height from its description.
 struct GridDescription {
@@ -844,6 +858,10 @@ std::expected<std::optional<HeifLayout>, HeifRefusal> read_heif_layout(int fd, s
     if (!meta) return std::nullopt;
     const auto primary = meta->items.find(meta->primary);
     if (primary == meta->items.end()) return std::nullopt;
+    // libheif, given the bound, refuses as it reads the header any image whose size box passes it.
+    for (const auto& [id, item] : meta->items)
+        if (const auto size = size_box_of(*meta, item); size && (size->first > kLibheifSideLimit || size->second > kLibheifSideLimit))
+            return std::unexpected(too_large(size->first, size->second));
     const auto properties = properties_of(*meta, primary->second);
     if (properties && properties->repeats_a_transform) return std::unexpected(kRepeatedTransform);
     // A grid of any form, this one's or libheif's to decode whole, is bounded by its side.

@@ -88,6 +88,10 @@ std::vector<LimitCase> limit_cases() {
         // A grid with a crop box is decoded whole by libheif: the bound is the same.
         {"CroppedGridAsWideAsTheBound", 16384, 512, shared(512, {.crop_box = true}), kTooLarge},
         {"CroppedGridJustNarrowEnough", 16383, 512, shared(512, {.crop_box = true}), ""},
+        // A picture in one piece is refused only past the side, as libheif reads its header.
+        {"OnePieceWiderThanTheBound", 16385, 64, {.one_piece = true},
+         "Image size 16385x64 exceeds the maximum image size 16384x16384"},
+        {"OnePieceAsWideAsTheBound", 16384, 64, {.one_piece = true}, ""},
         {"TwoThousandTiles", 125 * 64, 16 * 64, shared(64), kTooManyTiles},
         {"NineteenHundredNinetyEightTiles", 222 * 64, 9 * 64, shared(64), ""},
         // libheif counts its decodes against twice what the tile items shown once would take.
