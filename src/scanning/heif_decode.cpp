@@ -287,6 +287,8 @@ struct HeifFile::Handles {
     std::optional<YcbcrMatrix> matrix;
     // Why the picture is refused, found before anything of it is decoded.
     std::optional<HeifRefusal> refusal;
+    // What libheif decodes of a picture it decodes whole, by the coded data.
+    CodedPictures coded;
 };
 
 HeifFile::HeifFile(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}
@@ -334,6 +336,7 @@ std::expected<HeifFile, HeifFailure> HeifFile::open(const std::filesystem::path&
         // A box of another matrix, or one libheif cannot give, leaves the conversion to libheif.
         if (readable && (!box || handles->matrix)) handles->layout = std::move(*layout);
     }
+    if (!handles->layout) handles->coded = coded_pictures_of(handles->source.fd.get(), std::uint64_t(facts.st_size));
     return HeifFile(std::move(handles));
 }
 
@@ -371,8 +374,14 @@ std::size_t HeifFile::decode_bytes() const {
         const std::size_t threads = layout->is_grid() ? 0 : std::size_t(threads_per_decode());
         return 2 * coded + tile_pixels * (deep ? 8 : 4) + threads * (std::size_t{512} << 10) + (std::size_t{4} << 20);
     }
-    const std::size_t pixels = std::size_t(std::max(width(), 0)) * std::size_t(std::max(height(), 0));
+    // libheif decodes the coded picture, which may be far larger than the size box says.
+    const std::size_t pixels = std::max<std::size_t>(
+        std::size_t(std::max(width(), 0)) * std::size_t(std::max(height(), 0)), handles_->coded.picture_pixels);
     const bool deep = heif_image_handle_get_luma_bits_per_pixel(handles_->primary.get()) > 8;
+    // And each of the tiles it decodes at once on its threads at their coded size, which for tiles
+    // coded far larger than their places is more than the picture.
+    const std::size_t tiles_at_once = std::min<std::size_t>(std::size_t(tile_threads()), handles_->coded.places);
+    const std::size_t tiles = tiles_at_once * handles_->coded.tile_pixels * (deep ? 8 : 4);
     // Measured alone, one decode adds about 5 bytes a pixel to the process's peak for a 12-megapixel
     // picture (the decoder's frame and its metadata, the planes it is copied into, libheif's RGB
     // planes) and somewhat more for a camera's grid of tiles, which libheif decodes on several
@@ -380,7 +389,7 @@ std::size_t HeifFile::decode_bytes() const {
     // the decoder's own threads holds a decoder's state besides (some 0.4 MiB for a phone's tiles
     // of 512 pixels).
     const std::size_t threads = std::size_t(tile_threads()) + std::size_t(threads_per_decode());
-    return pixels * (deep ? 12 : 6) + threads * (std::size_t{512} << 10);
+    return pixels * (deep ? 12 : 6) + tiles + threads * (std::size_t{512} << 10);
 }
 
 std::string HeifFile::icc_profile() const {

@@ -781,7 +781,7 @@ private:
 // What an item's coded data (NAL units after their sizes) holds: how many coded pictures, as
 // libheif counts them (each slice that begins one), and where the first picture's units end. Data
 // it cannot follow is left for the decode to find damaged.
-struct CodedPictures {
+struct PicturesInData {
     int count = 0;
     std::uint64_t first_end = 0;
     // Parameter sets among the first picture's units, which would take the place of the
@@ -789,9 +789,9 @@ struct CodedPictures {
     bool sets_of_its_own = false;
 };
 
-CodedPictures coded_pictures(int fd, const std::vector<FileExtent>& extents, int nal_length_size) {
+PicturesInData coded_pictures(int fd, const std::vector<FileExtent>& extents, int nal_length_size) {
     ItemReader data(fd, extents);
-    CodedPictures found;
+    PicturesInData found;
     found.first_end = data.size();
     const std::size_t length_size = std::size_t(nal_length_size);
     for (std::uint64_t at = 0; at < data.size();) {
@@ -839,7 +839,7 @@ std::expected<bool, HeifRefusal> keep_first_pictures(int fd, HeifLayout& layout)
         for (const FileExtent& extent : extents) where.insert(where.end(), {extent.offset, extent.length});
         auto known = first_pictures.find(where);
         if (known == first_pictures.end()) {
-            const CodedPictures pictures = coded_pictures(fd, extents, layout.nal_length_size);
+            const PicturesInData pictures = coded_pictures(fd, extents, layout.nal_length_size);
             if (pictures.count > kLibheifMostCodedPictures) return std::unexpected(kTooManyCodedPictures);
             if (pictures.sets_of_its_own) return false;
             known = first_pictures.emplace(std::move(where), cut_to(extents, pictures.first_end)).first;
@@ -849,7 +849,37 @@ std::expected<bool, HeifRefusal> keep_first_pictures(int fd, HeifLayout& layout)
     return true;
 }
 
+// The pixels of the pictures an item's HEVC configuration codes; 0 when it has none to read.
+std::uint64_t coded_pixels_of(const Meta& meta, const Item& item) {
+    if (item.type != "hvc1") return 0;
+    for (const std::uint32_t index : item.properties) {
+        const Box& box = meta.properties[index - 1];
+        if (box.type != "hvcC") continue;
+        const auto coding = configuration_of(box.payload);
+        return coding ? coding->coded_size.first * coding->coded_size.second : 0;
+    }
+    return 0;
+}
+
 }  // namespace
+
+CodedPictures coded_pictures_of(int fd, std::uint64_t file_size) {
+    CodedPictures found;
+    const auto meta_bytes = read_meta_box(fd, file_size);
+    if (!meta_bytes) return found;
+    const auto meta = read_meta(*meta_bytes);
+    if (!meta) return found;
+    const auto primary = meta->items.find(meta->primary);
+    if (primary == meta->items.end()) return found;
+    found.picture_pixels = coded_pixels_of(*meta, primary->second);
+    if (const auto tiles = meta->tiles_of.find(meta->primary); tiles != meta->tiles_of.end()) {
+        found.places = tiles->second.size();
+        for (const std::uint32_t id : std::set<std::uint32_t>(tiles->second.begin(), tiles->second.end()))
+            if (const auto tile = meta->items.find(id); tile != meta->items.end())
+                found.tile_pixels = std::max(found.tile_pixels, coded_pixels_of(*meta, tile->second));
+    }
+    return found;
+}
 
 std::expected<std::optional<HeifLayout>, HeifRefusal> read_heif_layout(int fd, std::uint64_t file_size) {
     const auto meta_bytes = read_meta_box(fd, file_size);

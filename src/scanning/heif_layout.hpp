@@ -87,4 +87,14 @@ struct HeifRefusal {
 // tiles' NAL units); never blocks on more than the file holds.
 std::expected<std::optional<HeifLayout>, HeifRefusal> read_heif_layout(int fd, std::uint64_t file_size);
 
+// The pictures that decoding the primary image of any form decodes, by what their HEVC
+// configurations code (which the size boxes may misstate): a picture in one piece, or a grid's
+// largest tile and how many places it has. libheif decodes each at its coded size.
+struct CodedPictures {
+    std::uint64_t picture_pixels = 0;  // a picture in one piece
+    std::uint64_t tile_pixels = 0;     // a grid's largest tile
+    std::size_t places = 0;            // a grid's places
+};
+CodedPictures coded_pictures_of(int fd, std::uint64_t file_size);
+
 }  // namespace tamrel

@@ -240,6 +240,36 @@ TEST(HeifLimits, AGridPastTheBoundIsRefusedBeforeLibheifReadsItsHeader) {
     EXPECT_EQ(loupe.error().message, "Could not show \"" + file.string() + "\": " + reason);
 }
 
+// libheif decodes a picture at its coded size, whatever its size box says: what a decode it makes
+// whole asks of the budget (and whether it is refused for being larger than the budget) follows
+// the coded pictures, the whole picture's or its tiles', not the size boxes.
+TEST(HeifLimits, AWholeDecodeAsksForWhatItsCodedPicturesHold) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        int side;
+        HeifGridOptions options;
+        std::size_t at_least;  // bytes
+    };
+    const Case cases[] = {
+        {"one piece coded at four times its size box", 512,
+         {.one_piece = true, .coded_tile_scale = 4, .crop_box = true}, std::size_t{2048} * 2048 * 6},
+        {"tiles coded at four times their size boxes", 1024,
+         {.coded_tile_scale = 4, .crop_box = true}, std::size_t{1024} * 1024 * 6 + std::size_t{2048} * 2048 * 4 * 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / "photo.heic";
+        save_heic_grid(file, c.side, c.side, c.options);
+        ASSERT_EQ(libheif_refusal(file), "");
+        auto opened = HeifFile::open(file);
+        ASSERT_TRUE(opened);
+        ASSERT_FALSE(opened->decodes_by_tiles());
+        EXPECT_EQ(opened->width(), c.side);
+        EXPECT_GE(opened->decode_bytes(), c.at_least);
+    }
+}
+
 // A tile whose coded data repeats is decoded from its first picture alone: it holds the decoder
 // and the budget no longer than the tile coded once.
 TEST(HeifLimits, RepeatedCodedDataCostsTheDecodeNothing) {
