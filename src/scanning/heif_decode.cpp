@@ -305,7 +305,7 @@ std::expected<HeifFile, HeifFailure> HeifFile::open(const std::filesystem::path&
         return std::unexpected(HeifFailure::Header);
     handles->source.size = facts.st_size;
     // The file's own boxes are read first: libheif's reading of them takes time in proportion to
-    // the items a file lists and more (some twenty seconds for a crafted grid of 19,600 tiles), and
+    // the items a file lists and more (some fifteen seconds for a crafted grid of 19,600 tiles), and
     // a file refused by what the boxes say needs none of it.
     auto layout = read_heif_layout(handles->source.fd.get(), std::uint64_t(facts.st_size));
     if (!layout) {
@@ -315,7 +315,8 @@ std::expected<HeifFile, HeifFailure> HeifFile::open(const std::filesystem::path&
     handles->context.reset(heif_context_alloc());
     if (!handles->context) return std::unexpected(HeifFailure::Header);
     heif_context_set_max_decoding_threads(handles->context.get(), tile_threads());
-    // libheif's own bound on a grid it decodes whole is twice this side, some 6 GB of planes.
+    // Left to itself, libheif decodes a grid of up to 32767 pixels a side whole (some 6 GB of
+    // planes); the side libvips gave it, when libvips decoded these photos, bounds it instead.
     heif_context_set_maximum_image_size_limit(handles->context.get(), kMostHeifGridSide);
     if (heif_context_read_from_reader(handles->context.get(), &kFileReader, &handles->source, nullptr).code !=
         heif_error_Ok)

@@ -3,7 +3,7 @@
 // decoder's frames, the planes libheif copies them into), some 60 to 70 MB for 12 megapixels: one
 // such decode per core would take a scan past 450 MB. (A phone's grid decoded tile by tile holds a
 // few megabytes, and asks for no more.) Each decode takes its estimate from the budget first and
-// waits while the others hold too much of it.
+// waits while the others hold too much of it; one larger than the whole budget is refused.
 #pragma once
 
 #include <condition_variable>
