@@ -356,6 +356,22 @@ bool HeifFile::decodes_by_tiles() const { return handles_->layout.has_value(); }
 
 const std::optional<HeifRefusal>& HeifFile::refusal() const { return handles_->refusal; }
 
+bool HeifFile::is_deep() const {
+    return handles_->primary && heif_image_handle_get_luma_bits_per_pixel(handles_->primary.get()) > 8;
+}
+
+std::size_t HeifFile::reduced_bytes(int at_least) const {
+    if (!handles_->primary) return 0;
+    const std::size_t width = std::size_t(std::max(this->width(), 1)), height = std::size_t(std::max(this->height(), 1));
+    const std::size_t shrink = std::max<std::size_t>(1, std::max(width, height) / std::size_t(std::max(at_least, 1)));
+    const std::size_t out_width = (width + shrink - 1) / shrink, out_height = (height + shrink - 1) / shrink;
+    std::size_t bytes = out_width * out_height * 3;
+    // The tiles' sums: a band of rows of the reduced picture as high as a tile, 32 bits a sample.
+    if (const auto& layout = handles_->layout)
+        bytes += out_width * 3 * (std::size_t(std::max(layout->tile_height, layout->tile_width)) / shrink + 2) * 4;
+    return bytes;
+}
+
 std::size_t HeifFile::decode_bytes() const {
     if (!handles_->primary) return 0;
     if (const auto& layout = handles_->layout) {

@@ -77,8 +77,15 @@ public:
     // has no size, and gives no picture.
     const std::optional<HeifRefusal>& refusal() const;
 
-    // What decode_reduced() holds at its peak, in bytes.
+    // Whether its samples are of more than 8 bits.
+    bool is_deep() const;
+
+    // What decode_reduced() holds at its peak, in bytes, besides the picture it makes.
     std::size_t decode_bytes() const;
+
+    // What the picture made by decode_reduced(at_least) holds, in bytes, and the sums it is made
+    // from while it is made.
+    std::size_t reduced_bytes(int at_least) const;
 
     // The picture upright (the rotation and mirror boxes applied once, as libheif does) and shrunk by
     // the largest whole factor that keeps its longer side at least `at_least` pixels: each pixel

@@ -9,6 +9,7 @@
 
 #include "scanning/heif_decode.hpp"
 #include "scanning/image.hpp"
+#include "scanning/memory_budget.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/support.hpp"
 
@@ -261,6 +262,39 @@ TEST(HeifFile, TheThumbnailAndTheLoupeAgreeOnAPictureOfAnotherSizeThanItsSizeBox
                 EXPECT_EQ(loupe.error().message, "Could not show \"" + file.string() + "\": " + c.refusal);
             }
         }
+    }
+}
+
+// A camera's large picture, which libvips would decode whole at more than the whole decode budget
+// (and so be refused), is shown in the window reduced from its planes, within the budget.
+TEST(HeifFile, TheLoupeShowsPicturesTooLargeForLibvipsWithinTheBudget) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        int width;
+        int height;
+        HeifGridOptions options;
+    };
+    // Each place its own tile item, holding a copy of one tile encoded once.
+    auto places = [](int count) {
+        std::vector<int> items;
+        for (int i = 0; i < count; ++i) items.push_back(i);
+        return items;
+    };
+    const Case cases[] = {
+        {"45 megapixels in 8 bits", 8192, 5464, {.places = places(16 * 11)}},
+        {"25 megapixels in 10 bits", 6144, 4096, {.bit_depth = 10, .places = places(12 * 8)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / "photo.heic";
+        save_heic_grid(file, c.width, c.height, c.options);
+        const auto loupe = display_jpeg(file);
+        ASSERT_TRUE(loupe.has_value()) << loupe.error().message;
+        const Picture shown = decode(*loupe);
+        EXPECT_EQ(shown.width, kDisplaySize);
+        EXPECT_NEAR(shown.height, c.height * kDisplaySize / c.width, 1);
+        EXPECT_EQ(full_decode_budget().held(), 0u);
     }
 }
 
