@@ -366,9 +366,12 @@ std::size_t HeifFile::reduced_bytes(int at_least) const {
     const std::size_t shrink = std::max<std::size_t>(1, std::max(width, height) / std::size_t(std::max(at_least, 1)));
     const std::size_t out_width = (width + shrink - 1) / shrink, out_height = (height + shrink - 1) / shrink;
     std::size_t bytes = out_width * out_height * 3;
-    // The tiles' sums: a band of rows of the reduced picture as high as a tile, 32 bits a sample.
-    if (const auto& layout = handles_->layout)
-        bytes += out_width * 3 * (std::size_t(std::max(layout->tile_height, layout->tile_width)) / shrink + 2) * 4;
+    // The tiles' sums: a band of rows of the reduced picture as high as a tile, 32 bits a sample,
+    // across the picture as coded (before its turns).
+    if (const auto& layout = handles_->layout) {
+        const std::size_t coded_width = (std::size_t(std::max(layout->width, 1)) + shrink - 1) / shrink;
+        bytes += coded_width * 3 * (std::size_t(std::max(layout->tile_height, 1)) / shrink + 2) * 4;
+    }
     return bytes;
 }
 

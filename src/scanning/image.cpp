@@ -389,7 +389,8 @@ std::expected<std::string, std::string> render_jpeg(const fs::path& path, int ma
                 // The full-size planes are gone once the reduced picture is made: what is left to do
                 // (the last reduction, the JPEG) holds only that picture, which for a thumbnail is
                 // small, and is counted as long as it is held otherwise.
-                if (reduced < kMostEvaluatedBytes) decode_memory = MemoryBudget::Lease{};
+                if (std::size_t(pixels->width) * std::size_t(pixels->height) * 3 < kMostEvaluatedBytes)
+                    decode_memory = MemoryBudget::Lease{};
                 auto wrapped = wrap_rgb(std::move(*pixels), file->icc_profile());
                 if (!wrapped) return std::unexpected(wrapped.error());
                 picture = std::move(*wrapped);
