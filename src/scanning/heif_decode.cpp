@@ -285,8 +285,10 @@ struct HeifFile::Handles {
     // for a picture in one piece, the tiles' for a grid (libheif converts each tile by its own,
     // never by the grid's). Without one, each tile's signal is taken.
     std::optional<YcbcrMatrix> matrix;
-    // libheif's reason to refuse the picture, found before anything of it is decoded.
-    std::optional<std::string> refusal;
+    // Why the picture is refused, found before anything of it is decoded.
+    std::optional<HeifRefusal> refusal;
+    // What libheif decodes of a picture it decodes whole, by the coded data.
+    CodedPictures coded;
 };
 
 HeifFile::HeifFile(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}
@@ -302,9 +304,20 @@ std::expected<HeifFile, HeifFailure> HeifFile::open(const std::filesystem::path&
     if (!handles->source.fd || ::fstat(handles->source.fd.get(), &facts) != 0 || !S_ISREG(facts.st_mode))
         return std::unexpected(HeifFailure::Header);
     handles->source.size = facts.st_size;
+    // The file's own boxes are read first: libheif's reading of them takes time in proportion to
+    // the items a file lists and more (some fifteen seconds for a crafted grid of 19,600 tiles), and
+    // a file refused by what the boxes say needs none of it.
+    auto layout = read_heif_layout(handles->source.fd.get(), std::uint64_t(facts.st_size));
+    if (!layout) {
+        handles->refusal = std::move(layout.error());
+        return HeifFile(std::move(handles));
+    }
     handles->context.reset(heif_context_alloc());
     if (!handles->context) return std::unexpected(HeifFailure::Header);
     heif_context_set_max_decoding_threads(handles->context.get(), tile_threads());
+    // Left to itself, libheif decodes a grid of up to 32767 pixels a side whole (some 6 GB of
+    // planes); the side libvips gave it, when libvips decoded these photos, bounds it instead.
+    heif_context_set_maximum_image_size_limit(handles->context.get(), kMostHeifGridSide);
     if (heif_context_read_from_reader(handles->context.get(), &kFileReader, &handles->source, nullptr).code !=
         heif_error_Ok)
         return std::unexpected(HeifFailure::Header);
@@ -312,10 +325,7 @@ std::expected<HeifFile, HeifFailure> HeifFile::open(const std::filesystem::path&
     if (heif_context_get_primary_image_handle(handles->context.get(), &primary).code != heif_error_Ok || !primary)
         return std::unexpected(HeifFailure::Header);
     handles->primary.reset(primary);
-    auto layout = read_heif_layout(handles->source.fd.get(), std::uint64_t(facts.st_size));
-    if (!layout) {
-        handles->refusal = std::move(layout.error().reason);
-    } else if (*layout) {
+    if (*layout) {
         std::optional<std::pair<int, bool>> box = (*layout)->tile_colour;
         bool readable = true;
         if (!(*layout)->is_grid()) {
@@ -327,15 +337,16 @@ std::expected<HeifFile, HeifFailure> HeifFile::open(const std::filesystem::path&
         // A box of another matrix, or one libheif cannot give, leaves the conversion to libheif.
         if (readable && (!box || handles->matrix)) handles->layout = std::move(*layout);
     }
+    if (!handles->layout) handles->coded = coded_pictures_of(handles->source.fd.get(), std::uint64_t(facts.st_size));
     return HeifFile(std::move(handles));
 }
 
-int HeifFile::width() const { return heif_image_handle_get_width(handles_->primary.get()); }
-int HeifFile::height() const { return heif_image_handle_get_height(handles_->primary.get()); }
+int HeifFile::width() const { return handles_->primary ? heif_image_handle_get_width(handles_->primary.get()) : 0; }
+int HeifFile::height() const { return handles_->primary ? heif_image_handle_get_height(handles_->primary.get()) : 0; }
 
 bool HeifFile::decodes_directly() const {
     const heif_image_handle* primary = handles_->primary.get();
-    if (heif_image_handle_has_alpha_channel(primary)) return false;
+    if (!primary || heif_image_handle_has_alpha_channel(primary)) return false;
     const int luma_bits = heif_image_handle_get_luma_bits_per_pixel(primary);
     const int chroma_bits = heif_image_handle_get_chroma_bits_per_pixel(primary);
     return luma_bits >= 8 && luma_bits <= 16 && chroma_bits >= 8 && chroma_bits <= 16;
@@ -343,9 +354,29 @@ bool HeifFile::decodes_directly() const {
 
 bool HeifFile::decodes_by_tiles() const { return handles_->layout.has_value(); }
 
-const std::optional<std::string>& HeifFile::refusal() const { return handles_->refusal; }
+const std::optional<HeifRefusal>& HeifFile::refusal() const { return handles_->refusal; }
+
+bool HeifFile::is_deep() const {
+    return handles_->primary && heif_image_handle_get_luma_bits_per_pixel(handles_->primary.get()) > 8;
+}
+
+std::size_t HeifFile::reduced_bytes(int at_least) const {
+    if (!handles_->primary) return 0;
+    const std::size_t width = std::size_t(std::max(this->width(), 1)), height = std::size_t(std::max(this->height(), 1));
+    const std::size_t shrink = std::max<std::size_t>(1, std::max(width, height) / std::size_t(std::max(at_least, 1)));
+    const std::size_t out_width = (width + shrink - 1) / shrink, out_height = (height + shrink - 1) / shrink;
+    std::size_t bytes = out_width * out_height * 3;
+    // The tiles' sums: a band of rows of the reduced picture as high as a tile, 32 bits a sample,
+    // across the picture as coded (before its turns).
+    if (const auto& layout = handles_->layout) {
+        const std::size_t coded_width = (std::size_t(std::max(layout->width, 1)) + shrink - 1) / shrink;
+        bytes += coded_width * 3 * (std::size_t(std::max(layout->tile_height, 1)) / shrink + 2) * 4;
+    }
+    return bytes;
+}
 
 std::size_t HeifFile::decode_bytes() const {
+    if (!handles_->primary) return 0;
     if (const auto& layout = handles_->layout) {
         const bool deep = heif_image_handle_get_luma_bits_per_pixel(handles_->primary.get()) > 8;
         const std::size_t tile_pixels = std::size_t(layout->tile_width) * std::size_t(layout->tile_height);
@@ -363,8 +394,14 @@ std::size_t HeifFile::decode_bytes() const {
         const std::size_t threads = layout->is_grid() ? 0 : std::size_t(threads_per_decode());
         return 2 * coded + tile_pixels * (deep ? 8 : 4) + threads * (std::size_t{512} << 10) + (std::size_t{4} << 20);
     }
-    const std::size_t pixels = std::size_t(std::max(width(), 0)) * std::size_t(std::max(height(), 0));
+    // libheif decodes the coded picture, which may be far larger than the size box says.
+    const std::size_t pixels = std::max<std::size_t>(
+        std::size_t(std::max(width(), 0)) * std::size_t(std::max(height(), 0)), handles_->coded.picture_pixels);
     const bool deep = heif_image_handle_get_luma_bits_per_pixel(handles_->primary.get()) > 8;
+    // And each of the tiles it decodes at once on its threads at their coded size, which for tiles
+    // coded far larger than their places is more than the picture.
+    const std::size_t tiles_at_once = std::min<std::size_t>(std::size_t(tile_threads()), handles_->coded.places);
+    const std::size_t tiles = tiles_at_once * handles_->coded.tile_pixels * (deep ? 8 : 4);
     // Measured alone, one decode adds about 5 bytes a pixel to the process's peak for a 12-megapixel
     // picture (the decoder's frame and its metadata, the planes it is copied into, libheif's RGB
     // planes) and somewhat more for a camera's grid of tiles, which libheif decodes on several
@@ -372,11 +409,12 @@ std::size_t HeifFile::decode_bytes() const {
     // the decoder's own threads holds a decoder's state besides (some 0.4 MiB for a phone's tiles
     // of 512 pixels).
     const std::size_t threads = std::size_t(tile_threads()) + std::size_t(threads_per_decode());
-    return pixels * (deep ? 12 : 6) + threads * (std::size_t{512} << 10);
+    return pixels * (deep ? 12 : 6) + tiles + threads * (std::size_t{512} << 10);
 }
 
 std::string HeifFile::icc_profile() const {
     const heif_image_handle* primary = handles_->primary.get();
+    if (!primary) return {};
     const heif_color_profile_type type = heif_image_handle_get_color_profile_type(primary);
     if (type != heif_color_profile_type_prof && type != heif_color_profile_type_rICC) return {};
     std::string profile(heif_image_handle_get_raw_color_profile_size(primary), '\0');
@@ -387,6 +425,7 @@ std::string HeifFile::icc_profile() const {
 
 std::expected<RgbPixels, HeifFailure> HeifFile::decode_reduced(int at_least) const {
     const heif_image_handle* primary = handles_->primary.get();
+    if (!primary) return std::unexpected(HeifFailure::Data);
     if (handles_->layout) {
         const HeifLayout& layout = *handles_->layout;
         // A phone's tiles decode one after another on this thread, as many photos as there are
@@ -417,6 +456,9 @@ std::expected<RgbPixels, HeifFailure> HeifFile::decode_reduced(int at_least) con
     for (const Plane* plane : {&*green, &*blue})
         if (plane->width != red->width || plane->height != red->height || plane->bits != red->bits)
             return std::unexpected(HeifFailure::Unsupported);
+    // A picture of another size than its size box says (after the file's turns and crop) is shown
+    // nowhere else: libvips, which shows it in the window, refuses it as damaged.
+    if (red->width != width() || red->height != height()) return std::unexpected(HeifFailure::Data);
 
     const int longest = std::max(red->width, red->height);
     const int shrink = std::max(1, longest / std::max(at_least, 1));

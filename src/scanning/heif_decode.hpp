@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "scanning/heif_layout.hpp"
+
 namespace tamrel {
 
 // Why a HEIF file gave no picture: its structure is damaged (before any pixel), its coded picture
@@ -69,12 +71,21 @@ public:
     // decode and convert the whole picture at once.
     bool decodes_by_tiles() const;
 
-    // libheif's reason to refuse the picture, when its decode would: the file breaks one of
-    // libheif's limits. Found from the file's boxes before anything is decoded, for every decoder.
-    const std::optional<std::string>& refusal() const;
+    // Why the picture is refused, found from the file's boxes before anything is decoded and before
+    // libheif reads them, for every decoder: the file breaks one of libheif's limits (its reason),
+    // or its size box misstates its coded picture. A refused file has nothing else read of it: it
+    // has no size, and gives no picture.
+    const std::optional<HeifRefusal>& refusal() const;
 
-    // What decode_reduced() holds at its peak, in bytes.
+    // Whether its samples are of more than 8 bits.
+    bool is_deep() const;
+
+    // What decode_reduced() holds at its peak, in bytes, besides the picture it makes.
     std::size_t decode_bytes() const;
+
+    // What the picture made by decode_reduced(at_least) holds, in bytes, and the sums it is made
+    // from while it is made.
+    std::size_t reduced_bytes(int at_least) const;
 
     // The picture upright (the rotation and mirror boxes applied once, as libheif does) and shrunk by
     // the largest whole factor that keeps its longer side at least `at_least` pixels: each pixel

@@ -285,6 +285,10 @@ std::optional<Meta> read_meta(std::string_view payload) {
 struct Properties {
     const Box* hvcc = nullptr;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+    // Whether libheif gives the item's size as its size box turned a quarter: it turns the size it
+    // has read by each rotation listed after the size box, in the order the item lists them, and
+    // not by one listed before.
+    bool size_turned = false;
     std::vector<HeifTransform> transforms;
     // libheif decodes no item with more than one of either.
     bool repeats_a_transform = false;
@@ -305,11 +309,13 @@ std::optional<Properties> properties_of(const Meta& meta, const Item& item) {
             const std::uint32_t width = f.u32(), height = f.u32();
             if (!f.ok()) return std::nullopt;
             found.size = {width, height};
+            found.size_turned = false;
         } else if (box.type == "irot") {
             Fields f(box.payload);
             const int turns = int(f.u8() & 3);
             if (!f.ok()) return std::nullopt;
             found.transforms.push_back({HeifTransform::Kind::Rotate, turns});
+            if (found.size && (turns & 1)) found.size_turned = !found.size_turned;
             ++rotations;
         } else if (box.type == "imir") {
             Fields f(box.payload);
@@ -496,13 +502,15 @@ std::optional<Configuration> configuration_of(std::string_view hvcc) {
 // gives. The tile path refuses the same files with the same words, so that a thumbnail and the
 // loupe agree whichever of them decodes the photo.
 
-// A grid as wide or as high as this.
-constexpr std::uint64_t kLibheifSideLimit = 32768;
-// A grid of this many tiles: libheif counts the grid and each tile it decodes for it.
-constexpr std::size_t kLibheifMostDecodes = 2000;
-// Pixels libheif decodes for a grid (its own, and each tile's as placed) before it looks for
-// references to a tile already decoded; beyond this, a repeated tile is allowed only while the
-// total stays within twice the grid and two tiles.
+// A grid as wide or as high as this, with the limit set as the decoder sets it; any image whose
+// size box is wider or higher.
+constexpr std::uint64_t kLibheifSideLimit = kMostHeifGridSide;
+// Decode operations for a grid (the grid's own and one for each place, a tile shown at several
+// places counted at each) that libheif allows whatever the grid: beyond this, only while the count
+// stays within twice what the grid would take with each tile item shown once.
+constexpr std::uint64_t kLibheifFreeDecodes = 2000;
+// Pixels libheif decodes for a grid (its own, and each tile's at each place) that it allows
+// whatever the grid; beyond this, likewise only within twice the grid and each tile item once.
 constexpr std::uint64_t kLibheifFreePixels = std::uint64_t{1} << 23;
 // Coded pictures in one item's data.
 constexpr int kLibheifMostCodedPictures = 8;
@@ -549,6 +557,51 @@ struct Picture {
     std::vector<const Item*> tiles;
 };
 
+// The width and height an item's size box gives, whatever its other properties.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> size_box_of(const Meta& meta, const Item& item) {
+    for (const std::uint32_t index : item.properties) {
+        const Box& box = meta.properties[index - 1];
+        if (box.type != "ispe") continue;
+        Fields f(box.payload);
+        f.take(4);
+        const std::uint64_t width = f.u32(), height = f.u32();
+        if (f.ok()) return std::pair{width, height};
+    }
+    return std::nullopt;
+}
+
+// A grid's rows, columns, width and height from its description.
+struct GridDescription {
+    int rows = 1;
+    int columns = 1;
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+};
+
+std::optional<GridDescription> grid_description(int fd, const Meta& meta, const Item& grid, std::uint64_t file_size) {
+    if (grid.type != "grid") return std::nullopt;
+    const auto description = small_item_data(fd, meta, grid, file_size);
+    if (!description) return std::nullopt;
+    Fields f(*description);
+    const std::uint32_t version = f.u8();
+    const std::uint32_t flags = f.u8();
+    GridDescription found;
+    found.rows = int(f.u8()) + 1;
+    found.columns = int(f.u8()) + 1;
+    const std::size_t side_size = (flags & 1) ? 4 : 2;
+    found.width = f.number(side_size);
+    found.height = f.number(side_size);
+    if (!f.ok() || !f.at_end() || version != 0) return std::nullopt;
+    return found;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> grid_size(int fd, const Meta& meta, const Item& grid,
+                                                                 std::uint64_t file_size) {
+    const auto description = grid_description(fd, meta, grid, file_size);
+    if (!description) return std::nullopt;
+    return std::pair{description->width, description->height};
+}
+
 // The primary image's size and, for a grid, its rows, columns and tiles.
 std::optional<Picture> read_picture(int fd, const Meta& meta, const Item& primary, const Properties& properties,
                                     std::uint64_t file_size) {
@@ -561,19 +614,12 @@ std::optional<Picture> read_picture(int fd, const Meta& meta, const Item& primar
         picture.tiles.push_back(&primary);
         return picture;
     }
-    if (primary.type != "grid") return std::nullopt;
-    const auto description = small_item_data(fd, meta, primary, file_size);
-    if (!description) return std::nullopt;
-    Fields f(*description);
-    const std::uint32_t version = f.u8();
-    const std::uint32_t flags = f.u8();
-    layout.rows = int(f.u8()) + 1;
-    layout.columns = int(f.u8()) + 1;
-    const std::size_t side_size = (flags & 1) ? 4 : 2;
-    const std::uint64_t width = f.number(side_size), height = f.number(side_size);
-    if (!f.ok() || !f.at_end() || version != 0 || width > kMostSide || height > kMostSide) return std::nullopt;
-    layout.width = int(width);
-    layout.height = int(height);
+    const auto description = grid_description(fd, meta, primary, file_size);
+    if (!description || description->width > kMostSide || description->height > kMostSide) return std::nullopt;
+    layout.rows = description->rows;
+    layout.columns = description->columns;
+    layout.width = int(description->width);
+    layout.height = int(description->height);
     const auto tiles = meta.tiles_of.find(meta.primary);
     if (tiles == meta.tiles_of.end() ||
         tiles->second.size() != std::size_t(layout.rows) * std::size_t(layout.columns))
@@ -588,8 +634,8 @@ std::optional<Picture> read_picture(int fd, const Meta& meta, const Item& primar
 
 // Each tile's size, coded data and configuration, which must be the same for all; the tiles must
 // cover the picture, each showing some of it.
-bool read_tiles(const Meta& meta, const Item& primary, const Properties& primary_properties, Picture& picture,
-                std::uint64_t file_size) {
+std::expected<bool, HeifRefusal> read_tiles(const Meta& meta, const Item& primary, const Properties& primary_properties,
+                                            Picture& picture, std::uint64_t file_size) {
     HeifLayout& layout = picture.layout;
     if (layout.width <= 0 || layout.height <= 0 || layout.width > int(kMostSide) || layout.height > int(kMostSide))
         return false;
@@ -628,37 +674,65 @@ bool read_tiles(const Meta& meta, const Item& primary, const Properties& primary
         return false;
     auto coding = configuration_of(configuration);
     if (!coding) return false;
-    // The decoder makes pictures of the coded size: one larger than its place would cost more
-    // than the picture shows (libheif decodes it whole). Writers pad an odd side to the chroma's
-    // sampling or the smallest coding block, no further.
-    const auto fits = [&](std::uint64_t width, std::uint64_t height) {
-        return coding->coded_size.first < width + kMostPadding && coding->coded_size.second < height + kMostPadding;
-    };
+    const auto [coded_width, coded_height] = coding->coded_size;
     const auto tile_width = std::uint64_t(layout.tile_width), tile_height = std::uint64_t(layout.tile_height);
-    if (!fits(tile_width, tile_height) && (layout.is_grid() || !fits(tile_height, tile_width))) return false;
+    if (layout.is_grid()) {
+        // The decoder makes pictures of the coded size: one larger than its place would cost more
+        // than the picture shows, and one smaller leaves some of its place to be filled as libheif
+        // fills it (libheif decodes either whole). Writers pad an odd side to the chroma's sampling
+        // or the smallest coding block, no further.
+        if (coded_width < tile_width || coded_height < tile_height || coded_width >= tile_width + kMostPadding ||
+            coded_height >= tile_height + kMostPadding)
+            return false;
+    }
+    // libheif decodes a grid to its description's size and a picture in one piece to its coded
+    // size, then turns it, whatever the size box says; but libvips, which shows the photo in the
+    // window (and makes the thumbnails of smaller ones), refuses a picture that decodes to another
+    // size than libheif gives for it from the size box. Such a file is refused alike everywhere,
+    // before anything is decoded, rather than shown in one view and refused in the other.
+    if (primary_properties.size) {
+        std::pair<std::uint64_t, std::uint64_t> decoded{layout.is_grid() ? std::uint64_t(layout.width) : coded_width,
+                                                        layout.is_grid() ? std::uint64_t(layout.height) : coded_height};
+        std::pair<std::uint64_t, std::uint64_t> boxed = *primary_properties.size;
+        bool turned = false;
+        for (const HeifTransform& transform : layout.transforms)
+            if (transform.kind == HeifTransform::Kind::Rotate && (transform.amount & 1)) turned = !turned;
+        if (turned) std::swap(decoded.first, decoded.second);
+        if (primary_properties.size_turned) std::swap(boxed.first, boxed.second);
+        if (decoded != boxed)
+            return std::unexpected(HeifRefusal{"its size box gives it as " + std::to_string(boxed.first) + "x" +
+                                                   std::to_string(boxed.second) + " but it decodes to " +
+                                                   std::to_string(decoded.first) + "x" + std::to_string(decoded.second),
+                                               false});
+    }
     layout.parameter_sets = std::move(coding->parameter_sets);
     layout.nal_length_size = coding->nal_length_size;
     return true;
 }
 
-// What libheif refuses of a grid before or while it decodes the tiles: its size, the number of
-// tiles, and tiles shown at several places beyond its allowance of pixels. libheif counts a tile's
+// What libheif refuses of a grid while it decodes the tiles: tiles shown at several places beyond
+// its allowance of decode operations or of pixels. libheif counts as it goes, place by place, and
+// allows twice what the places so far would take with each tile item decoded once: a grid of
+// distinct tiles is never refused, one tile shown everywhere soon is. libheif counts a tile's
 // pixels by its size box, whatever its coded picture holds.
 std::optional<HeifRefusal> grid_refusal(const Picture& picture) {
     const HeifLayout& layout = picture.layout;
     if (!layout.is_grid()) return std::nullopt;
-    if (std::uint64_t(layout.width) >= kLibheifSideLimit || std::uint64_t(layout.height) >= kLibheifSideLimit)
-        return too_large(std::uint64_t(layout.width), std::uint64_t(layout.height));
     // libheif refuses at the tile that passes a limit, so the first limit passed gives the reason.
     const std::uint64_t grid = std::uint64_t(layout.width) * std::uint64_t(layout.height);
     const std::uint64_t tile = std::uint64_t(layout.tile_width) * std::uint64_t(layout.tile_height);
-    const std::uint64_t allowance = std::max(kLibheifFreePixels, 2 * grid + 2 * tile);
-    std::uint64_t decoded = grid;
+    std::uint64_t decodes = 1, pixels = grid;
+    std::uint64_t distinct_decodes = 1, distinct_pixels = grid;
     std::set<const Item*> seen;
-    for (std::size_t place = 0; place < picture.tiles.size(); ++place) {
-        if (place + 2 > kLibheifMostDecodes) return kTooManyDecodes;
-        decoded += tile;
-        if (!seen.insert(picture.tiles[place]).second && decoded > allowance) return kRepeatedTilesTooLarge;
+    for (const Item* item : picture.tiles) {
+        ++decodes;
+        pixels += tile;
+        if (seen.insert(item).second) {
+            ++distinct_decodes;
+            distinct_pixels += tile;
+        }
+        if (decodes > std::max(kLibheifFreeDecodes, 2 * distinct_decodes)) return kTooManyDecodes;
+        if (pixels > std::max(kLibheifFreePixels, 2 * distinct_pixels)) return kRepeatedTilesTooLarge;
     }
     return std::nullopt;
 }
@@ -707,7 +781,7 @@ private:
 // What an item's coded data (NAL units after their sizes) holds: how many coded pictures, as
 // libheif counts them (each slice that begins one), and where the first picture's units end. Data
 // it cannot follow is left for the decode to find damaged.
-struct CodedPictures {
+struct PicturesInData {
     int count = 0;
     std::uint64_t first_end = 0;
     // Parameter sets among the first picture's units, which would take the place of the
@@ -715,9 +789,9 @@ struct CodedPictures {
     bool sets_of_its_own = false;
 };
 
-CodedPictures coded_pictures(int fd, const std::vector<FileExtent>& extents, int nal_length_size) {
+PicturesInData coded_pictures(int fd, const std::vector<FileExtent>& extents, int nal_length_size) {
     ItemReader data(fd, extents);
-    CodedPictures found;
+    PicturesInData found;
     found.first_end = data.size();
     const std::size_t length_size = std::size_t(nal_length_size);
     for (std::uint64_t at = 0; at < data.size();) {
@@ -765,7 +839,7 @@ std::expected<bool, HeifRefusal> keep_first_pictures(int fd, HeifLayout& layout)
         for (const FileExtent& extent : extents) where.insert(where.end(), {extent.offset, extent.length});
         auto known = first_pictures.find(where);
         if (known == first_pictures.end()) {
-            const CodedPictures pictures = coded_pictures(fd, extents, layout.nal_length_size);
+            const PicturesInData pictures = coded_pictures(fd, extents, layout.nal_length_size);
             if (pictures.count > kLibheifMostCodedPictures) return std::unexpected(kTooManyCodedPictures);
             if (pictures.sets_of_its_own) return false;
             known = first_pictures.emplace(std::move(where), cut_to(extents, pictures.first_end)).first;
@@ -775,7 +849,37 @@ std::expected<bool, HeifRefusal> keep_first_pictures(int fd, HeifLayout& layout)
     return true;
 }
 
+// The pixels of the pictures an item's HEVC configuration codes; 0 when it has none to read.
+std::uint64_t coded_pixels_of(const Meta& meta, const Item& item) {
+    if (item.type != "hvc1") return 0;
+    for (const std::uint32_t index : item.properties) {
+        const Box& box = meta.properties[index - 1];
+        if (box.type != "hvcC") continue;
+        const auto coding = configuration_of(box.payload);
+        return coding ? coding->coded_size.first * coding->coded_size.second : 0;
+    }
+    return 0;
+}
+
 }  // namespace
+
+CodedPictures coded_pictures_of(int fd, std::uint64_t file_size) {
+    CodedPictures found;
+    const auto meta_bytes = read_meta_box(fd, file_size);
+    if (!meta_bytes) return found;
+    const auto meta = read_meta(*meta_bytes);
+    if (!meta) return found;
+    const auto primary = meta->items.find(meta->primary);
+    if (primary == meta->items.end()) return found;
+    found.picture_pixels = coded_pixels_of(*meta, primary->second);
+    if (const auto tiles = meta->tiles_of.find(meta->primary); tiles != meta->tiles_of.end()) {
+        found.places = tiles->second.size();
+        for (const std::uint32_t id : std::set<std::uint32_t>(tiles->second.begin(), tiles->second.end()))
+            if (const auto tile = meta->items.find(id); tile != meta->items.end())
+                found.tile_pixels = std::max(found.tile_pixels, coded_pixels_of(*meta, tile->second));
+    }
+    return found;
+}
 
 std::expected<std::optional<HeifLayout>, HeifRefusal> read_heif_layout(int fd, std::uint64_t file_size) {
     const auto meta_bytes = read_meta_box(fd, file_size);
@@ -784,13 +888,23 @@ std::expected<std::optional<HeifLayout>, HeifRefusal> read_heif_layout(int fd, s
     if (!meta) return std::nullopt;
     const auto primary = meta->items.find(meta->primary);
     if (primary == meta->items.end()) return std::nullopt;
+    // libheif, given the bound, refuses as it reads the header any image whose size box passes it.
+    for (const auto& [id, item] : meta->items)
+        if (const auto size = size_box_of(*meta, item); size && (size->first > kLibheifSideLimit || size->second > kLibheifSideLimit))
+            return std::unexpected(too_large(size->first, size->second));
     const auto properties = properties_of(*meta, primary->second);
+    if (properties && properties->repeats_a_transform) return std::unexpected(kRepeatedTransform);
+    // A grid of any form, this one's or libheif's to decode whole, is bounded by its side.
+    if (const auto side = grid_size(fd, *meta, primary->second, file_size);
+        side && (side->first >= kLibheifSideLimit || side->second >= kLibheifSideLimit))
+        return std::unexpected(too_large(side->first, side->second));
     if (!properties) return std::nullopt;
-    if (properties->repeats_a_transform) return std::unexpected(kRepeatedTransform);
     auto picture = read_picture(fd, *meta, primary->second, *properties, file_size);
     if (!picture) return std::nullopt;
     picture->layout.transforms = properties->transforms;
-    if (!read_tiles(*meta, primary->second, *properties, *picture, file_size)) return std::nullopt;
+    auto tiles = read_tiles(*meta, primary->second, *properties, *picture, file_size);
+    if (!tiles) return std::unexpected(std::move(tiles.error()));
+    if (!*tiles) return std::nullopt;
     if (auto refusal = grid_refusal(*picture)) return std::unexpected(std::move(*refusal));
     const auto kept = keep_first_pictures(fd, picture->layout);
     if (!kept) return std::unexpected(kept.error());

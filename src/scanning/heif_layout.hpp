@@ -67,15 +67,34 @@ struct HeifLayout {
 // `length` bytes of the file open on `fd` from `offset`, or nothing when the file ends before.
 std::optional<std::string> read_file_range(int fd, std::uint64_t offset, std::uint64_t length);
 
-// A file that libheif refuses to decode: libheif's reason, in the words its decode gives.
+// The longest side of a grid that libheif is let decode: what libvips, which decoded these photos
+// before, set it to. A grid is decoded whole into memory, so that its side bounds what one
+// decode can hold.
+inline constexpr int kMostHeifGridSide = 16384;
+
+// A file that is refused before anything of it is decoded: libheif's reason, in the words its
+// decode gives, or (when libheif decodes it but it could not be shown alike everywhere) one of
+// our own.
 struct HeifRefusal {
     std::string reason;
+    bool by_libheif = true;
 };
 
 // The layout of the primary image of the HEIF file open on `fd` (of `file_size` bytes); nothing
-// when the file is not of the plain form above; a refusal when it is, but breaks one of libheif's
-// limits. Reads the file with pread (the boxes, and the headers of the tiles' NAL units); never
-// blocks on more than the file holds.
+// when the file is not of the plain form above; a refusal when it breaks one of libheif's limits
+// (a grid of any form past its side, one of the plain form past the others) or its size box
+// misstates its coded picture. Reads the file with pread (the boxes, and the headers of the
+// tiles' NAL units); never blocks on more than the file holds.
 std::expected<std::optional<HeifLayout>, HeifRefusal> read_heif_layout(int fd, std::uint64_t file_size);
+
+// The pictures that decoding the primary image of any form decodes, by what their HEVC
+// configurations code (which the size boxes may misstate): a picture in one piece, or a grid's
+// largest tile and how many places it has. libheif decodes each at its coded size.
+struct CodedPictures {
+    std::uint64_t picture_pixels = 0;  // a picture in one piece
+    std::uint64_t tile_pixels = 0;     // a grid's largest tile
+    std::size_t places = 0;            // a grid's places
+};
+CodedPictures coded_pictures_of(int fd, std::uint64_t file_size);
 
 }  // namespace tamrel

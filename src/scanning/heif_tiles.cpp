@@ -216,7 +216,10 @@ std::expected<RgbPixels, HeifFailure> decode_tiles(int fd, HeifLayout layout, st
                 if (std::uint64_t(shrink) * std::uint64_t(shrink) * ((std::uint64_t{1} << bits) - 1) >
                     std::numeric_limits<std::uint32_t>::max())
                     return std::unexpected(HeifFailure::Unsupported);
-                sums.emplace(layout.width, layout.height, shrink, layout.tile_height, *matrix, bits);
+                // libheif gives the luma of a monochrome picture as its grey, whatever its range.
+                YcbcrMatrix conversion = *matrix;
+                if (format == de265_chroma_mono) conversion.full_range = true;
+                sums.emplace(layout.width, layout.height, shrink, layout.tile_height, conversion, bits);
                 out.width = sums->out_width();
                 out.height = sums->out_height();
                 out.samples = std::make_unique<std::uint8_t[]>(std::size_t(out.width) * std::size_t(out.height) * 3);

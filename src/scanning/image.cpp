@@ -141,10 +141,12 @@ std::expected<ImagePtr, std::string> load(const fs::path& path, ImageKind kind, 
 // six), but eight left too little room: three such decodes at once then took a scan's peak anywhere
 // from 310 to 440 MiB between runs. The other formats stream (JPEG already reduced on load),
 // holding a few lines at a time, and count as nothing.
+std::size_t libvips_heif_bytes(std::size_t pixels, bool deep) { return pixels * (deep ? 20 : 10); }
+
 std::size_t full_decode_bytes(VipsImage* image, ImageKind kind) {
     if (kind != ImageKind::Heif) return 0;
     const std::size_t pixels = std::size_t(image->Xsize) * std::size_t(image->Ysize);
-    return pixels * (image->BandFmt == VIPS_FORMAT_UCHAR ? 10 : 20);
+    return libvips_heif_bytes(pixels, image->BandFmt != VIPS_FORMAT_UCHAR);
 }
 
 // Decoded pixels as a libvips image that owns them, with the file's colour profile so that the
@@ -273,6 +275,19 @@ std::optional<ImagePtr> evaluate_in_bands(VipsImage* image) {
     return out;
 }
 
+std::string mebibytes(std::size_t bytes) { return std::to_string((bytes + (std::size_t{1} << 20) - 1) >> 20) + " MiB"; }
+
+// The decode's memory from the shared budget, waited for; refused at once when it is more than the
+// whole budget, which nothing given back could make room for.
+std::expected<MemoryBudget::Lease, std::string> take_decode_memory(std::size_t bytes, const std::string& kind_name) {
+    MemoryBudget& budget = full_decode_budget();
+    auto lease = budget.take(bytes);
+    if (!lease)
+        return std::unexpected("decoding the " + kind_name + " image would take " + mebibytes(bytes) + ", more than the " +
+                               mebibytes(budget.full_size()) + " set aside for decoding");
+    return std::move(*lease);
+}
+
 }  // namespace
 
 std::string_view image_kind_name(ImageKind kind) {
@@ -350,18 +365,32 @@ std::expected<std::string, std::string> render_jpeg(const fs::path& path, int ma
         if (!file) return std::unexpected("the " + kind_name + " header is damaged, incomplete or unsupported");
         // Refused before any decoder, and before the budget is asked, whichever decoder the size
         // below chooses: the thumbnail and the loupe refuse such a file alike, as libheif does.
-        if (file->refusal()) return std::unexpected("libheif refuses the " + kind_name + " image: " + *file->refusal());
+        if (const auto& refusal = file->refusal()) {
+            if (!refusal->by_libheif) return std::unexpected("the " + kind_name + " image is refused: " + refusal->reason);
+            return std::unexpected("libheif refuses the " + kind_name + " image: " + refusal->reason);
+        }
         // Only a picture at least twice as large as the intermediate is reduced from its planes:
         // one any smaller (the window's full-size rendering) keeps its chroma at full resolution
-        // through libvips.
-        if (std::max(file->width(), file->height()) >= 4 * max_size && file->decodes_directly()) {
-            decode_memory = full_decode_budget().take(file->decode_bytes());
+        // through libvips, unless libvips would take more than the whole budget for it (a camera's
+        // picture of 40 megapixels and more, or of 20 and more in 10 bits), which it cannot have.
+        const std::size_t pixels_held = std::size_t(file->width()) * std::size_t(file->height());
+        const bool too_large_for_libvips =
+            libvips_heif_bytes(pixels_held, file->is_deep()) > full_decode_budget().full_size();
+        if ((std::max(file->width(), file->height()) >= 4 * max_size || too_large_for_libvips) &&
+            file->decodes_directly()) {
             // Twice the target, so that the final reduction still has detail to filter.
-            auto pixels = file->decode_reduced(2 * max_size);
+            const int at_least = 2 * max_size;
+            const std::size_t reduced = file->reduced_bytes(at_least);
+            auto lease = take_decode_memory(file->decode_bytes() + reduced, kind_name);
+            if (!lease) return std::unexpected(lease.error());
+            decode_memory = std::move(*lease);
+            auto pixels = file->decode_reduced(at_least);
             if (pixels) {
                 // The full-size planes are gone once the reduced picture is made: what is left to do
-                // (the last reduction, the JPEG) holds only that small picture.
-                decode_memory = MemoryBudget::Lease{};
+                // (the last reduction, the JPEG) holds only that picture, which for a thumbnail is
+                // small, and is counted as long as it is held otherwise.
+                if (std::size_t(pixels->width) * std::size_t(pixels->height) * 3 < kMostEvaluatedBytes)
+                    decode_memory = MemoryBudget::Lease{};
                 auto wrapped = wrap_rgb(std::move(*pixels), file->icc_profile());
                 if (!wrapped) return std::unexpected(wrapped.error());
                 picture = std::move(*wrapped);
@@ -377,7 +406,9 @@ std::expected<std::string, std::string> render_jpeg(const fs::path& path, int ma
         auto loaded = load(path, *kind, max_size);
         if (!loaded) return std::unexpected(loaded.error());
         // Only the header is read so far; the pixels are decoded when the JPEG is written below.
-        decode_memory = full_decode_budget().take(full_decode_bytes(loaded->get(), *kind));
+        auto lease = take_decode_memory(full_decode_bytes(loaded->get(), *kind), kind_name);
+        if (!lease) return std::unexpected(lease.error());
+        decode_memory = std::move(*lease);
         picture = std::move(*loaded);
     }
     auto reduced = reduce(std::move(*picture), *kind, max_size);

@@ -8,7 +8,7 @@
 
 namespace tamrel {
 
-MemoryBudget::MemoryBudget(std::size_t capacity) : capacity_(capacity) {}
+MemoryBudget::MemoryBudget(std::size_t capacity) : capacity_(capacity), full_size_(capacity) {}
 
 MemoryBudget::Lease::Lease(Lease&& other) noexcept
     : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
@@ -30,13 +30,14 @@ void MemoryBudget::Lease::release() {
     bytes_ = 0;
 }
 
-MemoryBudget::Lease MemoryBudget::take(const std::size_t asked) {
+std::optional<MemoryBudget::Lease> MemoryBudget::take(const std::size_t asked) {
     if (asked == 0) return Lease{};
     std::size_t bytes = asked;
     std::unique_lock lock(mutex_);
+    if (asked > full_size_) return std::nullopt;
     const std::uint64_t ticket = next_ticket_++;
-    // More than the whole budget would never fit; it counts as the whole budget (as it stands when
-    // the request's turn comes) and so runs alone.
+    // More than the budget as it stands when the request's turn comes (shrunk since) would never
+    // fit; it counts as the whole budget and so runs alone.
     changed_.wait(lock, [&] {
         bytes = std::min(asked, capacity_);
         return ticket == serving_ && (held_ == 0 || held_ + bytes <= capacity_);
@@ -61,6 +62,7 @@ void MemoryBudget::resize(std::size_t capacity) {
     {
         std::lock_guard lock(mutex_);
         capacity_ = capacity;
+        full_size_ = std::max(full_size_, capacity);
     }
     changed_.notify_all();
 }
@@ -68,6 +70,11 @@ void MemoryBudget::resize(std::size_t capacity) {
 std::size_t MemoryBudget::capacity() {
     std::lock_guard lock(mutex_);
     return capacity_;
+}
+
+std::size_t MemoryBudget::full_size() {
+    std::lock_guard lock(mutex_);
+    return full_size_;
 }
 
 std::size_t MemoryBudget::held() {

@@ -3,7 +3,7 @@
 // decoder's frames, the planes libheif copies them into), some 60 to 70 MB for 12 megapixels: one
 // such decode per core would take a scan past 450 MB. (A phone's grid decoded tile by tile holds a
 // few megabytes, and asks for no more.) Each decode takes its estimate from the budget first and
-// waits while the others hold too much of it.
+// waits while the others hold too much of it; one larger than the whole budget is refused.
 #pragma once
 
 #include <condition_variable>
@@ -39,15 +39,18 @@ public:
 
     // Waits until the bytes fit beside what the running leases hold, then takes them. Requests
     // are served in their order, so a large one is not overtaken for ever by small ones that
-    // would fit; a request larger than the whole budget runs once nothing else is held. Zero
-    // bytes never wait.
-    [[nodiscard]] Lease take(std::size_t bytes);
+    // would fit. A request larger than the budget has ever been (its full size) is refused at
+    // once, never waited for: nothing could make room for it. One larger than the budget is now,
+    // shrunk below its full size, runs once nothing else is held. Zero bytes never wait.
+    [[nodiscard]] std::optional<Lease> take(std::size_t bytes);
 
     // Changes the allowance; leases already running keep what they took, and waiting requests are
     // looked at again against the new size.
     void resize(std::size_t capacity);
 
     std::size_t capacity();
+    // The largest size the budget has been given: what no request may pass.
+    std::size_t full_size();
     std::size_t held();
     // Requests waiting for their turn; for tests that must know a request is blocked.
     std::size_t waiting();
@@ -58,6 +61,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::size_t capacity_;
+    std::size_t full_size_;
     std::size_t held_ = 0;
     std::uint64_t next_ticket_ = 0;
     std::uint64_t serving_ = 0;

@@ -6,6 +6,8 @@
 #include "platform/text.hpp"
 #include "writing/run_end.hpp"
 
+#include <utility>
+
 namespace tamrel::shell {
 
 namespace {
@@ -19,6 +21,7 @@ constexpr const char* kPageApi = R"JS((() => {
   const handlers = window.webkit.messageHandlers;
   const channel = handlers.tamrel;
   const picker = handlers.tamrelPicker;
+  const jobs = handlers.tamrelJobs;
   const settle = (text) => {
     const value = JSON.parse(text.slice(1));
     if (text[0] === "1") return value;
@@ -40,6 +43,7 @@ constexpr const char* kPageApi = R"JS((() => {
       if (listener !== undefined && listener.event === String(event)) listeners.delete(id);
     },
     pickFolder: async (options) => settle(await picker.postMessage(JSON.stringify(options ?? {}))),
+    jobs: async () => settle(await jobs.postMessage("")),
     convertFileSrc: (path) => "asset://localhost/" + encodeURIComponent(path),
   });
   const deliver = (event, payloadText) => {
@@ -109,6 +113,7 @@ void Shell::register_call_channel(WebKitUserContentManager* content) {
     static constexpr Channel kChannels[] = {
         {"tamrel", &Shell::on_invoke},
         {"tamrelPicker", &Shell::on_pick_folder},
+        {"tamrelJobs", &Shell::on_jobs},
         {"tamrelAutomation", &Shell::on_automation},
     };
     for (const auto& channel : kChannels) {
@@ -139,6 +144,7 @@ void Shell::on_invoke(JSCValue* message, WebKitScriptMessageReply* reply) {
     auto pending = std::make_shared<PendingReply>(message, reply);
     command_pool_.submit([this, pending, text = message_text(message)] {
         Response response = answer_page_call(commands_, text);
+        ledger_.note_answer(text, response);
         post_to_main([pending, response = std::move(response)] { pending->settle(response); });
     });
 }
@@ -216,14 +222,32 @@ void Shell::on_automation(JSCValue* message, WebKitScriptMessageReply* reply) {
         });
         return;
     }
+    if (request.is_object() && request.contains("holdUntilPageEnds") && request["holdUntilPageEnds"] == true) {
+        held_replies_.push_back(pending);
+        return;
+    }
     pending->settle(refusal("Unknown automation request"));
 }
 
+void Shell::answer_held_replies() {
+    for (const auto& held : std::exchange(held_replies_, {})) held->settle(Response::resolve("true"));
+}
+
+// What the run told the pages before this one of its library and jobs (a page loaded anew after its
+// web process ended asks, once it listens for the job events).
+void Shell::on_jobs(JSCValue* message, WebKitScriptMessageReply* reply) {
+    auto pending = std::make_shared<PendingReply>(message, reply);
+    pending->settle(Response::resolve(to_json_text(ledger_.snapshot())));
+}
+
 bool Shell::emit(std::string_view event, const Json& payload) {
+    // Kept before it is sent, so that a page that asks for the jobs after this sees it.
+    ledger_.note_event(event, payload);
     // Once the window is closed the run is ending, and an event has no page left to reach.
     if (!view_alive_) return writing::run_is_ending();
     post_to_main([this, event = lossy_utf8(event), text = to_json_text(payload)] {
-        if (!view_) return;
+        // No page process (it ended and the next one is not loading yet): the ledger keeps the event.
+        if (!view_ || !page_running_) return;
         GVariantBuilder arguments;
         g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&arguments, "{sv}", "event", g_variant_new_string(event.c_str()));

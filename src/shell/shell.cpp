@@ -138,9 +138,124 @@ void Shell::activate(GtkApplication* application) {
         _exit(101);
     }
 
+    load_page();
+}
+
+void Shell::load_page() {
     const std::string page = context_.development ? std::string(kDevServerOrigin) + "/"
                                                   : std::string(kAppOrigin) + "/" + std::string(kMainWindow.content);
+    page_running_ = true;
     webkit_web_view_load_uri(view_, page.c_str());
+}
+
+namespace {
+
+// A page process that ends this often within the window is not started again: whatever ends it
+// would end the next one too, and the window would flicker between blank and loading for good.
+constexpr std::size_t kPageEndsToGiveUp = 3;
+constexpr auto kPageEndsWindow = std::chrono::minutes(1);
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            return "it crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return "it went over its memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+            return "it was ended on request";
+    }
+    return "for a reason WebKit did not name";
+}
+
+}  // namespace
+
+// The page's web process ended (a crash, the out-of-memory killer). Everything the core runs goes
+// on: the jobs keep their threads, and what they report waits in the ledger for the next page. The
+// interface is loaded again in a new web process, unless pages keep ending.
+void Shell::on_page_ended(WebKitWebProcessTerminationReason reason) {
+    page_running_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    page_ends_.push_back(now);
+    while (!page_ends_.empty() && now - page_ends_.front() > kPageEndsWindow) page_ends_.pop_front();
+    const bool give_up = page_ends_.size() >= kPageEndsToGiveUp;
+    if (give_up) {
+        std::fprintf(stderr,
+                     "tamrel: the window's web process ended (%s), %zu times within a minute; the interface is not "
+                     "loaded again\n",
+                     termination_text(reason), page_ends_.size());
+    } else {
+        std::fprintf(stderr, "tamrel: the window's web process ended (%s); the interface is loaded again\n",
+                     termination_text(reason));
+    }
+    // Calls of the ended page are answered as they finish, into a process that is gone; the
+    // automation mode holds some until now to show that such an answer does no harm.
+    answer_held_replies();
+    if (give_up) return show_page_ended(reason);
+    // Not from inside WebKit's own signal: the view finishes its bookkeeping of the end first.
+    post_to_main([this] {
+        if (view_ && !page_running_ && page_ends_.size() < kPageEndsToGiveUp) load_page();
+    });
+}
+
+// Tells the user in plain words, with the toolkit's own widgets (another web process could end
+// the same way), and offers to try once more or to close the window.
+void Shell::show_page_ended(WebKitWebProcessTerminationReason reason) {
+    if (!window_ || !stack_) return;
+    const std::string explanation =
+        std::string("The part of Tamrel that draws this window ended three times within a minute (the last time, ") +
+        termination_text(reason) +
+        "), so Tamrel stopped starting it again.\n\n"
+        "A write or a scan that was running goes on while this window stays open. Closing the window ends "
+        "Tamrel: a write first finishes the photo it is on, and what was written is kept.";
+    GtkWidget* box = gtk_stack_get_child_by_name(GTK_STACK(stack_), "ended");
+    if (box) {
+        gtk_label_set_text(GTK_LABEL(g_object_get_data(G_OBJECT(box), "explanation")), explanation.c_str());
+    } else {
+        box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+        gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+        gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+        gtk_widget_set_margin_start(box, 32);
+        gtk_widget_set_margin_end(box, 32);
+
+        GtkWidget* heading = gtk_label_new(nullptr);
+        gtk_label_set_markup(GTK_LABEL(heading), "<span size=\"x-large\" weight=\"bold\">Tamrel's window stopped "
+                                                 "working</span>");
+        GtkWidget* text = gtk_label_new(explanation.c_str());
+        g_object_set_data(G_OBJECT(box), "explanation", text);
+        gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+        gtk_label_set_max_width_chars(GTK_LABEL(text), 60);
+        gtk_label_set_xalign(GTK_LABEL(text), 0);
+
+        GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
+        gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_END);
+        gtk_box_set_spacing(GTK_BOX(buttons), 8);
+        GtkWidget* again = gtk_button_new_with_mnemonic("_Try again");
+        GtkWidget* close = gtk_button_new_with_mnemonic("_Close");
+        g_signal_connect(again, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+                             auto* self = static_cast<Shell*>(data);
+                             if (!self->view_) return;
+                             self->page_ends_.clear();
+                             gtk_window_set_title(GTK_WINDOW(self->window_), std::string(kMainWindow.title).c_str());
+                             gtk_stack_set_visible_child_name(GTK_STACK(self->stack_), "page");
+                             self->load_page();
+                         }),
+                         this);
+        g_signal_connect(close, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+                             auto* self = static_cast<Shell*>(data);
+                             if (self->window_) gtk_widget_destroy(self->window_);
+                         }),
+                         this);
+        gtk_container_add(GTK_CONTAINER(buttons), again);
+        gtk_container_add(GTK_CONTAINER(buttons), close);
+
+        gtk_box_pack_start(GTK_BOX(box), heading, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(box), text, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(box), buttons, FALSE, FALSE, 0);
+        gtk_widget_show_all(box);
+        gtk_stack_add_named(GTK_STACK(stack_), box, "ended");
+    }
+    gtk_window_set_title(GTK_WINDOW(window_), (std::string(kMainWindow.title) + ": the window stopped working").c_str());
+    gtk_stack_set_visible_child_name(GTK_STACK(stack_), "ended");
 }
 
 WebKitWebView* Shell::create_web_view() {
@@ -222,7 +337,14 @@ void Shell::create_window(GtkApplication* application) {
     gtk_window_set_icon(window, context_.icon);
     // The minimum is the web view's: the inner size never drops below it.
     gtk_widget_set_size_request(GTK_WIDGET(view_), kMainWindow.min_width, kMainWindow.min_height);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    stack_ = gtk_stack_new();
+    gtk_stack_add_named(GTK_STACK(stack_), GTK_WIDGET(view_), "page");
+    gtk_container_add(GTK_CONTAINER(window_), stack_);
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+                         static_cast<Shell*>(data)->on_page_ended(reason);
+                     }),
+                     this);
 
     // The page (or a WebDriver session ending) asks to close: the window goes, and with it the run.
     g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
@@ -236,7 +358,9 @@ void Shell::create_window(GtkApplication* application) {
                          writing::begin_run_end();
                          self->view_alive_ = false;
                          self->window_ = nullptr;
+                         self->stack_ = nullptr;
                          self->view_ = nullptr;
+                         self->page_running_ = false;
                      }),
                      this);
     accept_drops();

@@ -9,17 +9,21 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/app_handle.hpp"
 #include "app/app_package.hpp"
 #include "app/asset_scope.hpp"
 #include "app/commands.hpp"
+#include "app/job_ledger.hpp"
 #include "platform/worker_pool.hpp"
 
 namespace tamrel::shell {
@@ -70,6 +74,11 @@ private:
     void accept_drops();
     void track_drag(GdkDragContext* drag);
 
+    // The page: loading it, its web process ending, and the plain message once it ends too often.
+    void load_page();
+    void on_page_ended(WebKitWebProcessTerminationReason reason);
+    void show_page_ended(WebKitWebProcessTerminationReason reason);
+
     // The schemes.
     void serve_page_file(WebKitURISchemeRequest* request);
     void serve_asset(WebKitURISchemeRequest* request);
@@ -77,6 +86,8 @@ private:
     void on_invoke(JSCValue* message, WebKitScriptMessageReply* reply);
     void on_pick_folder(JSCValue* message, WebKitScriptMessageReply* reply);
     void on_automation(JSCValue* message, WebKitScriptMessageReply* reply);
+    void on_jobs(JSCValue* message, WebKitScriptMessageReply* reply);
+    void answer_held_replies();
     void answer_pick(const std::shared_ptr<PendingReply>& pending, const std::optional<std::string>& folder);
     bool is_page_url(std::string_view url) const;
 
@@ -89,8 +100,18 @@ private:
     WorkerPool file_pool_{4};
 
     GtkWidget* window_ = nullptr;
+    // Holds the view and, once the page has ended too often, the message that says so.
+    GtkWidget* stack_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::atomic<bool> view_alive_{false};
+    // Main thread: whether the view has a page process to deliver events to, and when its page
+    // processes ended lately (the reload gives up when they end too often).
+    bool page_running_ = false;
+    std::deque<std::chrono::steady_clock::time_point> page_ends_;
+    // What the page was told of its library and jobs, for a page loaded anew.
+    JobLedger ledger_;
+    // Automation only: calls the page made that are answered once its web process has ended.
+    std::vector<std::shared_ptr<PendingReply>> held_replies_;
     bool picker_open_ = false;
     // Automation only: the answer the next folder picker gives instead of showing its dialog.
     std::optional<std::optional<std::string>> automation_pick_;

@@ -1,7 +1,7 @@
 // Drives the real Tamrel window through Debian's WebKitWebDriver: each session starts the program
 // with --automation under the display the tests run in (xvfb-run in CI).
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -325,4 +325,110 @@ export async function keepScreenshot(driver, name) {
   mkdirSync(shots, { recursive: true });
   const file = path.join(shots, `${name}.png`);
   if (!(await saveScreenshot(driver, file))) console.log(`no screenshot for ${file}: the window did not answer in time`);
+}
+
+// A run of Tamrel that the test starts itself, with --automation, in a scratch folder as
+// `openTamrelIn` lays it out, and its standard error at hand. The driver reaches the window through
+// the web inspector's port rather than starting the program, so that a session lost with the
+// page's web process (WebKitWebDriver deletes it) can be followed by a new one in the same run.
+export async function launchTamrel(scratch, env = {}) {
+  mkdirSync(path.join(scratch.path, "config"), { recursive: true });
+  const inspector = await freePort();
+  let stderr = "";
+  const child = spawn(program, ["--automation"], {
+    env: {
+      ...process.env,
+      XDG_DATA_HOME: path.join(scratch.path, "data"),
+      XDG_CONFIG_HOME: path.join(scratch.path, "config"),
+      WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
+      ...env,
+    },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  child.stderr.setEncoding("utf8");
+  child.stderr.on("data", (text) => {
+    stderr += text;
+  });
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+  const stopProgram = async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+    await exited;
+  };
+  let driverProcess;
+  try {
+    await waitForPort(inspector, child, 15_000);
+    const port = await freePort();
+    const driverChild = spawn("WebKitWebDriver", [`--port=${port}`, `--target=127.0.0.1:${inspector}`, "--replace-on-new-session"], {
+      stdio: ["ignore", "ignore", "inherit"],
+    });
+    driverProcess = driverChild;
+    await waitForPort(port, driverChild, 10_000);
+    driverProcess.url = `http://127.0.0.1:${port}`;
+  } catch (error) {
+    driverProcess?.kill("SIGKILL");
+    await stopProgram();
+    throw error;
+  }
+  const run = {
+    pid: child.pid,
+    driver: null,
+    stderr: () => stderr,
+    exited,
+    // A new session on the window, at once (`page` false) or once its page shows the environment check.
+    session: async ({ page = true } = {}) => {
+      const driver = await new Builder().usingServer(driverProcess.url).withCapabilities({ browserName: "Tamrel" }).build();
+      run.driver = driver;
+      if (!page) return driver;
+      // While the page loads anew, the driver may fail to read it: not yet.
+      let failure = null;
+      await driver
+        .wait(
+          () =>
+            driver.findElements(By.css("[data-environment]")).then(
+              (found) => found.length > 0,
+              (error) => {
+                failure = error;
+                return false;
+              },
+            ),
+          15_000,
+        )
+        .catch((error) => {
+          throw failure ?? error;
+        });
+      return driver;
+    },
+    // The web processes the program runs now (the page's, and a spare one WebKit may keep ready).
+    webProcesses: () => {
+      const found = [];
+      for (const task of readdirSync(`/proc/${child.pid}/task`)) {
+        let children = [];
+        try {
+          children = readFileSync(`/proc/${child.pid}/task/${task}/children`, "latin1").trim().split(/\s+/);
+        } catch {
+          continue; // the thread ended meanwhile
+        }
+        for (const pid of children.filter(Boolean)) {
+          try {
+            const running = !/^\S+ \(.*\) Z /.test(readFileSync(`/proc/${pid}/stat`, "latin1"));
+            const command = readFileSync(`/proc/${pid}/cmdline`, "latin1").split("\0")[0];
+            if (running && path.basename(command) === "WebKitWebProcess") found.push(Number(pid));
+          } catch {
+            // gone meanwhile
+          }
+        }
+      }
+      return found;
+    },
+    // Ends the driver, and the program unless it already ended.
+    stop: async () => {
+      if (driverProcess.exitCode === null && driverProcess.signalCode === null) {
+        const gone = new Promise((resolve) => driverProcess.once("exit", resolve));
+        driverProcess.kill("SIGTERM");
+        await gone;
+      }
+      await stopProgram();
+    },
+  };
+  return run;
 }

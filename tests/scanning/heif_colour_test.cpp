@@ -60,6 +60,16 @@ std::vector<ColourCase> colour_cases() {
     cases.push_back({"GridWithoutBoxTilesWithBoxesOfTheirOwn",
                      {.colour_box = std::nullopt, .tile_colour_box = kLimitedBt601Box,
                       .coded = {.signal = Signal::Described, .full_range = true, .matrix = 1}}});
+    // Grey pictures, which libheif shows as their luma whatever the range it is coded in.
+    for (const bool one_piece : {false, true}) {
+        for (const bool boxed : {false, true}) {
+            cases.push_back({std::string("MonochromeLimited") + (boxed ? "Box" : "NoBox") + (one_piece ? "OnePiece" : "Grid"),
+                             {.colour_box = boxed ? std::optional(kLimitedBt601Box) : std::nullopt,
+                              .coded = {.signal = Signal::RangeOnly, .full_range = false},
+                              .one_piece = one_piece,
+                              .monochrome = true}});
+        }
+    }
     // A box that libheif reads but cannot give through its interface (primaries of a reserved value):
     // the picture is left to libheif.
     cases.push_back({"BoxOfUnknownPrimaries",

@@ -9,6 +9,7 @@
 
 #include "scanning/heif_decode.hpp"
 #include "scanning/image.hpp"
+#include "scanning/memory_budget.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/support.hpp"
 
@@ -211,6 +212,89 @@ TEST(HeifFile, DamagedFilesFailWithTheSameReasonEitherWay) {
                 EXPECT_EQ(planes.error(), whole_rgb.error());
             }
         }
+    }
+}
+
+// A size box that misstates what the picture decodes to: libheif decodes the picture as coded
+// while libvips, which shows the photo in the window, refuses it. The thumbnail and the window
+// either both show the photo or both refuse it with the same reason.
+TEST(HeifFile, TheThumbnailAndTheLoupeAgreeOnAPictureOfAnotherSizeThanItsSizeBox) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        int width;
+        int height;
+        HeifGridOptions options;
+        std::string refusal;  // empty: both show it
+    };
+    const Case cases[] = {
+        {"one piece as coded", 4096, 4096, {.one_piece = true}, ""},
+        {"one piece boxed at four times its coded size", 4096, 4096, {.one_piece = true, .coded_tile_shrink = 8},
+         "the HEIF image is refused: its size box gives it as 4096x4096 but it decodes to 512x512"},
+        {"turned one piece boxed before the turn", 3072, 2048, {.rotation = 1, .one_piece = true}, ""},
+        {"turned one piece boxed after the turn", 3072, 2048,
+         {.rotation = 1, .one_piece = true, .size_box_after_turn = true},
+         "the HEIF image is refused: its size box gives it as 3072x2048 but it decodes to 2048x3072"},
+        {"grid of tiles as coded", 2048, 2048, {}, ""},
+        {"grid of tiles boxed at twice their coded size", 2048, 2048, {.coded_tile_shrink = 2}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / "photo.heic";
+        save_heic_grid(file, c.width, c.height, c.options);
+        const auto thumbnail = make_thumbnail(file);
+        const auto loupe = display_jpeg(file);
+        // Every case is looked at, whichever fails.
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(thumbnail.has_value()) << thumbnail.error().message;
+            if (thumbnail) {
+                EXPECT_EQ(std::max(decode(*thumbnail).width, decode(*thumbnail).height), kThumbnailSize);
+            }
+            EXPECT_TRUE(loupe.has_value()) << loupe.error().message;
+        } else {
+            EXPECT_FALSE(thumbnail.has_value());
+            if (!thumbnail) {
+                EXPECT_EQ(thumbnail.error().message,
+                          "Could not make a thumbnail of \"" + file.string() + "\": " + c.refusal);
+            }
+            EXPECT_FALSE(loupe.has_value());
+            if (!loupe) {
+                EXPECT_EQ(loupe.error().message, "Could not show \"" + file.string() + "\": " + c.refusal);
+            }
+        }
+    }
+}
+
+// A camera's large picture, which libvips would decode whole at more than the whole decode budget
+// (and so be refused), is shown in the window reduced from its planes, within the budget.
+TEST(HeifFile, TheLoupeShowsPicturesTooLargeForLibvipsWithinTheBudget) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        int width;
+        int height;
+        HeifGridOptions options;
+    };
+    // Each place its own tile item, holding a copy of one tile encoded once.
+    auto places = [](int count) {
+        std::vector<int> items;
+        for (int i = 0; i < count; ++i) items.push_back(i);
+        return items;
+    };
+    const Case cases[] = {
+        {"45 megapixels in 8 bits", 8192, 5464, {.places = places(16 * 11)}},
+        {"25 megapixels in 10 bits", 6144, 4096, {.bit_depth = 10, .places = places(12 * 8)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / "photo.heic";
+        save_heic_grid(file, c.width, c.height, c.options);
+        const auto loupe = display_jpeg(file);
+        ASSERT_TRUE(loupe.has_value()) << loupe.error().message;
+        const Picture shown = decode(*loupe);
+        EXPECT_EQ(shown.width, kDisplaySize);
+        EXPECT_NEAR(shown.height, c.height * kDisplaySize / c.width, 1);
+        EXPECT_EQ(full_decode_budget().held(), 0u);
     }
 }
 

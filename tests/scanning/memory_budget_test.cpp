@@ -70,10 +70,11 @@ TEST(MemoryBudget, RequestThatDoesNotFitWaitsUntilEnoughIsGivenBack) {
     EXPECT_EQ(budget.held(), 0u);
 }
 
-TEST(MemoryBudget, RequestLargerThanTheBudgetRunsAloneInsteadOfForever) {
-    MemoryBudget budget(100);
+TEST(MemoryBudget, RequestLargerThanTheShrunkBudgetRunsAloneInsteadOfForever) {
+    MemoryBudget budget(200);
+    budget.resize(100);
     std::optional<MemoryBudget::Lease> small = budget.take(10);
-    Request huge(budget, 500);
+    Request huge(budget, 150);
     ASSERT_TRUE(until_waiting(budget, 1));
     EXPECT_FALSE(huge.is_granted());
     small.reset();
@@ -81,6 +82,26 @@ TEST(MemoryBudget, RequestLargerThanTheBudgetRunsAloneInsteadOfForever) {
     EXPECT_EQ(budget.held(), 100u);
     huge.finish();
     EXPECT_EQ(budget.held(), 0u);
+}
+
+// Nothing given back could ever make room for more than the budget's full size: such a request is
+// refused at once, even while every byte is held, and leaves the queue as it was.
+TEST(MemoryBudget, RequestLargerThanTheFullBudgetIsRefusedWithoutWaiting) {
+    MemoryBudget budget(200);
+    budget.resize(100);
+    // Declared first so that, should the request wait after all, the budget is given back before
+    // the test waits for the request to end.
+    std::future<bool> refused;
+    std::optional<MemoryBudget::Lease> everything = budget.take(100);
+    refused = std::async(std::launch::async, [&] { return budget.take(201).has_value(); });
+    ASSERT_EQ(refused.wait_for(10s), std::future_status::ready) << "the request waited for the budget";
+    EXPECT_FALSE(refused.get());
+    EXPECT_EQ(budget.waiting(), 0u);
+    EXPECT_EQ(budget.held(), 100u);
+    everything.reset();
+    std::optional<MemoryBudget::Lease> whole = budget.take(200);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(whole->bytes(), 100u);
 }
 
 TEST(MemoryBudget, LaterSmallRequestDoesNotOvertakeAWaitingLargeOne) {
@@ -105,7 +126,7 @@ TEST(MemoryBudget, NothingAskedNeverWaits) {
     Request queued(budget, 10);
     ASSERT_TRUE(until_waiting(budget, 1));
     auto free_lease = budget.take(0);  // would deadlock this thread if it queued
-    EXPECT_EQ(free_lease.bytes(), 0u);
+    EXPECT_EQ(free_lease->bytes(), 0u);
     EXPECT_EQ(budget.held(), 100u);
     all = MemoryBudget::Lease{};
     EXPECT_TRUE(queued.becomes_granted());

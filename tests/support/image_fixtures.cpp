@@ -501,11 +501,29 @@ struct EncodedTile {
     std::string data;
 };
 
+// One plane of luma, 8 bits a sample, from the colours' BT.601 luma (as full-range samples; the
+// encoder maps them into the range it codes).
+void fill_grey(HeifImage& out, int width, int height, const std::function<Rgb(int, int)>& colour) {
+    heif_check(heif_image_create(width, height, heif_colorspace_monochrome, heif_chroma_monochrome, &out.image),
+               "heif_image_create");
+    heif_check(heif_image_add_plane(out.image, heif_channel_Y, width, height, 8), "heif_image_add_plane");
+    int stride = 0;
+    std::uint8_t* plane = heif_image_get_plane(out.image, heif_channel_Y, &stride);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const Rgb c = colour(x, y);
+            plane[std::size_t(y) * std::size_t(stride) + std::size_t(x)] =
+                std::uint8_t((299 * c[0] + 587 * c[1] + 114 * c[2] + 500) / 1000);
+        }
+    }
+}
+
 EncodedTile encode_tile(int width, int height, const std::function<Rgb(int, int)>& colour, const HeifGridOptions& options) {
     HeifContextPtr context(heif_context_alloc(), &heif_context_free);
     HeifEncoderPtr encoder = hevc_encoder(context.get());
     HeifImage picture;
-    fill_heif(picture, width, height, colour, options.bit_depth);
+    if (options.monochrome) fill_grey(picture, width, height, colour);
+    else fill_heif(picture, width, height, colour, options.bit_depth);
     std::unique_ptr<heif_color_profile_nclx, decltype(&heif_nclx_color_profile_free)> nclx(heif_nclx_color_profile_alloc(),
                                                                                            &heif_nclx_color_profile_free);
     const CodedColour& coded = options.coded;
@@ -535,31 +553,52 @@ void save_heic_grid(const fs::path& path, int width, int height, const HeifGridO
     const int tile_height = options.one_piece ? height : options.tile_height;
     const int columns = (width + tile_width - 1) / tile_width;
     const int rows = (height + tile_height - 1) / tile_height;
+    const bool one_encoded = options.shared_tile || !options.places.empty();
     std::vector<EncodedTile> tiles;
-    for (int row = 0; row < rows && !(options.shared_tile && !tiles.empty()); ++row) {
-        for (int column = 0; column < columns && !(options.shared_tile && !tiles.empty()); ++column) {
+    for (int row = 0; row < rows && !(one_encoded && !tiles.empty()); ++row) {
+        for (int column = 0; column < columns && !(one_encoded && !tiles.empty()); ++column) {
             const int x0 = column * tile_width, y0 = row * tile_height;
             // Beyond the picture's edge, the edge's colour: the grid cuts it off.
-            const int scale = options.coded_tile_scale;
-            tiles.push_back(encode_tile(tile_width * scale, tile_height * scale, [&](int x, int y) {
-                const int at_x = std::min(width - 1, x0 + x / scale), at_y = std::min(height - 1, y0 + y / scale);
+            const int scale = options.coded_tile_scale, shrink = options.coded_tile_shrink;
+            tiles.push_back(encode_tile(tile_width * scale / shrink, tile_height * scale / shrink, [&](int x, int y) {
+                const int at_x = std::min(width - 1, x0 + x * shrink / scale);
+                const int at_y = std::min(height - 1, y0 + y * shrink / scale);
                 return options.colours[std::size_t(quadrant_of(at_x, at_y, width, height))];
             }, options));
         }
     }
-    // Tile items, and the places of the grid that show them (each its own item unless shared).
     for (EncodedTile& tile : tiles) tile.data.insert(0, std::string(std::size_t(options.empty_nal_units) * 4, '\0'));
-    const int count = int(tiles.size());
     const int places = rows * columns;
+    // Tile items, each with the data of one encoded tile, and the item each place of the grid shows
+    // (each its own item unless shared or given).
+    std::vector<std::size_t> item_tile;
+    std::vector<int> place_item;
+    if (!options.places.empty()) {
+        if (int(options.places.size()) != places) throw std::runtime_error("the grid has another number of places");
+        place_item = options.places;
+        item_tile.assign(std::size_t(*std::max_element(place_item.begin(), place_item.end()) + 1), 0);
+    } else {
+        for (std::size_t i = 0; i < tiles.size(); ++i) item_tile.push_back(i);
+        for (int i = 0; i < places; ++i) place_item.push_back(i % int(tiles.size()));
+    }
+    const int count = int(item_tile.size());
     // Properties: 1 hvcC, 2 the tiles' size, 3 the grid's size, then the transforms and colours. A
     // picture in one piece is item 1 itself, with the hvcC and its size.
+    const bool turned_box = options.size_box_after_turn && (options.rotation & 1);
+    const int box_width = turned_box ? tile_height : tile_width, box_height = turned_box ? tile_width : tile_height;
     std::string ipco = tiles.front().hvcc_box +
-                       full_box("ispe", 0, be(std::uint64_t(tile_width), 4) + be(std::uint64_t(tile_height), 4)) +
+                       full_box("ispe", 0, be(std::uint64_t(box_width), 4) + be(std::uint64_t(box_height), 4)) +
                        full_box("ispe", 0, be(std::uint64_t(width), 4) + be(std::uint64_t(height), 4));
     std::vector<int> picture_properties;
     if (options.one_piece) picture_properties = {0x81, 2};
     else picture_properties = {3};
     int next = 4;
+    if (options.crop_box) {
+        // The whole picture: width, height and both offsets as fractions over 1.
+        ipco += box("clap", be(std::uint64_t(width), 4) + be(1, 4) + be(std::uint64_t(height), 4) + be(1, 4) +
+                                be(0, 4) + be(1, 4) + be(0, 4) + be(1, 4));
+        picture_properties.push_back(0x80 | next++);
+    }
     std::vector<std::pair<std::string, int>> transforms;
     if (options.rotation != 0)
         for (int i = 0; i < options.rotation_boxes; ++i)
@@ -607,7 +646,7 @@ void save_heic_grid(const fs::path& path, int width, int height, const HeifGridO
         }
     }
     std::string dimg = be(1, 2) + be(std::uint64_t(places), 2);
-    for (int i = 0; i < places; ++i) dimg += be(std::uint64_t(i % count + 2), 2);
+    for (int i = 0; i < places; ++i) dimg += be(std::uint64_t(place_item[std::size_t(i)] + 2), 2);
     const std::string grid_description = be(0, 1) + be(0, 1) + be(std::uint64_t(rows - 1), 1) +
                                          be(std::uint64_t(columns - 1), 1) + be(std::uint64_t(width), 2) +
                                          be(std::uint64_t(height), 2);
@@ -627,9 +666,9 @@ void save_heic_grid(const fs::path& path, int width, int height, const HeifGridO
             iloc += be(1, 2) + be(1, 2) + be(0, 2) + be(0, 4) + be(1, 2) + be(0, 4) + be(grid_description.size(), 4);
             std::uint64_t offset = 0;
             for (int i = 0; i < count; ++i) {
-                iloc += be(std::uint64_t(i + 2), 2) + be(0, 2) + be(0, 2) + be(mdat_start, 4) +
-                        extents(offset, tiles[std::size_t(i)].data.size());
-                offset += tiles[std::size_t(i)].data.size();
+                const std::size_t size = tiles[item_tile[std::size_t(i)]].data.size();
+                iloc += be(std::uint64_t(i + 2), 2) + be(0, 2) + be(0, 2) + be(mdat_start, 4) + extents(offset, size);
+                offset += size;
             }
         }
         return full_box("meta", 0,
@@ -643,7 +682,9 @@ void save_heic_grid(const fs::path& path, int width, int height, const HeifGridO
     const std::string ftyp = box("ftyp", std::string("heic") + be(0, 4) + "mif1heic");
     const std::uint64_t mdat_start = ftyp.size() + make_meta(0).size() + 8;
     std::string mdat;
-    for (const EncodedTile& tile : tiles) mdat += tile.data;
+    if (options.one_piece) mdat = tiles.front().data;
+    else
+        for (const std::size_t tile : item_tile) mdat += tiles[tile].data;
     const std::string file = ftyp + make_meta(mdat_start) + box("mdat", mdat);
     std::FILE* out = std::fopen(path.c_str(), "wb");
     if (!out || std::fwrite(file.data(), 1, file.size(), out) != file.size() || std::fclose(out) != 0)
@@ -651,8 +692,9 @@ void save_heic_grid(const fs::path& path, int width, int height, const HeifGridO
 }
 
 std::expected<HeifImagePtr, std::string> libheif_decode(const fs::path& file, const char* decoder_id,
-                                                       heif_colorspace colorspace, heif_chroma chroma) {
+                                                       heif_colorspace colorspace, heif_chroma chroma, int most_side) {
     HeifContextPtr context(heif_context_alloc(), &heif_context_free);
+    if (most_side != 0) heif_context_set_maximum_image_size_limit(context.get(), most_side);
     if (const heif_error error = heif_context_read_from_file(context.get(), file.c_str(), nullptr);
         error.code != heif_error_Ok)
         return std::unexpected(std::string("header: ") + error.message);

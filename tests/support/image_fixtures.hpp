@@ -105,6 +105,14 @@ struct HeifGridOptions {
     int repeated_extents = 1;   // each tile's data listed as this many extents, all over the same bytes
     int coded_tile_scale = 1;   // the tiles coded this many times larger than their size boxes say
     int empty_nal_units = 0;    // NAL units of no bytes before each tile's picture
+    // Which tile item each place of the grid shows, in the grid's order (item 0, 1, ...); each item
+    // holds its own copy of one tile encoded once. Empty: every place its own tile (or, shared, one).
+    std::vector<int> places{};
+    bool crop_box = false;      // a crop box on the grid that keeps the whole picture
+    bool monochrome = false;    // tiles coded with luma alone, grey from the quadrants' luma
+    // Size boxes that misstate the coded pictures, as some writers get them wrong:
+    int coded_tile_shrink = 1;  // the tiles (or the one piece) coded this many times smaller than their size boxes say
+    bool size_box_after_turn = false;  // the one piece's size box gives its size after the rotation box's turn
 };
 
 void save_heic_grid(const std::filesystem::path& path, int width, int height, const HeifGridOptions& options = {});
@@ -121,8 +129,10 @@ using HeifImagePtr = std::unique_ptr<heif_image, HeifImageRelease>;
 // The primary image of a HEIF file decoded whole by libheif into the colour space and chroma
 // asked for, with the decoder named (null: libheif's own); otherwise the step that failed ("header",
 // "primary" or "decode"), a colon, a blank and libheif's reason.
+// `most_side`, when not 0, is the side limit libheif is given, as the decoder gives it.
 std::expected<HeifImagePtr, std::string> libheif_decode(const std::filesystem::path& file, const char* decoder_id,
-                                                       heif_colorspace colorspace, heif_chroma chroma);
+                                                       heif_colorspace colorspace, heif_chroma chroma,
+                                                       int most_side = 0);
 
 // A decoded JPEG (or any image libvips reads from memory).
 struct Picture {

@@ -356,3 +356,64 @@ describe("guarding work in progress", () => {
     await waitFor(() => expect(shell.calls.at(-1)).toEqual({ command: "get_selection", args: { photoIds: [2] } }));
   });
 });
+
+describe("a page loaded anew after the one before ended", () => {
+  const writing = { jobId: 9, kind: "write", photoIds: [1], progress: { jobId: 9, done: 0, total: 1, current: "a.jpg" }, report: null };
+
+  it("takes up the open library with its running scan and write, and shows their ends as usual", async () => {
+    const shell = libraryShell([photo(1, "a.jpg"), photo(2, "b.jpg")], {
+      get_selection: emptySelection,
+      get_photo: () => {
+        throw { kind: "notFound", message: "gone", path: null };
+      },
+    });
+    shell.api.jobs = async () => ({
+      library: library(1, "/photos"),
+      scan: { jobId: 5, libraryId: 1, progress: scanProgress(5), report: null },
+      write: writing,
+    });
+    render(<App />);
+    expect(await screen.findByRole("heading", { name: "Writing 1 of 1" })).toBeTruthy();
+    expect(document.querySelector("[data-scan=running]")).toBeTruthy();
+    // Nothing is opened or started again: the run's own jobs go on.
+    expect(shell.calls.map((call) => call.command)).not.toContain("start_scan");
+    expect(shell.calls.map((call) => call.command)).not.toContain("reopen_library");
+    fireEvent.click(await openFolderButton());
+    expect(screen.getByText("Wait for the write to finish.")).toBeTruthy();
+
+    act(() => shell.emit("write:done", writeReport(9, { written: [1] })));
+    expect(await screen.findByText("Written to the photo.")).toBeTruthy();
+    expect(screen.getByRole("option", { name: "a.jpg" }).getAttribute("aria-selected")).toBe("true");
+    act(() => shell.emit("scan:done", scanReport(5)));
+    await waitFor(() => expect(document.querySelector("[data-scan=done]")).toBeTruthy());
+  });
+
+  it("shows the ends that came while no page was loaded", async () => {
+    const shell = libraryShell([photo(1, "a.jpg")], {
+      get_selection: emptySelection,
+      get_photo: () => {
+        throw { kind: "notFound", message: "gone", path: null };
+      },
+    });
+    shell.api.jobs = async () => ({
+      library: library(1, "/photos"),
+      scan: { jobId: 5, libraryId: 1, progress: null, report: scanReport(5) },
+      write: { ...writing, report: writeReport(9, { written: [1] }) },
+    });
+    render(<App />);
+    expect(await screen.findByText("Written to the photo.")).toBeTruthy();
+    expect(document.querySelector("[data-scan=done]")).toBeTruthy();
+  });
+
+  it.each([
+    ["nothing was kept", async () => ({ library: null, scan: null, write: null })],
+    ["the kept scan is another library's", async () => ({ library: library(1, "/photos"), scan: { jobId: 5, libraryId: 2, progress: null, report: null }, write: null })],
+    ["the shell cannot tell", async () => Promise.reject(new Error("no answer"))],
+  ])("starts at the start screen when %s", async (_, jobs) => {
+    const shell = libraryShell([]);
+    shell.api.jobs = jobs;
+    render(<App />);
+    await openFolderButton();
+    expect(document.querySelector("[data-screen=start]")).toBeTruthy();
+  });
+});

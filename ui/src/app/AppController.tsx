@@ -12,28 +12,29 @@ import {
   pickFolder,
   removeLibrary,
   reopenLibrary,
+  runJobs,
   startScan,
   subscribeScanEvents,
   subscribeWriteEvents,
   type CommandResult,
 } from "../shared/bridge";
 import { baseName, photoCountText, scanTimeText } from "../shared/format";
-import { emptyRecord, updateScanJobs, updateWriteJobs, type ScanJobs, type WriteJobs } from "../shared/jobs";
+import { emptyRecord, resumeJob, updateScanJobs, updateWriteJobs, type ScanJobs, type WriteJobs } from "../shared/jobs";
 import { ConfirmDialogContent } from "../shared/ConfirmDialog";
 import { focusHome, focusRegion } from "../shared/focus";
 import { AlertDialog, Button, cn, Tooltip } from "../shared/kit";
-import { LibraryBrowser, type ActionGuard } from "../library/LibraryBrowser";
+import { LibraryBrowser, type ActionGuard, type ResumedJob } from "../library/LibraryBrowser";
 import { Mark } from "../shared/Mark";
 import { StatusBar } from "../shared/StatusBar";
 import type { ThemeChoice } from "../shared/theme";
-import type { Environment, JobId, Library } from "../shared/types";
+import type { Environment, JobId, Library, RunJobs } from "../shared/types";
 
 type ListenerStatus = { status: "starting" } | { status: "ready" } | { status: "failed"; message: string };
 type OpenStatus =
   | { status: "none" }
   | { status: "opening" }
   | { status: "failed"; message: string }
-  | { status: "open"; library: Library; scanJobId: JobId };
+  | { status: "open"; library: Library; scanJobId: JobId; resumedJob?: ResumedJob };
 
 export const openFolderOptions = Object.freeze({ title: "Open folder", directory: true, multiple: false });
 
@@ -63,6 +64,22 @@ export function AppController({
   const latest = useRef({ pendingEdits, writing });
   latest.current = { pendingEdits, writing };
 
+  // A page loaded anew (the one before ended with its web process) takes up the run where that page
+  // was: the library it had open with its scan, and the write or restore it followed.
+  const resume = useCallback((kept: RunJobs) => {
+    const { library, scan, write } = kept;
+    if (scan !== null) setScanJobs((jobs) => resumeJob(jobs, scan.jobId, scan.progress, scan.report));
+    if (write !== null) setWriteJobs((jobs) => resumeJob(jobs, write.jobId, write.progress, write.report));
+    if (library === null || scan === null || scan.libraryId !== library.id) return;
+    const resumedJob =
+      write !== null && write.kind !== null && write.photoIds !== null
+        ? { kind: write.kind, jobId: write.jobId, photoIds: write.photoIds }
+        : undefined;
+    setOpen((current) =>
+      current.status === "none" ? { status: "open", library, scanJobId: scan.jobId, resumedJob } : current,
+    );
+  }, []);
+
   useEffect(() => {
     let live = true;
     let ends: (() => void)[] = [];
@@ -78,6 +95,10 @@ export function AppController({
       if (failures.length > 0) setListener({ status: "failed", message: failures.map(describeThrown).join(" ") });
       else {
         ends = stands;
+        // Asked only once the events are heard, so that no job's end falls between the two.
+        const kept = await runJobs();
+        if (!live) return;
+        if (kept !== null) resume(kept);
         setListener({ status: "ready" });
       }
     })();
@@ -85,7 +106,7 @@ export function AppController({
       live = false;
       for (const end of ends) end();
     };
-  }, []);
+  }, [resume]);
 
   useEffect(() => {
     let live = true;
@@ -228,6 +249,7 @@ export function AppController({
           key={open.library.id}
           library={open.library}
           scanJobId={open.scanJobId}
+          resumedJob={open.resumedJob}
           scanRecord={scanJobs.get(open.scanJobId) ?? emptyRecord}
           onRescan={rescan}
           writeJobs={writeJobs}

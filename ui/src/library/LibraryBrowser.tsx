@@ -82,6 +82,14 @@ export interface LibraryBrowserProps {
   onPendingEdits: (pending: boolean) => void;
   onWriting: (writing: boolean) => void;
   frame: Frame;
+  /** A write or restore of this library that a page before this one started; shown as if started here. */
+  resumedJob?: ResumedJob;
+}
+
+export interface ResumedJob {
+  kind: JobKind;
+  jobId: JobId;
+  photoIds: number[];
 }
 
 interface CurrentJob {
@@ -148,14 +156,20 @@ export function LibraryBrowser({
   onPendingEdits,
   onWriting,
   frame,
+  resumedJob,
 }: LibraryBrowserProps) {
   const [place, setPlace] = useState<Place>({ kind: "folder", path: "" });
-  const [selection, setSelection] = useState<Selection>(emptySelection);
+  // A resumed job's photos are selected again, so that its outcome shows beside them as it did.
+  const [selection, setSelection] = useState<Selection>(() =>
+    resumedJob === undefined ? emptySelection : { ids: new Set(resumedJob.photoIds), anchor: resumedJob.photoIds[0] ?? null },
+  );
   const [view, setView] = useState<View>("grid");
   const [editorTab, setEditorTab] = useState<EditorTab>("date");
   const [problemsOpen, setProblemsOpen] = useState(false);
   const [scanCancel, setScanCancel] = useState<{ jobId: JobId; state: CancelState } | null>(null);
-  const [currentJob, setCurrentJob] = useState<CurrentJob | null>(null);
+  const [currentJob, setCurrentJob] = useState<CurrentJob | null>(() =>
+    resumedJob === undefined ? null : { ...resumedJob, cancel: { status: "idle" } },
+  );
   const [remount, setRemount] = useState(0);
   const [sidePanel, setSidePanel] = useState<SidePanel | null>("folders");
   const [infoOpen, setInfoOpen] = useState(false);

@@ -13,6 +13,7 @@ import type {
   PhotoColumns,
   PhotoFilter,
   RawField,
+  RunJobs,
   ScanProgress,
   ScanReport,
   SelectionView,
@@ -190,6 +191,22 @@ export const subscribeScanEvents = (callback: (message: JobMessage<ScanProgress,
 
 export const subscribeWriteEvents = (callback: (message: JobMessage<WriteProgress, WriteReport>) => void) =>
   subscribeJobEvents("write", callback);
+
+/**
+ * The library and jobs of the run, as the pages before this one were told of them; null when the
+ * shell keeps none or its answer cannot be read (the page then starts afresh).
+ */
+export async function runJobs(): Promise<RunJobs | null> {
+  const api = shell();
+  if (api.jobs === undefined) return null;
+  try {
+    const answer = (await api.jobs()) as RunJobs | null;
+    if (typeof answer !== "object" || answer === null) return null;
+    return { library: answer.library ?? null, scan: answer.scan ?? null, write: answer.write ?? null };
+  } catch {
+    return null;
+  }
+}
 
 export function pickFolder(options: PickFolderOptions): Promise<string | null> {
   return shell().pickFolder(Object.freeze({ ...options }));

@@ -37,6 +37,22 @@ export const updateScanJobs = (jobs: ScanJobs, message: JobMessage<ScanProgress,
 export const updateWriteJobs = (jobs: WriteJobs, message: JobMessage<WriteProgress, WriteReport>): WriteJobs =>
   updateJobs(jobs, message);
 
+/**
+ * Adds what the shell kept of a job (for a page loaded anew) to its record; what the events brought
+ * this page since it listens is newer and stays.
+ */
+export function resumeJob<P, R>(
+  jobs: ReadonlyMap<JobId, JobRecord<P, R>>,
+  jobId: JobId,
+  progress: P | null,
+  report: R | null,
+): ReadonlyMap<JobId, JobRecord<P, R>> {
+  const record = jobs.get(jobId) ?? emptyRecord;
+  const next = new Map(jobs);
+  next.set(jobId, { progress: record.progress ?? progress, report: record.report ?? report });
+  return next;
+}
+
 /** A report with nothing for the user to read: shown only as the panel's outcome banner. */
 export function isCleanReport(report: WriteReport): boolean {
   return (

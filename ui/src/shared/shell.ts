@@ -22,6 +22,11 @@ export interface ShellApi {
   pickFolder(options: Readonly<PickFolderOptions>): Promise<string | null>;
   /** The asset-scheme URL of a file path. */
   convertFileSrc(path: string): string;
+  /**
+   * What the run told the pages before this one of the open library and the latest scan and write
+   * (a page loaded anew after its web process ended). Absent where the shell keeps nothing.
+   */
+  jobs?(): Promise<unknown>;
 }
 
 declare global {

@@ -306,3 +306,16 @@ export interface WriteReport {
   warnings: WriteWarning[];
   cleanupProblem: string | null;
 }
+
+/** The run's latest scan and write as the shell kept them for a page loaded anew. */
+export interface RunJobs {
+  library: Library | null;
+  scan: { jobId: JobId; libraryId: number | null; progress: ScanProgress | null; report: ScanReport | null } | null;
+  write: {
+    jobId: JobId;
+    kind: "write" | "restore" | null;
+    photoIds: number[] | null;
+    progress: WriteProgress | null;
+    report: WriteReport | null;
+  } | null;
+}
