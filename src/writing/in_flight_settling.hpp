@@ -36,6 +36,8 @@ struct Settled {
     bool done = true;
     std::vector<std::string> lines;
 
+    // `entry` stays as it is for now, for a reason that passes (a program still at work on it, a
+    // name that could not be looked at): the record is kept, and a later start settles it.
     void left(const Record& record, const std::string& entry, const std::string& why) {
         done = false;
         std::string line = quoted_shown(record, entry);
@@ -43,7 +45,27 @@ struct Settled {
                 " is kept for a later start";
         lines.push_back(std::move(line));
     }
+
+    // `entry` stays as it is for good: nothing will ever show it to be what the ended run left, so
+    // no later start would do better, and a kept record would only block the photo. The line says
+    // that, and when the user may remove it: it is not the photo when the photo is in its place,
+    // and it may be the photo's last copy when it is not.
+    void left_for_good(const Record& record, const std::string& entry, const std::string& why, bool photo_in_place) {
+        std::string line = quoted_shown(record, entry);
+        line += " was left as it is (" + why + "). Neither Tamrel nor anything else will remove it: ";
+        if (photo_in_place) {
+            line += "it is not the photo " + quoted_shown(record, record.name) +
+                    ", and you may remove it once no program is writing or restoring that photo";
+        } else {
+            line += "it may hold the only copy of the photo " + quoted_shown(record, record.name) +
+                    ", which is not in its place; look at it before you remove it";
+        }
+        lines.push_back(std::move(line));
+    }
 };
+
+// Whether the record's ExifTool (of this boot) still runs.
+bool worker_running(const Record& record);
 
 // Waits until the record's ExifTool (of this boot) is gone, until `give_up` or, with
 // `while_running`, until the run begins to end.

@@ -221,6 +221,18 @@ void as_after_a_reboot(const fs::path& records, dev_t device) {
     write_file(records / names.front(), text);
 }
 
+// The record as a power loss may leave it: the notes, appended without a flush, never reached the
+// disk.
+void forget_notes(const fs::path& records) {
+    const auto names = names_in(records);
+    ASSERT_EQ(names.size(), 1u);
+    std::string text = read_file(records / names.front());
+    const auto at = text.find(std::string(1, '\0') + "note=");
+    ASSERT_NE(at, std::string::npos) << "the run noted nothing";
+    text.resize(at + 1);
+    write_file(records / names.front(), text);
+}
+
 TEST(InFlight, TheNextStartSettlesOnlyWhatTheEndedRunProvablyLeft) {
     const Fixtures& made = fixtures();
     struct Case {
@@ -251,7 +263,19 @@ TEST(InFlight, TheNextStartSettlesOnlyWhatTheEndedRunProvablyLeft) {
              write_file(album / tmp, "the user's");
              return std::unique_ptr<Holder>();
          },
-         {{"a.jpg", made.photo}, {tmp, "the user's"}}, true, "did not see that run make it"},
+         {{"a.jpg", made.photo}, {tmp, "the user's"}}, false,
+         "did not see that run make it, so it may be another program's). Neither Tamrel nor anything else will remove "
+         "it: it is not the photo"},
+        {"killed while its ExifTool wrote, before the run noted its file", "1", "", true,
+         [](const fs::path&, const fs::path& records) {
+             forget_notes(records);
+             return std::unique_ptr<Holder>();
+         },
+         {{"a.jpg", made.photo}, {tmp, "half a photo"}}, false,
+         "a.jpg_exiftool_tmp\" was left as it is (Tamrel did not see that run make it"},
+        {"killed while its ExifTool wrote; another program has the file open now", "1", "", true,
+         [&](const fs::path& album, const fs::path&) { return std::make_unique<Holder>(album / tmp); },
+         {{"a.jpg", made.photo}, {tmp, "half a photo"}}, true, "a running program has it open"},
         {"killed before its ExifTool made anything", "nothing", "", true, nothing, {{"a.jpg", made.photo}}, false, ""},
         {"killed while its ExifTool wrote the new copy", "1", "", true, nothing, {{"a.jpg", made.photo}}, false, ""},
         {"killed while its ExifTool, still running, wrote the new copy", "1", "", false, nothing,
@@ -267,13 +291,66 @@ TEST(InFlight, TheNextStartSettlesOnlyWhatTheEndedRunProvablyLeft) {
              fs::remove(album / "a.jpg");
              return std::unique_ptr<Holder>();
          },
-         {}, false, ""},
+         {{tmp + ".incomplete-*", "half a photo"}}, false, "this copy may be its last"},
         {"ended between ExifTool's renames, the new copy whole", "between-renames", "whole", true, nothing,
          {{"a.jpg", made.whole}, {"a.jpg_original", made.photo}}, false, "took the photo's place"},
         {"ended between ExifTool's renames, the new copy cut short", "between-renames", "cut short", true, nothing,
          {{"a.jpg", made.photo}, {tmp + ".incomplete-*", new_copy("cut short")}}, false, "was brought back from"},
         {"ended between ExifTool's renames, the new copy a whole photo of another type", "between-renames", "png",
          true, nothing, {{"a.jpg", made.photo}, {tmp + ".incomplete-*", made.png}}, false, "was brought back from"},
+        {"ended between ExifTool's renames, the new copy whole; then the user deleted the backup", "between-renames",
+         "whole", true,
+         [](const fs::path& album, const fs::path&) {
+             fs::remove(album / "a.jpg_original");
+             return std::unique_ptr<Holder>();
+         },
+         {{"a.jpg", made.whole}}, false, "took the photo's place: the photo was no longer there"},
+        {"ended between ExifTool's renames, the new copy cut short; then the user moved the backup away",
+         "between-renames", "cut short", true,
+         [](const fs::path& album, const fs::path&) {
+             fs::rename(album / "a.jpg_original", album.parent_path() / "moved.jpg");
+             return std::unique_ptr<Holder>();
+         },
+         {{tmp + ".incomplete-*", new_copy("cut short")}}, false, "this copy may be its last"},
+        {"ended between ExifTool's renames, the new copy whole; then the user renamed the backup in its folder",
+         "between-renames", "whole", true,
+         [](const fs::path& album, const fs::path&) {
+             fs::rename(album / "a.jpg_original", album / "kept.jpg");
+             return std::unique_ptr<Holder>();
+         },
+         {{"kept.jpg", made.photo}}, false, ""},
+        {"ended between ExifTool's renames, the new copy whole; then the user put another photo there as the "
+         "photo's name",
+         "between-renames", "whole", true,
+         [&](const fs::path& album, const fs::path&) {
+             fs::remove(album / "a.jpg_original");
+             write_file(album / "a.jpg", made.png);
+             return std::unique_ptr<Holder>();
+         },
+         {{"a.jpg", made.png}, {tmp + ".incomplete-*", made.whole}}, false, "this copy may be its last"},
+        {"ended between ExifTool's renames, the new copy cut short; then another file took the backup's name",
+         "between-renames", "cut short", true,
+         [&](const fs::path& album, const fs::path&) {
+             fs::rename(album / "a.jpg_original", album.parent_path() / "moved.jpg");
+             write_file(album / "a.jpg_original", made.whole);
+             return std::unique_ptr<Holder>();
+         },
+         {{"a.jpg_original", made.whole}, {tmp + ".incomplete-*", new_copy("cut short")}}, false,
+         "this copy may be its last"},
+        {"a power loss between ExifTool's renames, the new copy whole: its note never reached the disk",
+         "between-renames", "whole", true,
+         [](const fs::path&, const fs::path& records) {
+             forget_notes(records);
+             return std::unique_ptr<Holder>();
+         },
+         {{"a.jpg", made.photo}, {tmp, made.whole}}, false, "a.jpg\" was brought back from \"a.jpg_original\""},
+        {"a power loss between ExifTool's renames, the new copy cut short: its note never reached the disk",
+         "between-renames", "cut short", true,
+         [](const fs::path&, const fs::path& records) {
+             forget_notes(records);
+             return std::unique_ptr<Holder>();
+         },
+         {{"a.jpg", made.photo}, {tmp, new_copy("cut short")}}, false, "Neither Tamrel nor anything else will remove it"},
         {"ended between ExifTool's renames; a reboot gave the drive another device number", "between-renames",
          "whole", true,
          [](const fs::path& album, const fs::path& records) {
@@ -539,14 +616,34 @@ TEST(InFlight, ThePhotosNextWriteWaitsForTheKilledRunsExifTool) {
     expect_folder(root, {{"a.jpg", fixtures().photo}});
 }
 
-// A restore's temporary file is removed by the next start when the run noted it as its own, and
-// left, with its record, when it was not (another file of that name).
-TEST(InFlight, ARestoresTemporaryFileIsRemovedOnlyWhenNotedAsTheRuns) {
-    for (const bool noted : {true, false}) {
-        SCOPED_TRACE(noted ? "noted" : "not noted");
+// A restore's temporary file is the run's own by its name, which no other program makes: the next
+// start removes it while the backup it copies is there, whether the run lived to note it or not,
+// and keeps it aside, as the last copy of that backup, when the backup is gone. A noted file
+// replaced by another one of that name is left for good, said so.
+TEST(InFlight, ARestoresTemporaryFileIsSettledWithoutEverLosingTheBackup) {
+    struct Case {
+        const char* name;
+        bool noted;
+        bool backup_kept;
+        bool replaced;
+        std::vector<std::string> after;  // the folder's names, a "*" ending any name that begins so
+        const char* said;
+    };
+    const std::string temporary = ".tamrel-restore-Ab12Cd";
+    const Case cases[] = {
+        {"noted", true, true, false, {".tamrel-restore-Zz99Zz", "a.jpg", "a.jpg_original"}, ""},
+        {"killed before its note", false, true, false, {".tamrel-restore-Zz99Zz", "a.jpg", "a.jpg_original"}, ""},
+        {"the backup deleted since", true, false, false, {temporary + ".restore-copy-*", ".tamrel-restore-Zz99Zz", "a.jpg"},
+         "this may be its last copy"},
+        {"another file of its name since", true, true, true,
+         {temporary, ".tamrel-restore-Zz99Zz", "a.jpg", "a.jpg_original"}, "it is not the file that run made"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         TempDir dir;
         const fs::path root = dir / "library";
         write_file(root / "a.jpg", "photo");
+        write_file(root / "a.jpg_original", "the backup");
         const fs::path records = dir / "in-flight";
         RecordsFolder folder(records);
         const pid_t child = ::fork();
@@ -555,22 +652,33 @@ TEST(InFlight, ARestoresTemporaryFileIsRemovedOnlyWhenNotedAsTheRuns) {
             auto file = CheckedPhotoFile::resolve(root, root / "a.jpg");
             if (!file) ::_exit(2);
             auto in_flight = writing::PhotoInFlight::take(*file);
-            if (!in_flight || !in_flight->record(writing::InFlightKind::Restore, ".tamrel-restore-Ab12Cd")) ::_exit(3);
-            write_file(root / ".tamrel-restore-Ab12Cd", "part of a backup");
-            if (noted && !in_flight->note_temporary_now()) ::_exit(4);
+            if (!in_flight || !in_flight->record(writing::InFlightKind::Restore, temporary)) ::_exit(3);
+            write_file(root / temporary, "part of a backup");
+            if (c.noted && !in_flight->note_temporary_now()) ::_exit(4);
             ::_exit(0);  // no destructor runs: the record stays
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         write_file(root / ".tamrel-restore-Zz99Zz", "not this run's");
-        writing::recover_in_flight();
-        if (noted) {
-            EXPECT_EQ(names_in(root), (std::vector<std::string>{".tamrel-restore-Zz99Zz", "a.jpg"}));
-        } else {
-            EXPECT_EQ(names_in(root), (std::vector<std::string>{".tamrel-restore-Ab12Cd", ".tamrel-restore-Zz99Zz", "a.jpg"}));
+        if (!c.backup_kept) fs::remove(root / "a.jpg_original");
+        if (c.replaced) {
+            fs::remove(root / temporary);
+            write_file(root / temporary, "another");
         }
-        EXPECT_EQ(names_in(records).size(), noted ? 0u : 1u);
+        ::testing::internal::CaptureStderr();
+        writing::recover_in_flight();
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        const auto names = names_in(root);
+        EXPECT_EQ(names.size(), c.after.size()) << ::testing::PrintToString(names);
+        for (std::size_t i = 0; i < std::min(names.size(), c.after.size()); ++i) {
+            const std::string& expected = c.after[i];
+            EXPECT_TRUE(names[i] == expected ||
+                        (expected.ends_with('*') && names[i].starts_with(expected.substr(0, expected.size() - 1))))
+                << names[i] << " is not " << expected;
+        }
+        EXPECT_EQ(names_in(records).size(), 0u);
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
     }
 }
 
