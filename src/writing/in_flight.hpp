@@ -105,7 +105,9 @@ private:
 // While it lives, notes the record's temporary file in the record as soon as it appears in the
 // photo's folder: the ExifTool step it is made around may be cut short at any moment, and only a
 // file noted so is ever taken for this run's own. One thread of the process watches for every
-// watch; dropping a watch handles what that thread has not yet read, and never waits for it.
+// watch; dropping a watch handles what that thread has not yet read, and never waits for it. A
+// file that was not there as the step began and is there as it ends is noted then too, so that a
+// step cut short by this run (its deadline) is settled even where no watch could be added.
 class TemporaryWatch {
 public:
     explicit TemporaryWatch(PhotoInFlight& in_flight);
@@ -121,7 +123,13 @@ private:
     std::optional<std::pair<ino_t, std::int64_t>> photo_;
     std::string temporary_;
     int watch_ = -1;
+    bool absent_at_start_ = false;                                // no file of the temporary's name as the step began
+    std::optional<std::pair<ino_t, std::int64_t>> noted_;          // the file last noted
 };
+
+// Tests turn the folder watches off (and on again), as a system with no inotify watch left has
+// them: a temporary file is then noted as the step ends, where it was not there as it began.
+void use_folder_watches(bool on);
 
 // What was flushed to make a record durable: its content, or its folder (which holds its name).
 enum class RecordFlush { Content, Folder };

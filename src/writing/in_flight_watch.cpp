@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -19,6 +20,13 @@ namespace tamrel::writing {
 using namespace in_flight;
 
 namespace {
+
+std::atomic<bool>& folder_watches() {
+    static std::atomic<bool> on{true};
+    return on;
+}
+
+bool watching_folders() { return folder_watches().load(); }
 
 // The process's one watch on the folders of the photos in hand: a thread that reads the events of
 // one inotify descriptor and hands each to the TemporaryWatch of its folder, under one lock. A
@@ -102,19 +110,29 @@ TemporaryWatch::TemporaryWatch(PhotoInFlight& in_flight) : in_flight_(in_flight)
     const CheckedPhotoFile& photo = in_flight.photo();
     if (auto found = entry(photo.folder(), photo.name())) photo_ = {{found->identity.inode, found->identity.born}};
     temporary_ = photo.name() + "_exiftool_tmp";
-    // Unwatched when that fails: a file left unnoted is never taken for the run's own.
-    watch_ = FolderWatcher::shared().add(photo.folder(), this);
+    auto before = entry(photo.folder(), temporary_);
+    absent_at_start_ = !before && before.error() == ENOENT;
+    // Unwatched when that fails: the file is then noted only as the step ends.
+    if (watching_folders()) watch_ = FolderWatcher::shared().add(photo.folder(), this);
 }
 
 void TemporaryWatch::look(std::string_view name) {
     if (name != temporary_) return;
     auto found = entry(in_flight_.photo().folder(), temporary_);
     if (!found || !S_ISREG(found->mode)) return;
-    in_flight_.note_made(static_cast<ino_t>(found->identity.inode), found->identity.born, photo_);
+    const std::pair<ino_t, std::int64_t> made{static_cast<ino_t>(found->identity.inode), found->identity.born};
+    if (noted_ == made) return;
+    noted_ = made;
+    in_flight_.note_made(made.first, made.second, photo_);
 }
 
 TemporaryWatch::~TemporaryWatch() {
     if (watch_ >= 0) FolderWatcher::shared().remove(watch_, this);
+    // What the watch missed (none could be added, or its events overflowed): a file that appeared
+    // while the step ran is as much the step's as one seen appearing.
+    if (absent_at_start_) look(temporary_);
 }
+
+void use_folder_watches(bool on) { folder_watches().store(on); }
 
 }  // namespace tamrel::writing

@@ -442,6 +442,55 @@ TEST(InFlight, TheStartLeavesAnotherExifToolsWorkToFinish) {
     EXPECT_EQ(names_in(records).size(), 0u);
 }
 
+// A write whose ExifTool this run stops at its deadline is settled at once, whether or not a
+// watch on the photo's folder could be added (a system may have no inotify watch left): the
+// temporary file that appeared while the step ran is the run's, and never blocks the photo.
+TEST(InFlight, AWriteStoppedAtItsDeadlineIsSettledWithOrWithoutAFolderWatch) {
+    struct Case {
+        const char* stall;
+        const char* copy;
+    };
+    for (const bool watched : {true, false}) {
+        for (const Case& c : {Case{"1", ""}, Case{"between-renames", "cut short"}}) {
+            SCOPED_TRACE(std::string(watched ? "watched, " : "no watch, ") + c.stall + " " + c.copy);
+            TempDir dir;
+            const fs::path root = dir / "library";
+            write_file(root / "a.jpg", fixtures().photo);
+            write_file(dir / "answer.json", fixtures().answer);
+            write_file(dir / "copy", new_copy(c.copy));
+            write_file(dir / "value-0", "a title");
+            RecordsFolder folder(dir / "in-flight");
+            writing::use_folder_watches(watched);
+            ::setenv("TAMREL_FAKE_ANSWER", (dir / "answer.json").c_str(), 1);
+            ::setenv("TAMREL_FAKE_WRITE_STALLS", c.stall, 1);
+            ::setenv("TAMREL_FAKE_NEW_COPY", (dir / "copy").c_str(), 1);
+            Result<WriteResult> result = fail(AppError::internal("not run", "yet"));
+            {
+                SharedExifTool stalling{"/usr/bin/perl", fs::path(TAMREL_TEST_SCRIPTS) / "fake_exiftool.pl",
+                                        std::chrono::milliseconds(1500)};
+                const CheckedPhotoFile photo = checked(root, root / "a.jpg");
+                const std::vector<PathChange> changes = {
+                    TextChange<fs::path>{TextField::Title, FieldEdit<fs::path>::set(dir / "value-0")}};
+                ::testing::internal::CaptureStderr();
+                result = writing::write_photo_file(stalling, photo, changes);
+                (void)::testing::internal::GetCapturedStderr();
+            }
+            for (const char* name : {"TAMREL_FAKE_ANSWER", "TAMREL_FAKE_WRITE_STALLS", "TAMREL_FAKE_NEW_COPY"})
+                ::unsetenv(name);
+            writing::use_folder_watches(true);
+
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind, ErrorKind::Exiftool) << result.error().message;
+            if (std::string_view(c.copy).empty()) {
+                expect_folder(root, {{"a.jpg", fixtures().photo}});
+            } else {
+                expect_folder(root, {{"a.jpg", fixtures().photo}, {"a.jpg_exiftool_tmp.incomplete-*", new_copy(c.copy)}});
+            }
+            EXPECT_EQ(names_in(dir / "in-flight"), std::vector<std::string>{});
+        }
+    }
+}
+
 // A record whose folder is not the one it was made in (another drive mounted at the library's
 // place, say) is kept, and nothing in that other folder is touched; once the library's own folder
 // is back, the next start settles it.
