@@ -94,6 +94,8 @@ std::optional<std::string> resolve_left(int fd, const CheckedPhotoFile& photo, c
     if (content->empty()) return std::nullopt;
     auto record = parse_record(*content);
     if (!record) return std::nullopt;  // not a record Tamrel can act on
+    if (struct stat facts {}; ::fstat(fd, &facts) == 0)
+        record->last_sign = std::int64_t(facts.st_mtim.tv_sec) * 1'000'000'000 + facts.st_mtim.tv_nsec;
     wait_for_worker(*record, give_up, true);
     const std::int64_t found_ended = now_ns();
     FolderIdentity now = identity_of(photo.folder());
@@ -248,6 +250,10 @@ Result<void> PhotoInFlight::note_temporary_now() {
     note_made(static_cast<ino_t>(made->identity.inode), made->identity.born, std::nullopt);
     if (fd_ && ::fdatasync(fd_.get()) != 0) return fail(record_error("Could not keep a record of the write in", path_, errno));
     return {};
+}
+
+void PhotoInFlight::mark_alive() {
+    if (fd_) (void)::futimens(fd_.get(), nullptr);
 }
 
 PhotoInFlight PhotoInFlight::unrecorded(const CheckedPhotoFile& photo) { return PhotoInFlight(&photo, {}, {}); }

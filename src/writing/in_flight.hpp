@@ -76,6 +76,11 @@ public:
     // The restore's own temporary file, just made: noted and flushed.
     Result<void> note_temporary_now();
 
+    // Marks the record file as touched now (its modification time, not flushed): the last sign of
+    // this run, from which a later start tells a change the run made to its temporary file from one
+    // made after the run had ended.
+    void mark_alive();
+
     // After this run stopped the ExifTool of the work (its deadline passed): waits for its process
     // group to end, then settles what it left as the next start would, saying on standard error
     // what it did and what it left as it is, and why. Answers whether all is settled; otherwise the
@@ -117,6 +122,8 @@ public:
 
     // Notes the temporary file when `name` is its name (called with the watching lock held).
     void look(std::string_view name);
+    // Marks the record while the step runs, once a second (called with the watching lock held).
+    void beat() { in_flight_.mark_alive(); }
 
 private:
     PhotoInFlight& in_flight_;

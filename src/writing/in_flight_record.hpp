@@ -34,6 +34,9 @@ struct Record {
     pid_t worker_group = 0;
     std::uint64_t worker_started = 0;
     std::vector<Note> notes;
+    // When the run last marked its record file (its modification time, in nanoseconds), as read
+    // back by a later run; 0 for the record of a run still at work. Not part of the text.
+    std::int64_t last_sign = 0;
 
     std::filesystem::path shown(const std::string& entry) const { return root / below / entry; }
 };

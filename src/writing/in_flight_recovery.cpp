@@ -43,6 +43,7 @@ void recover_in_flight() {
             done();
             continue;
         }
+        record->last_sign = std::int64_t(facts.st_mtim.tv_sec) * 1'000'000'000 + facts.st_mtim.tv_nsec;
         auto walked = walk(record->root, record->below);
         if (!walked) {
             tell("the unfinished " + work_of(*record) + " is left for a later start: its folder cannot be reached now (" +

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -77,11 +78,25 @@ struct Doubt {
     bool passes = false;
 };
 
+// How long after its record's last mark a write's ExifTool may still have changed its temporary
+// file: the record is marked once a second while the step runs, and the run's ExifTool may outlive
+// the run by moments (a logout ends every process, one after another).
+constexpr std::int64_t kOutlivedNs = 5'000'000'000;
+
+// The moment after which a change to the temporary file was not the ended run's: for a write, soon
+// after the run last marked its record; otherwise, and for a restore (whose copy Tamrel itself
+// makes, with no mark), when the run was found ended.
+std::int64_t ended_by(const Record& record, std::int64_t found_ended) {
+    if (record.kind == InFlightKind::Write && record.last_sign > 0)
+        return std::min(found_ended, record.last_sign + kOutlivedNs);
+    return found_ended;
+}
+
 // Why the record's temporary file, found as `found`, cannot be shown to be what the ended run
 // left there, or nothing when it can: a regular file, the run's ExifTool gone, held open by no
 // running program, the file the run noted (a restore's file is the run's by its name alone: the
 // name was recorded before the file was made exclusively, and no other program makes such a
-// name) and not changed since the run was found ended.
+// name) and not changed since the run ended.
 std::optional<Doubt> not_left_by_run(const Record& record, const Entry& found, std::int64_t found_ended) {
     if (worker_running(record)) return Doubt{"the ExifTool of that run is still running", true};
     if (!S_ISREG(found.mode)) return Doubt{"it is not a regular file", false};
@@ -91,7 +106,7 @@ std::optional<Doubt> not_left_by_run(const Record& record, const Entry& found, s
         return Doubt{"Tamrel did not see that run make it, so it may be another program's", false};
     if (!record.notes.empty() && !record.notes.back().temporary.is(found.identity))
         return Doubt{"it is not the file that run made", false};
-    if (found.changed > found_ended) return Doubt{"it changed after that run had ended", false};
+    if (found.changed > ended_by(record, found_ended)) return Doubt{"it changed after that run had ended", false};
     return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -75,10 +76,22 @@ private:
 
     void run() {
         for (;;) {
+            int timeout = -1;
+            {
+                std::lock_guard lock(lock_);
+                if (!watches_.empty()) timeout = 1000;
+            }
             struct pollfd wait = {fd_.get(), POLLIN, 0};
-            if (::poll(&wait, 1, -1) < 0 && errno != EINTR) return;
+            if (::poll(&wait, 1, timeout) < 0 && errno != EINTR) return;
             std::lock_guard lock(lock_);
             read_events();
+            // Each record of a step at work is marked once a second: its last mark is a moment the
+            // run still lived.
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last_beat_ >= std::chrono::seconds(1)) {
+                for (const auto& [added, watch] : watches_) watch->beat();
+                last_beat_ = now;
+            }
         }
     }
 
@@ -102,6 +115,7 @@ private:
     std::mutex lock_;
     UniqueFd fd_;
     std::multimap<int, TemporaryWatch*> watches_;
+    std::chrono::steady_clock::time_point last_beat_{};
 };
 
 }  // namespace
@@ -112,6 +126,7 @@ TemporaryWatch::TemporaryWatch(PhotoInFlight& in_flight) : in_flight_(in_flight)
     temporary_ = photo.name() + "_exiftool_tmp";
     auto before = entry(photo.folder(), temporary_);
     absent_at_start_ = !before && before.error() == ENOENT;
+    in_flight.mark_alive();
     // Unwatched when that fails: the file is then noted only as the step ends.
     if (watching_folders()) watch_ = FolderWatcher::shared().add(photo.folder(), this);
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -233,6 +234,18 @@ void forget_notes(const fs::path& records) {
     write_file(records / names.front(), text);
 }
 
+// Waits until the ended run's record was last marked longer ago than its ExifTool may have
+// outlived it (a few seconds): a change made from then on is not that run's.
+void wait_until_the_run_is_long_gone(const fs::path& records) {
+    const auto names = names_in(records);
+    ASSERT_EQ(names.size(), 1u);
+    struct stat facts {};
+    ASSERT_EQ(::stat((records / names.front()).c_str(), &facts), 0);
+    const auto marked = std::chrono::system_clock::time_point(std::chrono::seconds(facts.st_mtim.tv_sec) +
+                                                              std::chrono::nanoseconds(facts.st_mtim.tv_nsec));
+    ASSERT_TRUE(eventually([&] { return std::chrono::system_clock::now() > marked + 6s; }, 30s));
+}
+
 TEST(InFlight, TheNextStartSettlesOnlyWhatTheEndedRunProvablyLeft) {
     const Fixtures& made = fixtures();
     struct Case {
@@ -278,6 +291,14 @@ TEST(InFlight, TheNextStartSettlesOnlyWhatTheEndedRunProvablyLeft) {
          {{"a.jpg", made.photo}, {tmp, "half a photo"}}, true, "a running program has it open"},
         {"killed before its ExifTool made anything", "nothing", "", true, nothing, {{"a.jpg", made.photo}}, false, ""},
         {"killed while its ExifTool wrote the new copy", "1", "", true, nothing, {{"a.jpg", made.photo}}, false, ""},
+        {"killed while its ExifTool wrote; later the user wrote over the file in place", "1", "", true,
+         [&](const fs::path& album, const fs::path& records) {
+             wait_until_the_run_is_long_gone(records);
+             std::ofstream over(album / tmp, std::ios::binary | std::ios::in | std::ios::out);
+             over << "the user's!!";
+             return std::unique_ptr<Holder>();
+         },
+         {{"a.jpg", made.photo}, {tmp, "the user's!!"}}, false, "it changed after that run had ended"},
         {"killed while its ExifTool, still running, wrote the new copy", "1", "", false, nothing,
          {{"a.jpg", made.photo}, {tmp, "half a photo"}}, true, "the ExifTool of that run is still running"},
         {"killed while its ExifTool wrote; then the user renamed the photo", "1", "", true,
