@@ -65,8 +65,13 @@ bool worker_running(const Record& record) {
 }
 
 void wait_for_worker(const Record& record, std::chrono::steady_clock::time_point give_up, bool while_running) {
-    while (worker_running(record) && std::chrono::steady_clock::now() < give_up && !(while_running && run_is_ending()))
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Looked at often at first (a killed ExifTool is gone within moments), then less and less
+    // often: one still at work on a large photo may take minutes.
+    auto pause = std::chrono::milliseconds(5);
+    while (worker_running(record) && std::chrono::steady_clock::now() < give_up && !(while_running && run_is_ending())) {
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(200));
+    }
 }
 
 namespace {
