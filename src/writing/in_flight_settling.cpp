@@ -18,6 +18,7 @@
 #include "platform/temp_file.hpp"
 #include "platform/text.hpp"
 #include "scanning/image.hpp"
+#include "writing/image_end.hpp"
 #include "writing/run_end.hpp"
 
 namespace tamrel::writing::in_flight {
@@ -138,10 +139,13 @@ std::optional<ImageKind> kind_by_name(const std::string& name) {
     return std::nullopt;
 }
 
-// Whether `copy` in the open folder reads as a whole picture of the kind `kind`.
+// Whether `copy` in the open folder reads as a whole picture of the kind `kind`: there to its
+// kind's true end (a decoder may never need the last bytes of a file) and decoded.
 bool whole_of_kind(int folder, const std::string& copy, std::optional<ImageKind> kind) {
     const auto found = kind_of(folder, copy);
     if (!found || found != kind) return false;
+    auto fd = below_root::open_regular_file(folder, copy, O_RDONLY);
+    if (!fd || !reads_to_its_end(fd->get(), *found)) return false;
     return render_jpeg(below_root::descriptor_path(folder) + "/" + copy, 64, 50).has_value();
 }
 

@@ -104,6 +104,7 @@ std::string new_copy(const std::string& word) {
     if (word == "whole") return fixtures().whole;
     if (word == "cut short") return fixtures().whole.substr(0, fixtures().whole.size() / 2);
     if (word == "png") return fixtures().png;
+    if (word == "png cut in its last chunk") return fixtures().png.substr(0, fixtures().png.size() - 4);
     return {};
 }
 
@@ -509,6 +510,33 @@ TEST(InFlight, AWriteStoppedAtItsDeadlineIsSettledWithOrWithoutAFolderWatch) {
             }
             EXPECT_EQ(names_in(dir / "in-flight"), std::vector<std::string>{});
         }
+    }
+}
+
+// A new copy is whole only when it is there to its kind's true end: a PNG cut inside its last chunk
+// decodes, but it would not take the photo's place (ExifTool refuses to write such a file). The
+// photo comes back from its backup; a whole PNG copy takes the photo's place.
+TEST(InFlight, ACopyCutInsideItsLastChunkDoesNotTakeThePhotosPlace) {
+    for (const std::string copy : {"png cut in its last chunk", "png"}) {
+        SCOPED_TRACE(copy);
+        TempDir dir;
+        const fs::path root = dir / "library";
+        const fs::path records = dir / "in-flight";
+        write_file(root / "a.png", fixtures().png);
+        RecordsFolder folder(records);
+        const auto between = [&] {
+            return fs::exists(root / "a.png_original") && !fs::exists(root / "a.png") && noted(records);
+        };
+        GroupEnder ender{write_and_kill(dir.path(), root, root / "a.png", "between-renames", copy, between, true)};
+        ::testing::internal::CaptureStderr();
+        writing::recover_in_flight();
+        (void)::testing::internal::GetCapturedStderr();
+        if (copy == "png") {
+            expect_folder(root, {{"a.png", new_copy(copy)}, {"a.png_original", fixtures().png}});
+        } else {
+            expect_folder(root, {{"a.png", fixtures().png}, {"a.png_exiftool_tmp.incomplete-*", new_copy(copy)}});
+        }
+        EXPECT_EQ(names_in(records), std::vector<std::string>{});
     }
 }
 
