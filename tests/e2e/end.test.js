@@ -1,8 +1,8 @@
 // Tamrel ended while ExifTool writes the first, large photo of a write of three: an ordinary end
-// (SIGTERM, to the program or to its whole session as a logout sends it, SIGHUP however often, the window closed, the
-// display gone) lets that photo finish, begins neither of the others and leaves nothing behind;
-// after kill -9 the killed run's ExifTool finishes the photo by itself, and the next start removes
-// the record. In all cases the photos can be written again at once.
+// (SIGTERM, to the program or to its whole session as a logout sends it, SIGHUP however often, the
+// window closed, the display gone) lets that photo finish, begins neither of the others and leaves
+// nothing behind; after kill -9 the killed run's ExifTool finishes the photo by itself, and the next
+// start removes the record. In all cases the photos can be written again at once.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
