@@ -21,6 +21,7 @@
 #include "exiftool/exiftool.hpp"
 #include "exiftool/metadata.hpp"
 #include "platform/live_processes.hpp"
+#include "support/child_process.hpp"
 #include "support/support.hpp"
 #include "writing/metadata_edit.hpp"
 #include "writing/write_arguments.hpp"
@@ -108,6 +109,51 @@ std::string new_copy(const std::string& word) {
     return {};
 }
 
+// The roles of the runs a test starts as processes of their own (this test binary run afresh, so
+// that no thread of the test is carried into them). Each is given the records folder first.
+
+// Writes a title (from the value file) to the photo through the stand-in ExifTool, which never
+// answers the write; the test kills the run. Arguments: records, library, photo, value file.
+int write_role(const std::vector<std::string>& arguments) {
+    if (arguments.size() != 4) return 2;
+    writing::use_in_flight_folder(arguments[0]);
+    SharedExifTool fake{"/usr/bin/perl", fs::path(TAMREL_TEST_SCRIPTS) / "fake_exiftool.pl", std::chrono::minutes(10)};
+    auto file = CheckedPhotoFile::resolve(arguments[1], arguments[2]);
+    if (!file) return 2;
+    const std::vector<PathChange> changes = {
+        TextChange<fs::path>{TextField::Title, FieldEdit<fs::path>::set(fs::path(arguments[3]))}};
+    (void)writing::write_photo_file(fake, *file, changes);
+    return 3;  // the stand-in never answers the write
+}
+const testing::RegisterChildRole write_run("in-flight-write", write_role);
+
+// Records a restore of the photo, makes its temporary file and, with "noted", notes it; then ends
+// without dropping the record, as a run killed there does. Arguments: records, library, photo,
+// temporary name, "noted" or "unnoted".
+int restore_role(const std::vector<std::string>& arguments) {
+    if (arguments.size() != 5) return 2;
+    writing::use_in_flight_folder(arguments[0]);
+    auto file = CheckedPhotoFile::resolve(arguments[1], arguments[2]);
+    if (!file) return 2;
+    auto in_flight = writing::PhotoInFlight::take(*file);
+    if (!in_flight || !in_flight->record(writing::InFlightKind::Restore, arguments[3])) return 3;
+    write_file(file->path().parent_path() / arguments[3], "part of a backup");
+    if (arguments[4] == "noted" && !in_flight->note_temporary_now()) return 4;
+    ::_exit(0);  // no destructor runs: the record stays
+}
+const testing::RegisterChildRole restore_run("in-flight-restore", restore_role);
+
+// Holds the file open, says so with a line, and waits to be killed. Argument: the file.
+int hold_role(const std::vector<std::string>& arguments) {
+    if (arguments.size() != 1) return 2;
+    const int fd = ::open(arguments[0].c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return 3;
+    std::printf("holding\n");
+    std::fflush(stdout);
+    for (;;) ::pause();
+}
+const testing::RegisterChildRole hold_run("in-flight-hold", hold_role);
+
 // A run of its own writes `photo` through the stand-in ExifTool, which stalls as `stall` says
 // (see fake_exiftool.pl); once `ready` holds, the run is killed, and with `exiftool_too` its
 // ExifTool as well (a power loss, or a logout that ends every process). Answers the ExifTool's
@@ -123,23 +169,14 @@ pid_t write_and_kill(const fs::path& scratch, const fs::path& root, const fs::pa
     ::setenv("TAMREL_FAKE_WRITE_STALLS", stall.c_str(), 1);
     ::setenv("TAMREL_FAKE_NEW_COPY", (scratch / "copy").c_str(), 1);
     ::setenv("TAMREL_FAKE_GROUP_FILE", group_file.c_str(), 1);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        SharedExifTool fake{"/usr/bin/perl", fs::path(TAMREL_TEST_SCRIPTS) / "fake_exiftool.pl", std::chrono::minutes(10)};
-        auto file = CheckedPhotoFile::resolve(root, photo);
-        if (!file) ::_exit(2);
-        const std::vector<PathChange> changes = {
-            TextChange<fs::path>{TextField::Title, FieldEdit<fs::path>::set(scratch / "value-0")}};
-        (void)writing::write_photo_file(fake, *file, changes);
-        ::_exit(3);  // the stand-in never answers the write
-    }
+    const auto records = writing::in_flight_folder();
+    testing::StartingGate gate;
+    testing::Child run("in-flight-write", {records ? records->native() : std::string(), root, photo, scratch / "value-0"},
+                       gate, scratch / "run-output");
     for (const char* name : {"TAMREL_FAKE_ANSWER", "TAMREL_FAKE_WRITE_STALLS", "TAMREL_FAKE_NEW_COPY", "TAMREL_FAKE_GROUP_FILE"})
         ::unsetenv(name);
-    EXPECT_GT(child, 0);
     const bool came = eventually([&] { return fs::exists(group_file) && ready(); }, 30s);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    run.kill();
     EXPECT_TRUE(came) << "the write did not reach the point to end it at";
     const pid_t group = fs::exists(group_file) ? std::stoi(read_file(group_file)) : 0;
     if (exiftool_too && group > 0) {
@@ -162,30 +199,15 @@ struct GroupEnder {
 // does while it writes.
 class Holder {
 public:
-    explicit Holder(const fs::path& file) {
-        int ready[2];
-        if (::pipe(ready) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-            (void)::write(ready[1], fd >= 0 ? "y" : "n", 1);
-            for (;;) ::pause();
-        }
-        ::close(ready[1]);
-        char answer = 'n';
-        (void)::read(ready[0], &answer, 1);
-        ::close(ready[0]);
-        if (answer != 'y') throw std::runtime_error("the holder could not open the file");
+    explicit Holder(const fs::path& file) : child_("in-flight-hold", {file.native()}, gate_, output_ / "said") {
+        if (!eventually([&] { return child_.output() == "holding\n"; }, 30s))
+            throw std::runtime_error("the holder could not open the file");
     }
-    ~Holder() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    Holder(const Holder&) = delete;
-    Holder& operator=(const Holder&) = delete;
 
 private:
-    pid_t pid_ = -1;
+    TempDir output_;
+    testing::StartingGate gate_;
+    testing::Child child_;
 };
 
 // What a folder should hold: each name with its content; a name ending in "*" stands for any name
@@ -744,20 +766,14 @@ TEST(InFlight, ARestoresTemporaryFileIsSettledWithoutEverLosingTheBackup) {
         write_file(root / "a.jpg_original", "the backup");
         const fs::path records = dir / "in-flight";
         RecordsFolder folder(records);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            auto file = CheckedPhotoFile::resolve(root, root / "a.jpg");
-            if (!file) ::_exit(2);
-            auto in_flight = writing::PhotoInFlight::take(*file);
-            if (!in_flight || !in_flight->record(writing::InFlightKind::Restore, temporary)) ::_exit(3);
-            write_file(root / temporary, "part of a backup");
-            if (c.noted && !in_flight->note_temporary_now()) ::_exit(4);
-            ::_exit(0);  // no destructor runs: the record stays
+        {
+            testing::StartingGate gate;
+            testing::Child run("in-flight-restore",
+                               {records.native(), root.native(), (root / "a.jpg").native(), temporary,
+                                c.noted ? "noted" : "unnoted"},
+                               gate, dir / "run-output");
+            ASSERT_EQ(run.wait(30s), 0);
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         write_file(root / ".tamrel-restore-Zz99Zz", "not this run's");
         if (!c.backup_kept) fs::remove(root / "a.jpg_original");
         if (c.replaced) {
