@@ -535,6 +535,70 @@ TEST(InFlight, AWriteStoppedAtItsDeadlineIsSettledWithOrWithoutAFolderWatch) {
     }
 }
 
+// A run killed after its ExifTool had been writing for a while (a large photo): the run marked its
+// record while ExifTool worked, so the file that ExifTool changed up to the end is still known for
+// the ended run's own, and removed.
+TEST(InFlight, AFileItsExifToolWroteUpToALateEndIsTheRunsOwn) {
+    TempDir dir;
+    const fs::path root = dir / "library";
+    const fs::path records = dir / "in-flight";
+    write_file(root / "a.jpg", fixtures().photo);
+    RecordsFolder folder(records);
+    std::optional<std::chrono::steady_clock::time_point> since;
+    // Longer at work than a run's ExifTool may outlive the run.
+    const auto long_at_work = [&] {
+        if (!fs::exists(root / "a.jpg_exiftool_tmp") || !noted(records)) return false;
+        if (!since) since = std::chrono::steady_clock::now();
+        return std::chrono::steady_clock::now() > *since + 7s;
+    };
+    GroupEnder ender{write_and_kill(dir.path(), root, root / "a.jpg", "growing", "", long_at_work, true)};
+    ::testing::internal::CaptureStderr();
+    writing::recover_in_flight();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    expect_folder(root, {{"a.jpg", fixtures().photo}});
+    EXPECT_EQ(names_in(records), std::vector<std::string>{}) << said;
+}
+
+// A leftover that the next start can never show is the ended run's (the run was killed before it
+// noted the file) does not block the photo for good: the photo's next write settles the record and
+// goes on to say, naming the file, that nothing will remove it and when the user may.
+TEST(InFlight, ALeftoverNeverShownTheRunsDoesNotBlockThePhotoForGood) {
+    TempDir dir;
+    const fs::path root = dir / "library";
+    const fs::path records = dir / "in-flight";
+    write_file(root / "a.jpg", fixtures().photo);
+    RecordsFolder folder(records);
+    const auto made = [&] { return fs::exists(root / "a.jpg_exiftool_tmp") && noted(records); };
+    GroupEnder ender{write_and_kill(dir.path(), root, root / "a.jpg", "1", "", made, true)};
+    forget_notes(records);
+    const CheckedPhotoFile photo = checked(root, root / "a.jpg");
+    {
+        ::testing::internal::CaptureStderr();
+        auto taken = writing::PhotoInFlight::take(photo, 1s);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(taken) << taken.error().message;
+        EXPECT_NE(said.find("a.jpg_exiftool_tmp\" was left as it is (Tamrel did not see that run make it"),
+                  std::string::npos)
+            << said;
+    }
+    EXPECT_EQ(names_in(records), std::vector<std::string>{});
+    EXPECT_EQ(read_file(root / "a.jpg_exiftool_tmp"), "half a photo");
+
+    SharedExifTool exiftool{"/usr/bin/perl", testing::pinned_exiftool()};
+    write_file(dir / "value-0", "after");
+    const std::vector<PathChange> changes = {
+        TextChange<fs::path>{TextField::Title, FieldEdit<fs::path>::set(dir / "value-0")}};
+    auto result = writing::write_photo_file(exiftool, photo, changes);
+    ASSERT_TRUE(result) << result.error().message;
+    const auto* failed = std::get_if<WriteResult::Failed>(&result->outcome);
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed->detail.find((root / "a.jpg_exiftool_tmp").string() + "\" is left from an interrupted write, and "
+                                  "neither Tamrel nor anything else will remove it"),
+              std::string::npos)
+        << failed->detail;
+    EXPECT_EQ(read_file(root / "a.jpg"), fixtures().photo);
+}
+
 // A new copy is whole only when it is there to its kind's true end: a PNG cut inside its last chunk
 // decodes, but it would not take the photo's place (ExifTool refuses to write such a file). The
 // photo comes back from its backup; a whole PNG copy takes the photo's place.
