@@ -25,7 +25,13 @@ bool reads_to_its_end(const fs::path& file, ImageKind kind) {
 TEST(ImageEnd, AWholeImageReadsToItsEndAndOneCutShortAnywhereDoesNot) {
     TempDir dir;
     testing::run_tool("/usr/bin/vips", {"black", (dir / "made.png").native(), "40", "30"});
+    // As ExifTool writes them.
     testing::make_photo(dir / "tagged.png", {"-XMP-dc:Title=a title"});
+    testing::make_photo(dir / "tagged.tif", {"-XMP-dc:Title=a title"});
+    testing::make_photo(dir / "tagged.jpg", {"-XMP-dc:Title=a title"});
+    fs::copy_file(fs::path(TAMREL_TEST_FIXTURES) / "IMG_5195.HEIC", dir / "tagged.heic");
+    testing::run_tool("/usr/bin/perl", {testing::pinned_exiftool().native(), "-config", "", "-overwrite_original", "-q",
+                                        "-XMP-dc:Title=a title", (dir / "tagged.heic").native()});
     struct Case {
         fs::path file;
         ImageKind kind;
@@ -35,7 +41,8 @@ TEST(ImageEnd, AWholeImageReadsToItsEndAndOneCutShortAnywhereDoesNot) {
         {fixtures / "Canon_40D.jpg", ImageKind::Jpeg},  {fixtures / "landscape_1.jpg", ImageKind::Jpeg},
         {dir / "made.png", ImageKind::Png},             {dir / "tagged.png", ImageKind::Png},
         {fixtures / "IMG_5195.HEIC", ImageKind::Heif},  {fixtures / "samplefilehub.heif", ImageKind::Heif},
-        {fixtures / "Arbitro.tiff", ImageKind::Tiff},
+        {fixtures / "Arbitro.tiff", ImageKind::Tiff},   {dir / "tagged.tif", ImageKind::Tiff},
+        {dir / "tagged.jpg", ImageKind::Jpeg},          {dir / "tagged.heic", ImageKind::Heif},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file.filename().string());
