@@ -4,12 +4,14 @@
 // folder): one photo is written or restored by one of them at a time, and what one finds beside
 // a photo while it holds the lock is never another one's work in progress.
 //
-// A start acts only on files it can show the ended run left: the temporary file the work made is
-// noted in the record as it appears (its inode and birth time), and it is touched only while it
-// is still that file, no running program has it open, the run's ExifTool is gone and it has not
-// changed since the run was found ended. The photo's own identity is recorded too, so that a
-// photo caught between ExifTool's two renames (its inode under "<name>_original") is told apart
-// from one the user moved or deleted. Everything else stays, with its record, for a later start.
+// A start never deletes a file that may be the only copy of a photo, and acts only on files it can
+// show the ended run left: the temporary file the work made is noted in the record as it appears
+// (its inode and birth time), and it is touched only while it is still that file, no running
+// program has it open, the run's ExifTool is gone and it has not changed since the run last marked
+// its record. The photo's own identity is recorded too, so that a photo caught between ExifTool's
+// two renames (its inode under "<name>_original") is told apart from one the user moved or
+// deleted. What may yet change (a program still at work) stays, with its record, for a later
+// start; what never will is left for good, and the user is told what may be removed and when.
 //
 // Where each part lives: the lock and the record's life (in_flight.cpp), the record's format
 // (in_flight_record), how files and folders are told apart (in_flight_identity), the rules of what
@@ -146,12 +148,13 @@ void watch_record_flushes(std::function<void(const std::filesystem::path& record
 
 // Settles every record whose process is gone, in the photo's folder found again below its library
 // without following a link and only while it is provably the same folder (a reboot may renumber
-// its device): a temporary file that the run provably left is removed; a write caught between
-// ExifTool's renames puts its new copy in the photo's place when it reads as a whole photo of the
-// photo's type, and otherwise brings the photo back from its "_original" and keeps the copy aside.
-// A record whose folder cannot be reached or shown to be the same, or that leaves anything it
-// cannot show is its own, is kept for a later start, with a line on standard error saying what was
-// left and why. Never fails.
+// its device), by the rules of in_flight_settling: a temporary file that the run provably left is
+// removed while the photo is in its place; a write caught between ExifTool's renames puts its new
+// copy in the photo's place when it reads as a whole photo of the photo's type, and otherwise
+// brings the photo back from its "_original" and keeps the copy aside; a new copy that may be the
+// photo's last is never removed. A record whose folder cannot be reached or shown to be the same,
+// or whose files a running program may still change, is kept for a later start; every line on
+// standard error says what was done or left, and why. Never fails.
 void recover_in_flight();
 
 }  // namespace tamrel::writing
