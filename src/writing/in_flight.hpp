@@ -4,12 +4,19 @@
 // folder): one photo is written or restored by one of them at a time, and what one finds beside
 // a photo while it holds the lock is never another one's work in progress.
 //
-// A start acts only on files it can show the ended run left: the temporary file the work made is
-// noted in the record as it appears (its inode and birth time), and it is touched only while it
-// is still that file, no running program has it open, the run's ExifTool is gone and it has not
-// changed since the run was found ended. The photo's own identity is recorded too, so that a
-// photo caught between ExifTool's two renames (its inode under "<name>_original") is told apart
-// from one the user moved or deleted. Everything else stays, with its record, for a later start.
+// A start never deletes a file that may be the only copy of a photo, and acts only on files it can
+// show the ended run left: the temporary file the work made is noted in the record as it appears
+// (its inode and birth time), and it is touched only while it is still that file, no running
+// program has it open, the run's ExifTool is gone and it has not changed since the run last marked
+// its record. The photo's own identity is recorded too, so that a photo caught between ExifTool's
+// two renames (its inode under "<name>_original") is told apart from one the user moved or
+// deleted. What may yet change (a program still at work) stays, with its record, for a later
+// start; what never will is left for good, and the user is told what may be removed and when.
+//
+// Where each part lives: the lock and the record's life (in_flight.cpp), the record's format
+// (in_flight_record), how files and folders are told apart (in_flight_identity), the rules of what
+// is settled and what is left (in_flight_settling), the thread that notes the temporary file
+// (in_flight_watch.cpp) and the start's recovery (in_flight_recovery.cpp).
 #pragma once
 
 #include <sys/types.h>
@@ -71,6 +78,11 @@ public:
     // The restore's own temporary file, just made: noted and flushed.
     Result<void> note_temporary_now();
 
+    // Marks the record file as touched now (its modification time, not flushed): the last sign of
+    // this run, from which a later start tells a change the run made to its temporary file from one
+    // made after the run had ended.
+    void mark_alive();
+
     // After this run stopped the ExifTool of the work (its deadline passed): waits for its process
     // group to end, then settles what it left as the next start would, saying on standard error
     // what it did and what it left as it is, and why. Answers whether all is settled; otherwise the
@@ -100,7 +112,9 @@ private:
 // While it lives, notes the record's temporary file in the record as soon as it appears in the
 // photo's folder: the ExifTool step it is made around may be cut short at any moment, and only a
 // file noted so is ever taken for this run's own. One thread of the process watches for every
-// watch; dropping a watch handles what that thread has not yet read, and never waits for it.
+// watch; dropping a watch handles what that thread has not yet read, and never waits for it. A
+// file that was not there as the step began and is there as it ends is noted then too, so that a
+// step cut short by this run (its deadline) is settled even where no watch could be added.
 class TemporaryWatch {
 public:
     explicit TemporaryWatch(PhotoInFlight& in_flight);
@@ -110,13 +124,21 @@ public:
 
     // Notes the temporary file when `name` is its name (called with the watching lock held).
     void look(std::string_view name);
+    // Marks the record while the step runs, once a second (called with the watching lock held).
+    void beat() { in_flight_.mark_alive(); }
 
 private:
     PhotoInFlight& in_flight_;
     std::optional<std::pair<ino_t, std::int64_t>> photo_;
     std::string temporary_;
     int watch_ = -1;
+    bool absent_at_start_ = false;                                // no file of the temporary's name as the step began
+    std::optional<std::pair<ino_t, std::int64_t>> noted_;          // the file last noted
 };
+
+// Tests turn the folder watches off (and on again), as a system with no inotify watch left has
+// them: a temporary file is then noted as the step ends, where it was not there as it began.
+void use_folder_watches(bool on);
 
 // What was flushed to make a record durable: its content, or its folder (which holds its name).
 enum class RecordFlush { Content, Folder };
@@ -126,12 +148,13 @@ void watch_record_flushes(std::function<void(const std::filesystem::path& record
 
 // Settles every record whose process is gone, in the photo's folder found again below its library
 // without following a link and only while it is provably the same folder (a reboot may renumber
-// its device): a temporary file that the run provably left is removed; a write caught between
-// ExifTool's renames puts its new copy in the photo's place when it reads as a whole photo of the
-// photo's type, and otherwise brings the photo back from its "_original" and keeps the copy aside.
-// A record whose folder cannot be reached or shown to be the same, or that leaves anything it
-// cannot show is its own, is kept for a later start, with a line on standard error saying what was
-// left and why. Never fails.
+// its device), by the rules of in_flight_settling: a temporary file that the run provably left is
+// removed while the photo is in its place; a write caught between ExifTool's renames puts its new
+// copy in the photo's place when it reads as a whole photo of the photo's type, and otherwise
+// brings the photo back from its "_original" and keeps the copy aside; a new copy that may be the
+// photo's last is never removed. A record whose folder cannot be reached or shown to be the same,
+// or whose files a running program may still change, is kept for a later start; every line on
+// standard error says what was done or left, and why. Never fails.
 void recover_in_flight();
 
 }  // namespace tamrel::writing

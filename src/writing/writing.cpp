@@ -143,8 +143,9 @@ Result<std::optional<WriteResult>> check_neighbours(const CheckedPhotoFile& phot
     auto left = below_root::entry_facts(photo.folder(), temporary.filename().native());
     if (left) {
         return WriteResult::failed(Lead::CouldNotWrite, "\"" + lossy_path(temporary) +
-                                                            "\" is left from an interrupted write; remove it to "
-                                                            "write this photo");
+                                                            "\" is left from an interrupted write, and neither Tamrel nor anything "
+                                                            "else will remove it. It is not the photo: remove it once no "
+                                                            "program is writing this photo, and the photo can be written");
     }
     if (left.error() != ENOENT)
         return fail(AppError::from_io("Could not look for ExifTool's temporary file", temporary, left.error()));

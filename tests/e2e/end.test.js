@@ -1,8 +1,8 @@
 // Tamrel ended while ExifTool writes the first, large photo of a write of three: an ordinary end
-// (SIGTERM, to the program or to its whole session as a logout sends it, the window closed, the
-// display gone) lets that photo finish, begins neither of the others and leaves nothing behind;
-// after kill -9 the killed run's ExifTool finishes the photo by itself, and the next start removes
-// the record. In all cases the photos can be written again at once.
+// (SIGTERM, to the program or to its whole session as a logout sends it, SIGHUP however often, the
+// window closed, the display gone) lets that photo finish, begins neither of the others and leaves
+// nothing behind; after kill -9 the killed run's ExifTool finishes the photo by itself, and the next
+// start removes the record. In all cases the photos can be written again at once.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
@@ -63,6 +63,20 @@ function catches(pid, signal) {
   try {
     const line = readFileSync(`/proc/${pid}/status`, "latin1").match(/^SigCgt:\s*([0-9a-f]+)$/m);
     return ((BigInt(`0x${line[1]}`) >> BigInt(constants.signals[signal] - 1)) & 1n) === 1n;
+  } catch {
+    return false;
+  }
+}
+
+// Whether `signal` waits to be taken by the process.
+function pending(pid, signal) {
+  try {
+    const status = readFileSync(`/proc/${pid}/status`, "latin1");
+    const bit = BigInt(constants.signals[signal] - 1);
+    return ["SigPnd", "ShdPnd"].some((field) => {
+      const line = status.match(new RegExp(`^${field}:\\s*([0-9a-f]+)$`, "m"));
+      return line && ((BigInt(`0x${line[1]}`) >> bit) & 1n) === 1n;
+    });
   } catch {
     return false;
   }
@@ -166,6 +180,20 @@ const ends = [
       signalAll("SIGTERM");
       await waitFor(() => ended(run.pid) || !catches(run.pid, "SIGTERM"), 30_000, "the program to take the SIGTERM");
       signalAll("SIGHUP");
+    },
+  },
+  {
+    // A terminal that goes away, again and again: SIGHUP ends the run as SIGTERM does, but never at
+    // once, however often it comes. The second comes once the first was taken, or when the
+    // program stopped catching it (and would then end at once).
+    name: "SIGHUP, and SIGHUP again",
+    finishes: true,
+    end: async ({ pid }) => {
+      process.kill(pid, "SIGHUP");
+      await waitFor(() => ended(pid) || !catches(pid, "SIGHUP") || !pending(pid, "SIGHUP"), 30_000,
+        "the program to take the SIGHUP");
+      await waitFor(() => ended(pid) || !catches(pid, "SIGHUP"), 120_000, "the program to end");
+      if (!ended(pid)) process.kill(pid, "SIGHUP");
     },
   },
   // The user's close button, through the driver.

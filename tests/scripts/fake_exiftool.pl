@@ -22,12 +22,14 @@
 # it creates ExifTool's temporary file beside its last argument, "<file>_exiftool_tmp", and never
 # answers. When its value is "after-renames", the write first does what ExifTool does at its end:
 # the photo becomes "<file>_original" and a new file takes its name; then it never answers. With
-# "nothing" it makes no file at all, and with "between-renames" it makes the temporary file with
+# "nothing" it makes no file at all, with "growing" it writes the temporary file a byte every tenth
+# of a second for as long as it lives, and with "between-renames" it makes the temporary file with
 # the content of the file named by TAMREL_FAKE_NEW_COPY and renames the photo to "<file>_original",
 # stopping before its last rename. A stalling write first writes its process group's id to the
 # file named by TAMREL_FAKE_GROUP_FILE, when that is set.
 use strict;
 use warnings;
+use IO::Handle;
 
 $| = 1;
 binmode(STDOUT);
@@ -113,6 +115,14 @@ sub run_command {
         close $out;
         rename($photo, $photo . '_original') or die "cannot keep $photo: $!";
         wait_forever();
+    } elsif ($what ne '-j' && ($ENV{TAMREL_FAKE_WRITE_STALLS} // '') eq 'growing') {
+        my $temporary = (@a ? $a[-1] : $what) . '_exiftool_tmp';
+        open(my $out, '>', $temporary) or die "cannot create $temporary: $!";
+        $out->autoflush(1);
+        while (1) {
+            print $out "x";
+            select(undef, undef, undef, 0.1);
+        }
     } elsif ($what ne '-j' && ($ENV{TAMREL_FAKE_WRITE_STALLS} // '') eq 'after-renames') {
         my $photo = @a ? $a[-1] : $what;
         rename($photo, $photo . '_original') or die "cannot keep $photo: $!";

@@ -127,4 +127,11 @@ std::optional<int> Child::wait(std::chrono::milliseconds limit) {
 
 std::string Child::output() const { return read_file(output_file_); }
 
+void Child::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
 }  // namespace tamrel::testing

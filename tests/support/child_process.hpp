@@ -60,6 +60,8 @@ public:
     std::optional<int> wait(std::chrono::milliseconds limit);
     // What it printed.
     std::string output() const;
+    // Kills the child (SIGKILL, as an abrupt end does) and waits until it is gone.
+    void kill();
 
 private:
     pid_t pid_ = -1;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "exiftool/exiftool.hpp"
 #include "exiftool/metadata.hpp"
 #include "platform/live_processes.hpp"
+#include "support/child_process.hpp"
 #include "support/support.hpp"
 #include "writing/metadata_edit.hpp"
 #include "writing/write_arguments.hpp"
@@ -103,8 +105,54 @@ std::string new_copy(const std::string& word) {
     if (word == "whole") return fixtures().whole;
     if (word == "cut short") return fixtures().whole.substr(0, fixtures().whole.size() / 2);
     if (word == "png") return fixtures().png;
+    if (word == "png cut in its last chunk") return fixtures().png.substr(0, fixtures().png.size() - 4);
     return {};
 }
+
+// The roles of the runs a test starts as processes of their own (this test binary run afresh, so
+// that no thread of the test is carried into them). Each is given the records folder first.
+
+// Writes a title (from the value file) to the photo through the stand-in ExifTool, which never
+// answers the write; the test kills the run. Arguments: records, library, photo, value file.
+int write_role(const std::vector<std::string>& arguments) {
+    if (arguments.size() != 4) return 2;
+    writing::use_in_flight_folder(arguments[0]);
+    SharedExifTool fake{"/usr/bin/perl", fs::path(TAMREL_TEST_SCRIPTS) / "fake_exiftool.pl", std::chrono::minutes(10)};
+    auto file = CheckedPhotoFile::resolve(arguments[1], arguments[2]);
+    if (!file) return 2;
+    const std::vector<PathChange> changes = {
+        TextChange<fs::path>{TextField::Title, FieldEdit<fs::path>::set(fs::path(arguments[3]))}};
+    (void)writing::write_photo_file(fake, *file, changes);
+    return 3;  // the stand-in never answers the write
+}
+const testing::RegisterChildRole write_run("in-flight-write", write_role);
+
+// Records a restore of the photo, makes its temporary file and, with "noted", notes it; then ends
+// without dropping the record, as a run killed there does. Arguments: records, library, photo,
+// temporary name, "noted" or "unnoted".
+int restore_role(const std::vector<std::string>& arguments) {
+    if (arguments.size() != 5) return 2;
+    writing::use_in_flight_folder(arguments[0]);
+    auto file = CheckedPhotoFile::resolve(arguments[1], arguments[2]);
+    if (!file) return 2;
+    auto in_flight = writing::PhotoInFlight::take(*file);
+    if (!in_flight || !in_flight->record(writing::InFlightKind::Restore, arguments[3])) return 3;
+    write_file(file->path().parent_path() / arguments[3], "part of a backup");
+    if (arguments[4] == "noted" && !in_flight->note_temporary_now()) return 4;
+    ::_exit(0);  // no destructor runs: the record stays
+}
+const testing::RegisterChildRole restore_run("in-flight-restore", restore_role);
+
+// Holds the file open, says so with a line, and waits to be killed. Argument: the file.
+int hold_role(const std::vector<std::string>& arguments) {
+    if (arguments.size() != 1) return 2;
+    const int fd = ::open(arguments[0].c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return 3;
+    std::printf("holding\n");
+    std::fflush(stdout);
+    for (;;) ::pause();
+}
+const testing::RegisterChildRole hold_run("in-flight-hold", hold_role);
 
 // A run of its own writes `photo` through the stand-in ExifTool, which stalls as `stall` says
 // (see fake_exiftool.pl); once `ready` holds, the run is killed, and with `exiftool_too` its
@@ -121,23 +169,14 @@ pid_t write_and_kill(const fs::path& scratch, const fs::path& root, const fs::pa
     ::setenv("TAMREL_FAKE_WRITE_STALLS", stall.c_str(), 1);
     ::setenv("TAMREL_FAKE_NEW_COPY", (scratch / "copy").c_str(), 1);
     ::setenv("TAMREL_FAKE_GROUP_FILE", group_file.c_str(), 1);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        SharedExifTool fake{"/usr/bin/perl", fs::path(TAMREL_TEST_SCRIPTS) / "fake_exiftool.pl", std::chrono::minutes(10)};
-        auto file = CheckedPhotoFile::resolve(root, photo);
-        if (!file) ::_exit(2);
-        const std::vector<PathChange> changes = {
-            TextChange<fs::path>{TextField::Title, FieldEdit<fs::path>::set(scratch / "value-0")}};
-        (void)writing::write_photo_file(fake, *file, changes);
-        ::_exit(3);  // the stand-in never answers the write
-    }
+    const auto records = writing::in_flight_folder();
+    testing::StartingGate gate;
+    testing::Child run("in-flight-write", {records ? records->native() : std::string(), root, photo, scratch / "value-0"},
+                       gate, scratch / "run-output");
     for (const char* name : {"TAMREL_FAKE_ANSWER", "TAMREL_FAKE_WRITE_STALLS", "TAMREL_FAKE_NEW_COPY", "TAMREL_FAKE_GROUP_FILE"})
         ::unsetenv(name);
-    EXPECT_GT(child, 0);
     const bool came = eventually([&] { return fs::exists(group_file) && ready(); }, 30s);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    run.kill();
     EXPECT_TRUE(came) << "the write did not reach the point to end it at";
     const pid_t group = fs::exists(group_file) ? std::stoi(read_file(group_file)) : 0;
     if (exiftool_too && group > 0) {
@@ -160,30 +199,15 @@ struct GroupEnder {
 // does while it writes.
 class Holder {
 public:
-    explicit Holder(const fs::path& file) {
-        int ready[2];
-        if (::pipe(ready) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-            (void)::write(ready[1], fd >= 0 ? "y" : "n", 1);
-            for (;;) ::pause();
-        }
-        ::close(ready[1]);
-        char answer = 'n';
-        (void)::read(ready[0], &answer, 1);
-        ::close(ready[0]);
-        if (answer != 'y') throw std::runtime_error("the holder could not open the file");
+    explicit Holder(const fs::path& file) : child_("in-flight-hold", {file.native()}, gate_, output_ / "said") {
+        if (!eventually([&] { return child_.output() == "holding\n"; }, 30s))
+            throw std::runtime_error("the holder could not open the file");
     }
-    ~Holder() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    Holder(const Holder&) = delete;
-    Holder& operator=(const Holder&) = delete;
 
 private:
-    pid_t pid_ = -1;
+    TempDir output_;
+    testing::StartingGate gate_;
+    testing::Child child_;
 };
 
 // What a folder should hold: each name with its content; a name ending in "*" stands for any name
@@ -221,6 +245,30 @@ void as_after_a_reboot(const fs::path& records, dev_t device) {
     write_file(records / names.front(), text);
 }
 
+// The record as a power loss may leave it: the notes, appended without a flush, never reached the
+// disk.
+void forget_notes(const fs::path& records) {
+    const auto names = names_in(records);
+    ASSERT_EQ(names.size(), 1u);
+    std::string text = read_file(records / names.front());
+    const auto at = text.find(std::string(1, '\0') + "note=");
+    ASSERT_NE(at, std::string::npos) << "the run noted nothing";
+    text.resize(at + 1);
+    write_file(records / names.front(), text);
+}
+
+// Waits until the ended run's record was last marked longer ago than its ExifTool may have
+// outlived it (a few seconds): a change made from then on is not that run's.
+void wait_until_the_run_is_long_gone(const fs::path& records) {
+    const auto names = names_in(records);
+    ASSERT_EQ(names.size(), 1u);
+    struct stat facts {};
+    ASSERT_EQ(::stat((records / names.front()).c_str(), &facts), 0);
+    const auto marked = std::chrono::system_clock::time_point(std::chrono::seconds(facts.st_mtim.tv_sec) +
+                                                              std::chrono::nanoseconds(facts.st_mtim.tv_nsec));
+    ASSERT_TRUE(eventually([&] { return std::chrono::system_clock::now() > marked + 6s; }, 30s));
+}
+
 TEST(InFlight, TheNextStartSettlesOnlyWhatTheEndedRunProvablyLeft) {
     const Fixtures& made = fixtures();
     struct Case {
@@ -251,9 +299,29 @@ TEST(InFlight, TheNextStartSettlesOnlyWhatTheEndedRunProvablyLeft) {
              write_file(album / tmp, "the user's");
              return std::unique_ptr<Holder>();
          },
-         {{"a.jpg", made.photo}, {tmp, "the user's"}}, true, "did not see that run make it"},
+         {{"a.jpg", made.photo}, {tmp, "the user's"}}, false,
+         "did not see that run make it, so it may be another program's). Neither Tamrel nor anything else will remove "
+         "it: it is not the photo"},
+        {"killed while its ExifTool wrote, before the run noted its file", "1", "", true,
+         [](const fs::path&, const fs::path& records) {
+             forget_notes(records);
+             return std::unique_ptr<Holder>();
+         },
+         {{"a.jpg", made.photo}, {tmp, "half a photo"}}, false,
+         "a.jpg_exiftool_tmp\" was left as it is (Tamrel did not see that run make it"},
+        {"killed while its ExifTool wrote; another program has the file open now", "1", "", true,
+         [&](const fs::path& album, const fs::path&) { return std::make_unique<Holder>(album / tmp); },
+         {{"a.jpg", made.photo}, {tmp, "half a photo"}}, true, "a running program has it open"},
         {"killed before its ExifTool made anything", "nothing", "", true, nothing, {{"a.jpg", made.photo}}, false, ""},
         {"killed while its ExifTool wrote the new copy", "1", "", true, nothing, {{"a.jpg", made.photo}}, false, ""},
+        {"killed while its ExifTool wrote; later the user wrote over the file in place", "1", "", true,
+         [&](const fs::path& album, const fs::path& records) {
+             wait_until_the_run_is_long_gone(records);
+             std::ofstream over(album / tmp, std::ios::binary | std::ios::in | std::ios::out);
+             over << "the user's!!";
+             return std::unique_ptr<Holder>();
+         },
+         {{"a.jpg", made.photo}, {tmp, "the user's!!"}}, false, "it changed after that run had ended"},
         {"killed while its ExifTool, still running, wrote the new copy", "1", "", false, nothing,
          {{"a.jpg", made.photo}, {tmp, "half a photo"}}, true, "the ExifTool of that run is still running"},
         {"killed while its ExifTool wrote; then the user renamed the photo", "1", "", true,
@@ -267,13 +335,66 @@ TEST(InFlight, TheNextStartSettlesOnlyWhatTheEndedRunProvablyLeft) {
              fs::remove(album / "a.jpg");
              return std::unique_ptr<Holder>();
          },
-         {}, false, ""},
+         {{tmp + ".incomplete-*", "half a photo"}}, false, "this copy may be its last"},
         {"ended between ExifTool's renames, the new copy whole", "between-renames", "whole", true, nothing,
          {{"a.jpg", made.whole}, {"a.jpg_original", made.photo}}, false, "took the photo's place"},
         {"ended between ExifTool's renames, the new copy cut short", "between-renames", "cut short", true, nothing,
          {{"a.jpg", made.photo}, {tmp + ".incomplete-*", new_copy("cut short")}}, false, "was brought back from"},
         {"ended between ExifTool's renames, the new copy a whole photo of another type", "between-renames", "png",
          true, nothing, {{"a.jpg", made.photo}, {tmp + ".incomplete-*", made.png}}, false, "was brought back from"},
+        {"ended between ExifTool's renames, the new copy whole; then the user deleted the backup", "between-renames",
+         "whole", true,
+         [](const fs::path& album, const fs::path&) {
+             fs::remove(album / "a.jpg_original");
+             return std::unique_ptr<Holder>();
+         },
+         {{"a.jpg", made.whole}}, false, "took the photo's place: the photo was no longer there"},
+        {"ended between ExifTool's renames, the new copy cut short; then the user moved the backup away",
+         "between-renames", "cut short", true,
+         [](const fs::path& album, const fs::path&) {
+             fs::rename(album / "a.jpg_original", album.parent_path() / "moved.jpg");
+             return std::unique_ptr<Holder>();
+         },
+         {{tmp + ".incomplete-*", new_copy("cut short")}}, false, "this copy may be its last"},
+        {"ended between ExifTool's renames, the new copy whole; then the user renamed the backup in its folder",
+         "between-renames", "whole", true,
+         [](const fs::path& album, const fs::path&) {
+             fs::rename(album / "a.jpg_original", album / "kept.jpg");
+             return std::unique_ptr<Holder>();
+         },
+         {{"kept.jpg", made.photo}}, false, ""},
+        {"ended between ExifTool's renames, the new copy whole; then the user put another photo there as the "
+         "photo's name",
+         "between-renames", "whole", true,
+         [&](const fs::path& album, const fs::path&) {
+             fs::remove(album / "a.jpg_original");
+             write_file(album / "a.jpg", made.png);
+             return std::unique_ptr<Holder>();
+         },
+         {{"a.jpg", made.png}, {tmp + ".incomplete-*", made.whole}}, false, "this copy may be its last"},
+        {"ended between ExifTool's renames, the new copy cut short; then another file took the backup's name",
+         "between-renames", "cut short", true,
+         [&](const fs::path& album, const fs::path&) {
+             fs::rename(album / "a.jpg_original", album.parent_path() / "moved.jpg");
+             write_file(album / "a.jpg_original", made.whole);
+             return std::unique_ptr<Holder>();
+         },
+         {{"a.jpg_original", made.whole}, {tmp + ".incomplete-*", new_copy("cut short")}}, false,
+         "this copy may be its last"},
+        {"a power loss between ExifTool's renames, the new copy whole: its note never reached the disk",
+         "between-renames", "whole", true,
+         [](const fs::path&, const fs::path& records) {
+             forget_notes(records);
+             return std::unique_ptr<Holder>();
+         },
+         {{"a.jpg", made.photo}, {tmp, made.whole}}, false, "a.jpg\" was brought back from \"a.jpg_original\""},
+        {"a power loss between ExifTool's renames, the new copy cut short: its note never reached the disk",
+         "between-renames", "cut short", true,
+         [](const fs::path&, const fs::path& records) {
+             forget_notes(records);
+             return std::unique_ptr<Holder>();
+         },
+         {{"a.jpg", made.photo}, {tmp, new_copy("cut short")}}, false, "Neither Tamrel nor anything else will remove it"},
         {"ended between ExifTool's renames; a reboot gave the drive another device number", "between-renames",
          "whole", true,
          [](const fs::path& album, const fs::path& records) {
@@ -363,6 +484,146 @@ TEST(InFlight, TheStartLeavesAnotherExifToolsWorkToFinish) {
     EXPECT_NE(said.find("big.tif_exiftool_tmp\" was left as it is"), std::string::npos) << said;
     writing::recover_in_flight();
     EXPECT_EQ(names_in(records).size(), 0u);
+}
+
+// A write whose ExifTool this run stops at its deadline is settled at once, whether or not a
+// watch on the photo's folder could be added (a system may have no inotify watch left): the
+// temporary file that appeared while the step ran is the run's, and never blocks the photo.
+TEST(InFlight, AWriteStoppedAtItsDeadlineIsSettledWithOrWithoutAFolderWatch) {
+    struct Case {
+        const char* stall;
+        const char* copy;
+    };
+    for (const bool watched : {true, false}) {
+        for (const Case& c : {Case{"1", ""}, Case{"between-renames", "cut short"}}) {
+            SCOPED_TRACE(std::string(watched ? "watched, " : "no watch, ") + c.stall + " " + c.copy);
+            TempDir dir;
+            const fs::path root = dir / "library";
+            write_file(root / "a.jpg", fixtures().photo);
+            write_file(dir / "answer.json", fixtures().answer);
+            write_file(dir / "copy", new_copy(c.copy));
+            write_file(dir / "value-0", "a title");
+            RecordsFolder folder(dir / "in-flight");
+            writing::use_folder_watches(watched);
+            ::setenv("TAMREL_FAKE_ANSWER", (dir / "answer.json").c_str(), 1);
+            ::setenv("TAMREL_FAKE_WRITE_STALLS", c.stall, 1);
+            ::setenv("TAMREL_FAKE_NEW_COPY", (dir / "copy").c_str(), 1);
+            Result<WriteResult> result = fail(AppError::internal("not run", "yet"));
+            {
+                SharedExifTool stalling{"/usr/bin/perl", fs::path(TAMREL_TEST_SCRIPTS) / "fake_exiftool.pl",
+                                        std::chrono::milliseconds(1500)};
+                const CheckedPhotoFile photo = checked(root, root / "a.jpg");
+                const std::vector<PathChange> changes = {
+                    TextChange<fs::path>{TextField::Title, FieldEdit<fs::path>::set(dir / "value-0")}};
+                ::testing::internal::CaptureStderr();
+                result = writing::write_photo_file(stalling, photo, changes);
+                (void)::testing::internal::GetCapturedStderr();
+            }
+            for (const char* name : {"TAMREL_FAKE_ANSWER", "TAMREL_FAKE_WRITE_STALLS", "TAMREL_FAKE_NEW_COPY"})
+                ::unsetenv(name);
+            writing::use_folder_watches(true);
+
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind, ErrorKind::Exiftool) << result.error().message;
+            if (std::string_view(c.copy).empty()) {
+                expect_folder(root, {{"a.jpg", fixtures().photo}});
+            } else {
+                expect_folder(root, {{"a.jpg", fixtures().photo}, {"a.jpg_exiftool_tmp.incomplete-*", new_copy(c.copy)}});
+            }
+            EXPECT_EQ(names_in(dir / "in-flight"), std::vector<std::string>{});
+        }
+    }
+}
+
+// A run killed after its ExifTool had been writing for a while (a large photo): the run marked its
+// record while ExifTool worked, so the file that ExifTool changed up to the end is still known for
+// the ended run's own, and removed.
+TEST(InFlight, AFileItsExifToolWroteUpToALateEndIsTheRunsOwn) {
+    TempDir dir;
+    const fs::path root = dir / "library";
+    const fs::path records = dir / "in-flight";
+    write_file(root / "a.jpg", fixtures().photo);
+    RecordsFolder folder(records);
+    std::optional<std::chrono::steady_clock::time_point> since;
+    // Longer at work than a run's ExifTool may outlive the run.
+    const auto long_at_work = [&] {
+        if (!fs::exists(root / "a.jpg_exiftool_tmp") || !noted(records)) return false;
+        if (!since) since = std::chrono::steady_clock::now();
+        return std::chrono::steady_clock::now() > *since + 7s;
+    };
+    GroupEnder ender{write_and_kill(dir.path(), root, root / "a.jpg", "growing", "", long_at_work, true)};
+    ::testing::internal::CaptureStderr();
+    writing::recover_in_flight();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    expect_folder(root, {{"a.jpg", fixtures().photo}});
+    EXPECT_EQ(names_in(records), std::vector<std::string>{}) << said;
+}
+
+// A leftover that the next start can never show is the ended run's (the run was killed before it
+// noted the file) does not block the photo for good: the photo's next write settles the record and
+// goes on to say, naming the file, that nothing will remove it and when the user may.
+TEST(InFlight, ALeftoverNeverShownTheRunsDoesNotBlockThePhotoForGood) {
+    TempDir dir;
+    const fs::path root = dir / "library";
+    const fs::path records = dir / "in-flight";
+    write_file(root / "a.jpg", fixtures().photo);
+    RecordsFolder folder(records);
+    const auto made = [&] { return fs::exists(root / "a.jpg_exiftool_tmp") && noted(records); };
+    GroupEnder ender{write_and_kill(dir.path(), root, root / "a.jpg", "1", "", made, true)};
+    forget_notes(records);
+    const CheckedPhotoFile photo = checked(root, root / "a.jpg");
+    {
+        ::testing::internal::CaptureStderr();
+        auto taken = writing::PhotoInFlight::take(photo, 1s);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(taken) << taken.error().message;
+        EXPECT_NE(said.find("a.jpg_exiftool_tmp\" was left as it is (Tamrel did not see that run make it"),
+                  std::string::npos)
+            << said;
+    }
+    EXPECT_EQ(names_in(records), std::vector<std::string>{});
+    EXPECT_EQ(read_file(root / "a.jpg_exiftool_tmp"), "half a photo");
+
+    SharedExifTool exiftool{"/usr/bin/perl", testing::pinned_exiftool()};
+    write_file(dir / "value-0", "after");
+    const std::vector<PathChange> changes = {
+        TextChange<fs::path>{TextField::Title, FieldEdit<fs::path>::set(dir / "value-0")}};
+    auto result = writing::write_photo_file(exiftool, photo, changes);
+    ASSERT_TRUE(result) << result.error().message;
+    const auto* failed = std::get_if<WriteResult::Failed>(&result->outcome);
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed->detail.find((root / "a.jpg_exiftool_tmp").string() + "\" is left from an interrupted write, and "
+                                  "neither Tamrel nor anything else will remove it"),
+              std::string::npos)
+        << failed->detail;
+    EXPECT_EQ(read_file(root / "a.jpg"), fixtures().photo);
+}
+
+// A new copy is whole only when it is there to its kind's true end: a PNG cut inside its last chunk
+// decodes, but it would not take the photo's place (ExifTool refuses to write such a file). The
+// photo comes back from its backup; a whole PNG copy takes the photo's place.
+TEST(InFlight, ACopyCutInsideItsLastChunkDoesNotTakeThePhotosPlace) {
+    for (const std::string copy : {"png cut in its last chunk", "png"}) {
+        SCOPED_TRACE(copy);
+        TempDir dir;
+        const fs::path root = dir / "library";
+        const fs::path records = dir / "in-flight";
+        write_file(root / "a.png", fixtures().png);
+        RecordsFolder folder(records);
+        const auto between = [&] {
+            return fs::exists(root / "a.png_original") && !fs::exists(root / "a.png") && noted(records);
+        };
+        GroupEnder ender{write_and_kill(dir.path(), root, root / "a.png", "between-renames", copy, between, true)};
+        ::testing::internal::CaptureStderr();
+        writing::recover_in_flight();
+        (void)::testing::internal::GetCapturedStderr();
+        if (copy == "png") {
+            expect_folder(root, {{"a.png", new_copy(copy)}, {"a.png_original", fixtures().png}});
+        } else {
+            expect_folder(root, {{"a.png", fixtures().png}, {"a.png_exiftool_tmp.incomplete-*", new_copy(copy)}});
+        }
+        EXPECT_EQ(names_in(records), std::vector<std::string>{});
+    }
 }
 
 // A record whose folder is not the one it was made in (another drive mounted at the library's
@@ -539,38 +800,63 @@ TEST(InFlight, ThePhotosNextWriteWaitsForTheKilledRunsExifTool) {
     expect_folder(root, {{"a.jpg", fixtures().photo}});
 }
 
-// A restore's temporary file is removed by the next start when the run noted it as its own, and
-// left, with its record, when it was not (another file of that name).
-TEST(InFlight, ARestoresTemporaryFileIsRemovedOnlyWhenNotedAsTheRuns) {
-    for (const bool noted : {true, false}) {
-        SCOPED_TRACE(noted ? "noted" : "not noted");
+// A restore's temporary file is the run's own by its name, which no other program makes: the next
+// start removes it while the backup it copies is there, whether the run lived to note it or not,
+// and keeps it aside, as the last copy of that backup, when the backup is gone. A noted file
+// replaced by another one of that name is left for good, said so.
+TEST(InFlight, ARestoresTemporaryFileIsSettledWithoutEverLosingTheBackup) {
+    struct Case {
+        const char* name;
+        bool noted;
+        bool backup_kept;
+        bool replaced;
+        std::vector<std::string> after;  // the folder's names, a "*" ending any name that begins so
+        const char* said;
+    };
+    const std::string temporary = ".tamrel-restore-Ab12Cd";
+    const Case cases[] = {
+        {"noted", true, true, false, {".tamrel-restore-Zz99Zz", "a.jpg", "a.jpg_original"}, ""},
+        {"killed before its note", false, true, false, {".tamrel-restore-Zz99Zz", "a.jpg", "a.jpg_original"}, ""},
+        {"the backup deleted since", true, false, false, {temporary + ".restore-copy-*", ".tamrel-restore-Zz99Zz", "a.jpg"},
+         "this may be its last copy"},
+        {"another file of its name since", true, true, true,
+         {temporary, ".tamrel-restore-Zz99Zz", "a.jpg", "a.jpg_original"}, "it is not the file that run made"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         TempDir dir;
         const fs::path root = dir / "library";
         write_file(root / "a.jpg", "photo");
+        write_file(root / "a.jpg_original", "the backup");
         const fs::path records = dir / "in-flight";
         RecordsFolder folder(records);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            auto file = CheckedPhotoFile::resolve(root, root / "a.jpg");
-            if (!file) ::_exit(2);
-            auto in_flight = writing::PhotoInFlight::take(*file);
-            if (!in_flight || !in_flight->record(writing::InFlightKind::Restore, ".tamrel-restore-Ab12Cd")) ::_exit(3);
-            write_file(root / ".tamrel-restore-Ab12Cd", "part of a backup");
-            if (noted && !in_flight->note_temporary_now()) ::_exit(4);
-            ::_exit(0);  // no destructor runs: the record stays
+        {
+            testing::StartingGate gate;
+            testing::Child run("in-flight-restore",
+                               {records.native(), root.native(), (root / "a.jpg").native(), temporary,
+                                c.noted ? "noted" : "unnoted"},
+                               gate, dir / "run-output");
+            ASSERT_EQ(run.wait(30s), 0);
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         write_file(root / ".tamrel-restore-Zz99Zz", "not this run's");
-        writing::recover_in_flight();
-        if (noted) {
-            EXPECT_EQ(names_in(root), (std::vector<std::string>{".tamrel-restore-Zz99Zz", "a.jpg"}));
-        } else {
-            EXPECT_EQ(names_in(root), (std::vector<std::string>{".tamrel-restore-Ab12Cd", ".tamrel-restore-Zz99Zz", "a.jpg"}));
+        if (!c.backup_kept) fs::remove(root / "a.jpg_original");
+        if (c.replaced) {
+            fs::remove(root / temporary);
+            write_file(root / temporary, "another");
         }
-        EXPECT_EQ(names_in(records).size(), noted ? 0u : 1u);
+        ::testing::internal::CaptureStderr();
+        writing::recover_in_flight();
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        const auto names = names_in(root);
+        EXPECT_EQ(names.size(), c.after.size()) << ::testing::PrintToString(names);
+        for (std::size_t i = 0; i < std::min(names.size(), c.after.size()); ++i) {
+            const std::string& expected = c.after[i];
+            EXPECT_TRUE(names[i] == expected ||
+                        (expected.ends_with('*') && names[i].starts_with(expected.substr(0, expected.size() - 1))))
+                << names[i] << " is not " << expected;
+        }
+        EXPECT_EQ(names_in(records).size(), 0u);
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
     }
 }
 

@@ -556,8 +556,10 @@ TEST_F(Writing, ATemporaryFileLeftBeforeTheWriteFailsThePhotoNamingIt) {
     auto result = write(photo, R"({"title": {"state": "set", "value": "x"}})");
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(*result, WriteResult::failed(Lead::CouldNotWrite, "\"" + temporary.string() +
-                                                                    "\" is left from an interrupted write; remove "
-                                                                    "it to write this photo"));
+                                                                    "\" is left from an interrupted write, and neither "
+                                                                    "Tamrel nor anything else will remove it. It is "
+                                                                    "not the photo: remove it once no program is "
+                                                                    "writing this photo, and the photo can be written"));
     EXPECT_EQ(testing::read_file(photo), before);
     EXPECT_EQ(testing::read_file(temporary), "left over");
 }
