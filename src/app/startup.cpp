@@ -12,6 +12,7 @@
 #include "catalogue/library.hpp"
 #include "writing/in_flight.hpp"
 #include "writing/write_arguments.hpp"
+#include "writing/write_job.hpp"
 
 namespace tamrel {
 
@@ -34,6 +35,8 @@ std::expected<void, std::string> setup(AppHandle& app, CommandContext& state) {
     writing::sweep_value_folders();
     writing::use_in_flight_folder(*data_dir / "in-flight");
     writing::recover_in_flight();
+    // Photos a job wrote but could not have read again before it was cancelled or the run ended.
+    catch_up_read_again(state.libraries);
     return {};
 }
 

@@ -335,6 +335,16 @@ Result<void> Index::store_write_error(PhotoId photo, const std::optional<std::st
     });
 }
 
+Result<void> Index::forget_read_facts(PhotoId photo, bool clear_write_error) {
+    return with_writer("Asking for a photo to be read again", [&](sqlite::Connection& connection) -> sqlite::Outcome<void> {
+        return run_with_id(connection,
+                           clear_write_error
+                               ? "UPDATE photo SET read_size = NULL, read_modified_ns = NULL, write_error = NULL WHERE id = ?1"
+                               : "UPDATE photo SET read_size = NULL, read_modified_ns = NULL WHERE id = ?1",
+                           photo);
+    });
+}
+
 Result<void> Index::mark_missing(PhotoId photo, std::int64_t now) {
     return with_writer("Marking a photo missing", [&](sqlite::Connection& connection) -> sqlite::Outcome<void> {
         auto statement = connection.prepare("UPDATE photo SET missing_since = ?2 WHERE id = ?1 AND missing_since IS NULL");
