@@ -10,6 +10,11 @@
 // changed since the run was found ended. The photo's own identity is recorded too, so that a
 // photo caught between ExifTool's two renames (its inode under "<name>_original") is told apart
 // from one the user moved or deleted. Everything else stays, with its record, for a later start.
+//
+// Where each part lives: the lock and the record's life (in_flight.cpp), the record's format
+// (in_flight_record), how files and folders are told apart (in_flight_identity), the rules of what
+// is settled and what is left (in_flight_settling), the thread that notes the temporary file
+// (in_flight_watch.cpp) and the start's recovery (in_flight_recovery.cpp).
 #pragma once
 
 #include <sys/types.h>
