@@ -217,9 +217,12 @@ public:
     Result<void> store_failure(PhotoId photo, std::string_view message);
     Result<void> store_write_error(PhotoId photo, const std::optional<std::string>& error);
     // Forgets the file facts the photo's reading was taken at, so that the next look at the photo
-    // and the next scan read it again; with `clear_write_error`, its last write error goes too.
-    // No row: nothing to do.
-    Result<void> forget_read_facts(PhotoId photo, bool clear_write_error);
+    // and the next scan read it again; with `clear_write_error`, its last write error goes too, and
+    // with `present`, its missing mark. No row: nothing to do.
+    Result<void> forget_read_facts(PhotoId photo, bool clear_write_error, bool present);
+    // The photo `relative` ("/"-separated) of the library whose folder is `root` (its text as the
+    // library was opened with), or none.
+    Result<std::optional<PhotoId>> photo_at(std::string_view root, std::string_view relative);
     Result<void> mark_missing(PhotoId photo, std::int64_t now);
     // Clears the missing mark of a photo whose file is there again (no row: nothing to do).
     Result<void> mark_present(PhotoId photo);

@@ -43,15 +43,16 @@ public:
             const auto end = rest.find('\n');
             const std::string_view line = rest.substr(0, end);
             rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-            // "<id> w" for a written photo, "<id> c" for one only changed; anything else (a line
-            // cut short by a crash) is skipped.
+            // "<id> <what>", where <what> holds "w" for a written photo, "p" for one put back, or
+            // is "-"; anything else (a line cut short by a crash) is skipped.
             const auto blank = line.find(' ');
-            if (blank == std::string_view::npos || blank + 2 != line.size()) continue;
+            if (blank == std::string_view::npos || blank + 1 >= line.size()) continue;
             PhotoId id = 0;
             const auto [at, error] = std::from_chars(line.data(), line.data() + blank, id);
             if (error != std::errc() || at != line.data() + blank) continue;
-            if (line.back() != 'w' && line.back() != 'c') continue;
-            noted.push_back({id, line.back() == 'w'});
+            const std::string_view what = line.substr(blank + 1);
+            if (what.find_first_not_of("wp-") != std::string_view::npos) continue;
+            noted.push_back({id, what.find('w') != std::string_view::npos, what.find('p') != std::string_view::npos});
         }
         return noted;
     }
@@ -59,7 +60,13 @@ public:
     // Replaces the note by `noted`, flushed; an empty note removes the file.
     Result<void> write(std::span<const ReadAgain> noted) const {
         std::string text;
-        for (const ReadAgain& photo : noted) text += std::to_string(photo.photo) + (photo.written ? " w\n" : " c\n");
+        for (const ReadAgain& photo : noted) {
+            text += std::to_string(photo.photo) + " ";
+            if (photo.written) text += 'w';
+            if (photo.put_back) text += 'p';
+            if (!photo.written && !photo.put_back) text += '-';
+            text += '\n';
+        }
         if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) return failed(errno);
         if (text.empty()) {
             // Removed while still locked: a window that opened it meanwhile finds it gone from its
@@ -113,6 +120,7 @@ Result<void> note_read_again(const fs::path& index_path, std::span<const ReadAga
             noted->push_back(photo);
         } else {
             same->written = same->written && photo.written;  // a later failure leaves its error
+            same->put_back = same->put_back || photo.put_back;
         }
     }
     return note->write(*noted);
@@ -139,7 +147,7 @@ Result<void> apply_read_again(Index& index) {
     std::vector<ReadAgain> handled;
     Result<void> outcome;
     for (const ReadAgain& photo : noted) {
-        outcome = index.forget_read_facts(photo.photo, photo.written);
+        outcome = index.forget_read_facts(photo.photo, photo.written, photo.put_back);
         if (!outcome) break;
         handled.push_back(photo);
     }

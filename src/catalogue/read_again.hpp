@@ -3,7 +3,8 @@
 // the read-back (the job was cancelled, or the run ended, while another window held the index).
 // They are noted in a file beside the index, so that the note outlives the run, and are handled
 // once the index is free: each row's file facts are forgotten (the next look at the photo and the
-// next scan read it again), and a written photo's last write error is cleared.
+// next scan read it again), a written photo's last write error is cleared, and a photo put back
+// under its name is no longer counted missing.
 #pragma once
 
 #include <filesystem>
@@ -20,6 +21,9 @@ std::filesystem::path read_again_file(const std::filesystem::path& index_path);
 struct ReadAgain {
     PhotoId photo = 0;
     bool written = false;  // the write succeeded: its last write error is cleared as well
+    // The photo was put back under its name (after an ExifTool stopped between its renames): it
+    // is listed again, although a look or a scan may have found it missing meanwhile.
+    bool put_back = false;
     friend bool operator==(const ReadAgain&, const ReadAgain&) = default;
 };
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -88,8 +90,39 @@ std::optional<std::uint64_t> start_ticks(pid_t pid) {
     return stat->started;
 }
 
+namespace {
+
+struct HeldGroups {
+    std::mutex lock;
+    std::set<pid_t> groups;
+};
+
+HeldGroups& held_groups() {
+    static HeldGroups* const shared = new HeldGroups();
+    return *shared;
+}
+
+bool is_held(pid_t group) {
+    HeldGroups& held = held_groups();
+    std::lock_guard lock(held.lock);
+    return held.groups.contains(group);
+}
+
+}  // namespace
+
+void hold_group_running(pid_t group, bool held) {
+    HeldGroups& all = held_groups();
+    std::lock_guard lock(all.lock);
+    if (held) {
+        all.groups.insert(group);
+    } else {
+        all.groups.erase(group);
+    }
+}
+
 bool group_running(pid_t group, std::uint64_t leader_started) {
     if (group <= 0) return false;
+    if (is_held(group)) return true;
     if (auto leader = start_ticks(group); leader && *leader != leader_started) return false;
     for (const std::string& pid : process_ids()) {
         auto stat = stat_of(pid);

@@ -12,6 +12,7 @@
 #include "exiftool/metadata.hpp"
 #include "writing/restoring.hpp"
 #include "writing/run_end.hpp"
+#include "writing/stopped_exiftool.hpp"
 #include "writing/write_arguments.hpp"
 #include "writing/write_outcome.hpp"
 
@@ -172,6 +173,23 @@ void catch_up_read_again(std::shared_ptr<Libraries> libraries) {
     }
 }
 
+std::function<void(const fs::path& root, const std::string& relative)> put_back_noter(
+    std::shared_ptr<Libraries> libraries) {
+    return [libraries](const fs::path& root, const std::string& relative) {
+        // The index is only read here (a read is never held up by another window); the row is
+        // written by the thread that waits for the index.
+        auto found = libraries->index().photo_at(root.native(), relative);
+        if (!found || !*found) return;  // not a photo this index knows
+        const ReadAgain noted[] = {{**found, false, true}};
+        if (auto kept = note_read_again(libraries->index_path(), noted); !kept) {
+            std::fprintf(stderr, "tamrel: %s\n", kept.error().message.c_str());
+            std::fflush(stderr);
+            return;
+        }
+        catch_up_read_again(libraries);
+    };
+}
+
 std::shared_ptr<WriteCatalogue> library_write_catalogue(std::shared_ptr<Libraries> libraries,
                                                         std::shared_ptr<SharedExifTool> exiftool) {
     return std::make_shared<LibraryWriteCatalogue>(std::move(libraries), std::move(exiftool));
@@ -311,7 +329,11 @@ Result<void> run_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<
         } finish{ahead};
         const auto thumbnail =
             picture == Picture::Kept && checked ? catalogue.made_thumbnail(target.photo_id) : std::nullopt;
-        Result<WriteResult> outcome = checked ? action(target, *checked) : fail(std::move(checked.error()));
+        // A photo whose stopped ExifTool is not gone yet is not touched (its lock is held until then).
+        const auto waiting = writing::awaiting_stopped_exiftool(target.root, target.relative_path);
+        Result<WriteResult> outcome = waiting   ? Result<WriteResult>(WriteResult::failed(Lead::CouldNotWrite, *waiting))
+                                      : checked ? action(target, *checked)
+                                                : fail(std::move(checked.error()));
         // Whatever went wrong with this photo is its failure; only the index stops the job.
         WriteResult result = outcome ? std::move(*outcome) : writing::photo_failure(outcome.error());
 

@@ -130,6 +130,12 @@ public:
 // thread at a time. Nothing is started while nothing is noted.
 void catch_up_read_again(std::shared_ptr<Libraries> libraries);
 
+// What is done with a photo that was put back under its name after an unfinished write (see
+// writing::when_photo_put_back): its row, found by the library's folder and the photo's path, is
+// listed again and read again once the index is free.
+std::function<void(const std::filesystem::path& root, const std::string& relative)> put_back_noter(
+    std::shared_ptr<Libraries> libraries);
+
 // The catalogue of the shared library state and the shared ExifTool.
 std::shared_ptr<WriteCatalogue> library_write_catalogue(std::shared_ptr<Libraries> libraries,
                                                         std::shared_ptr<SharedExifTool> exiftool);
