@@ -1,5 +1,6 @@
 #include "writing/write_job.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -132,61 +133,96 @@ private:
 
 }  // namespace
 
-void catch_up_read_again(std::shared_ptr<Libraries> libraries) {
-    struct CatchUp {
-        std::mutex lock;
-        bool running = false;
-        bool asked = false;
+namespace {
+
+struct CatchUp {
+    std::mutex lock;
+    bool running = false;
+    // The library states asked about since the thread last looked (the application has one).
+    std::vector<std::shared_ptr<Libraries>> asked;
+    // Photos put back under their names, by library folder and path below it: noted by the
+    // thread, which may look at the index (the put-back may be told under the ExifTool lock).
+    struct PutBack {
+        std::shared_ptr<Libraries> libraries;
+        fs::path root;
+        std::string relative;
     };
+    std::vector<PutBack> put_back;
+};
+
+CatchUp& catch_up() {
     static CatchUp* const shared = new CatchUp();  // used by the thread until it ends
-    {
-        std::lock_guard held(shared->lock);
-        shared->asked = true;
-        if (shared->running || !read_again_noted(libraries->index_path())) return;
-        shared->running = true;
+    return *shared;
+}
+
+void note_put_back(Libraries& libraries, const fs::path& root, const std::string& relative) {
+    auto found = libraries.index().photo_at(root.native(), relative);
+    if (!found || !*found) return;  // not a photo this index knows
+    const ReadAgain noted[] = {{**found, false, true}};
+    if (auto kept = note_read_again(libraries.index_path(), noted); !kept) {
+        std::fprintf(stderr, "tamrel: %s\n", kept.error().message.c_str());
+        std::fflush(stderr);
     }
-    const auto work = [libraries] {
+}
+
+// Starts the thread unless it runs; with `shared.lock` held.
+void start_catching_up(CatchUp& shared) {
+    if (shared.running) return;
+    shared.running = true;
+    const auto work = [&shared] {
         // The end of the run waits for it, and it stops waiting for the index as the run ends:
         // what it did not handle stays noted for the next start.
         const writing::RunningJob running;
         const Index::PatientWrites patient([] { return !writing::run_is_ending(); });
         for (;;) {
+            std::vector<std::shared_ptr<Libraries>> asked;
+            std::vector<CatchUp::PutBack> put_back;
             {
-                std::lock_guard held(shared->lock);
-                if (!shared->asked || writing::run_is_ending()) {
-                    shared->running = false;
+                std::lock_guard held(shared.lock);
+                if ((shared.asked.empty() && shared.put_back.empty()) || writing::run_is_ending()) {
+                    shared.running = false;
                     return;
                 }
-                shared->asked = false;
+                asked.swap(shared.asked);
+                put_back.swap(shared.put_back);
             }
-            if (auto applied = apply_read_again(libraries->index()); !applied && !Index::is_busy(applied.error())) {
-                std::fprintf(stderr, "tamrel: %s\n", applied.error().message.c_str());
-                std::fflush(stderr);
+            for (const auto& photo : put_back) {
+                note_put_back(*photo.libraries, photo.root, photo.relative);
+                if (std::find(asked.begin(), asked.end(), photo.libraries) == asked.end()) asked.push_back(photo.libraries);
+            }
+            for (const auto& libraries : asked) {
+                if (auto applied = apply_read_again(libraries->index()); !applied && !Index::is_busy(applied.error())) {
+                    std::fprintf(stderr, "tamrel: %s\n", applied.error().message.c_str());
+                    std::fflush(stderr);
+                }
             }
         }
     };
     try {
         std::thread(work).detach();
     } catch (const std::system_error&) {
-        std::lock_guard held(shared->lock);
-        shared->running = false;  // left noted for a later try, at the latest the next start
+        shared.running = false;  // left noted for a later try, at the latest the next start
     }
+}
+
+}  // namespace
+
+void catch_up_read_again(std::shared_ptr<Libraries> libraries) {
+    if (!read_again_noted(libraries->index_path())) return;
+    CatchUp& shared = catch_up();
+    std::lock_guard held(shared.lock);
+    if (std::find(shared.asked.begin(), shared.asked.end(), libraries) == shared.asked.end())
+        shared.asked.push_back(std::move(libraries));
+    start_catching_up(shared);
 }
 
 std::function<void(const fs::path& root, const std::string& relative)> put_back_noter(
     std::shared_ptr<Libraries> libraries) {
     return [libraries](const fs::path& root, const std::string& relative) {
-        // The index is only read here (a read is never held up by another window); the row is
-        // written by the thread that waits for the index.
-        auto found = libraries->index().photo_at(root.native(), relative);
-        if (!found || !*found) return;  // not a photo this index knows
-        const ReadAgain noted[] = {{**found, false, true}};
-        if (auto kept = note_read_again(libraries->index_path(), noted); !kept) {
-            std::fprintf(stderr, "tamrel: %s\n", kept.error().message.c_str());
-            std::fflush(stderr);
-            return;
-        }
-        catch_up_read_again(libraries);
+        CatchUp& shared = catch_up();
+        std::lock_guard held(shared.lock);
+        shared.put_back.push_back({libraries, root, relative});
+        start_catching_up(shared);
     };
 }
 
