@@ -145,6 +145,8 @@ Result<std::optional<PhotoInFlight>> PhotoInFlight::take_or_not(const CheckedPho
     if (::fstat(photo.folder(), &held) != 0)
         return fail(record_error("Could not open the photo", photo.path(), errno));
     const fs::path path = *folder / record_name(held.st_dev, held.st_ino, photo.name());
+    // Its lock is held until a stopped ExifTool ends, which may take long: no use waiting for it.
+    if (auto waiting = awaiting_record(path)) return fail(AppError::io(*waiting, photo.path()));
     const auto give_up = std::chrono::steady_clock::now() + patience;
     for (;;) {
         UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -24,6 +24,9 @@ struct Shared {
     // What a write or restore of each photo whose stopped ExifTool is waited for is told, by the
     // photo's library and path below it.
     std::map<std::pair<std::string, std::string>, std::string> awaiting;
+    // The same by the photo's record file (its folder's device and inode and its name), for a
+    // photo reached through another path.
+    std::map<std::string, std::string> awaiting_records;
     std::chrono::milliseconds wait = kStoppedExifToolWait;
 };
 
@@ -106,15 +109,26 @@ Whereabouts whereabouts(int folder, const Record& record) {
             false};
 }
 
+std::optional<std::string> awaiting_record(const fs::path& record_path) {
+    Shared& all = shared();
+    std::lock_guard lock(all.lock);
+    if (all.awaiting_records.empty()) return std::nullopt;
+    const auto found = all.awaiting_records.find(record_path.native());
+    if (found == all.awaiting_records.end()) return std::nullopt;
+    return found->second;
+}
+
 void settle_when_exiftool_ends(UniqueFd record_fd, fs::path record_path, UniqueFd folder, Record record,
                                std::string where) {
     const std::pair<std::string, std::string> key{record.root.native(), relative_of(record)};
+    const std::string record_key = record_path.native();
     const std::string kept = "the unfinished " + work_of(record) +
                              " is kept for the next start: the ExifTool that Tamrel stopped while it wrote the photo "
                              "had not ended";
     {
         Shared& all = shared();
         std::lock_guard lock(all.lock);
+        if (!record_path.empty()) all.awaiting_records[record_path.native()] = where;
         all.awaiting[key] = std::move(where);
     }
     auto work = [record_fd = std::move(record_fd), record_path = std::move(record_path), folder = std::move(folder),
@@ -136,6 +150,7 @@ void settle_when_exiftool_ends(UniqueFd record_fd, fs::path record_path, UniqueF
         Shared& all = shared();
         std::lock_guard lock(all.lock);
         all.awaiting.erase(key);
+        all.awaiting_records.erase(record_path.native());
         record_fd.reset();  // the photo's lock goes only now: its writes wait no longer
     };
     try {
@@ -146,6 +161,7 @@ void settle_when_exiftool_ends(UniqueFd record_fd, fs::path record_path, UniqueF
         Shared& all = shared();
         std::lock_guard lock(all.lock);
         all.awaiting.erase(key);
+        all.awaiting_records.erase(record_key);
     }
 }
 

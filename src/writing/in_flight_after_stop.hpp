@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/process.hpp"
@@ -31,6 +32,10 @@ Whereabouts whereabouts(int folder, const Record& record);
 // record file `record_fd` (locked, at `record_path`; none without a records folder) stays locked
 // by it until then, and the photo's writes and restores are told `where.text` meanwhile. When the
 // run ends first, the record is kept for the next start.
+// What a photo whose record file is at `record_path` is told while its stopped ExifTool is waited
+// for, or none.
+std::optional<std::string> awaiting_record(const std::filesystem::path& record_path);
+
 void settle_when_exiftool_ends(UniqueFd record_fd, std::filesystem::path record_path, UniqueFd folder, Record record,
                                std::string where);
 
