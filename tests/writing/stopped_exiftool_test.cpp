@@ -132,12 +132,13 @@ Result<WriteResult> write_title(const Scene& scene) {
 // finds it while it is away from its name; put-back photos are noted in it as the application does.
 struct Indexed {
     std::shared_ptr<Libraries> libraries;
+    LibraryId library = 0;
     PhotoId photo = 0;
 
     explicit Indexed(const Scene& scene)
         : libraries(std::make_shared<Libraries>(scene.dir / "data" / "index.sqlite", scene.dir / "data" / "thumbnails")) {
         fs::create_directories(scene.dir / "data");
-        const LibraryId library = testing::value_of(libraries->index().library_for_root(scene.root.native()));
+        library = testing::value_of(libraries->index().library_for_root(scene.root.native()));
         photo = testing::add_photos(libraries->index(), library, {"a.jpg"}).at("a.jpg");
         if (!libraries->index().mark_missing(photo, 2000)) throw std::runtime_error("marked missing");
         writing::when_photo_put_back(put_back_noter(libraries));
@@ -188,8 +189,8 @@ TEST(StoppedExifTool, APhotoLeftUnderItsBackupIsToldAndPutBackWhenItsExifToolEnd
         bool acted = false;
         const std::vector<Change> title = {TextChange<std::string>{TextField::Title, FieldEdit<std::string>::set("y")}};
         const Target target{"a.jpg", scene.photo, scene.root, indexed.photo};
-        indexed.libraries->make_open(scene.root, 1);
-        auto job = indexed.libraries->begin_write(1);
+        indexed.libraries->make_open(scene.root, indexed.library);
+        auto job = indexed.libraries->begin_write(indexed.library);
         ASSERT_TRUE(job);
         auto exiftool = std::make_shared<SharedExifTool>("/usr/bin/perl", testing::pinned_exiftool());
         run_write_with(*library_write_catalogue(indexed.libraries, exiftool), *job, std::span(&target, 1), title,
