@@ -89,7 +89,7 @@ Settled settle_and_tell(int folder, const Record& record, std::int64_t found_end
 Whereabouts whereabouts(int folder, const Record& record) {
     const std::string photo_name = quoted_shown(record, record.name);
     const std::string stopped = "the ExifTool that Tamrel stopped while it wrote the photo has not ended yet (the system "
-                                "has not let it end)";
+                                "ends a process that waits on a drive only once the drive answers)";
     auto named = entry(folder, record.name);
     if (!named && named.error() == ENOENT) {
         const std::string original = record.name + "_original";
