@@ -137,8 +137,9 @@ void settle_when_exiftool_ends(UniqueFd record_fd, fs::path record_path, UniqueF
             // The end of the run waits for this, and this stops waiting as the run ends.
             const RunningJob running;
             const auto still_running = [&] { return live::group_running(record.worker_group, record.worker_started); };
-            // One look at the processes a tenth of a second, for as long as the stuck ExifTool lasts.
-            while (still_running() && !run_is_ending()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // A look at the processes four times a second, for as long as the stuck ExifTool lasts:
+            // each look reads every process's status, so not more often.
+            while (still_running() && !run_is_ending()) std::this_thread::sleep_for(std::chrono::milliseconds(250));
             if (still_running()) {
                 tell(kept + " when Tamrel ended");
             } else {
