@@ -13,7 +13,6 @@
 
 #include "catalogue/index_fixtures.hpp"
 #include "catalogue/library.hpp"
-#include "catalogue/read_again.hpp"
 #include "exiftool/exiftool.hpp"
 #include "exiftool/metadata.hpp"
 #include "platform/live_processes.hpp"
