@@ -11,7 +11,9 @@
 #include "platform/fatal.hpp"
 #include "catalogue/library.hpp"
 #include "writing/in_flight.hpp"
+#include "writing/stopped_exiftool.hpp"
 #include "writing/write_arguments.hpp"
+#include "writing/write_job.hpp"
 
 namespace tamrel {
 
@@ -33,7 +35,12 @@ std::expected<void, std::string> setup(AppHandle& app, CommandContext& state) {
     state.libraries = std::make_shared<Libraries>(*data_dir / "index.sqlite", thumbnails);
     writing::sweep_value_folders();
     writing::use_in_flight_folder(*data_dir / "in-flight");
+    // A photo the start puts back under its name is listed again, wherever a look or a scan found
+    // it missing meanwhile; so is one that this run puts back later.
+    writing::when_photo_put_back(put_back_noter(state.libraries));
     writing::recover_in_flight();
+    // Photos a job wrote but could not have read again before it was cancelled or the run ended.
+    catch_up_read_again(state.libraries);
     return {};
 }
 

@@ -177,7 +177,8 @@ public:
 
     // While one lives, the index writes made on its thread wait for another window's write for as
     // long as `keep_waiting` answers true, one busy timeout after the other, instead of failing after
-    // the first: a scan waits for as long as it is not cancelled. Between the turns the index is
+    // the first, and stop waiting as soon as it answers false (a cancel acts at once, not at the end
+    // of a turn): a scan waits for as long as it is not cancelled. Between the turns the index is
     // free for this window's other threads, whose own writes keep failing after one timeout.
     class PatientWrites {
     public:
@@ -189,6 +190,8 @@ public:
     private:
         std::function<bool()> keep_waiting_;
         const std::function<bool()>* previous_;
+        // Within one busy timeout too: the moment `keep_waiting` answers false, the wait ends.
+        sqlite::WaitsEndWhen within_turn_{&keep_waiting_};
     };
     // Whether the error is an index write that found the index busy for longer than the timeout.
     static bool is_busy(const AppError& error);
@@ -213,6 +216,13 @@ public:
     Result<void> store_answer(PhotoId photo, const FileFacts& facts, const Answered& answered);
     Result<void> store_failure(PhotoId photo, std::string_view message);
     Result<void> store_write_error(PhotoId photo, const std::optional<std::string>& error);
+    // Forgets the file facts the photo's reading was taken at, so that the next look at the photo
+    // and the next scan read it again; with `clear_write_error`, its last write error goes too, and
+    // with `present`, its missing mark. No row: nothing to do.
+    Result<void> forget_read_facts(PhotoId photo, bool clear_write_error, bool present);
+    // The photo `relative` ("/"-separated) of the library whose folder is `root` (its text as the
+    // library was opened with), or none.
+    Result<std::optional<PhotoId>> photo_at(std::string_view root, std::string_view relative);
     Result<void> mark_missing(PhotoId photo, std::int64_t now);
     // Clears the missing mark of a photo whose file is there again (no row: nothing to do).
     Result<void> mark_present(PhotoId photo);

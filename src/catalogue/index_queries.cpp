@@ -335,6 +335,35 @@ Result<void> Index::store_write_error(PhotoId photo, const std::optional<std::st
     });
 }
 
+Result<void> Index::forget_read_facts(PhotoId photo, bool clear_write_error, bool present) {
+    std::string sql = "UPDATE photo SET read_size = NULL, read_modified_ns = NULL";
+    if (clear_write_error) sql += ", write_error = NULL";
+    if (present) sql += ", missing_since = NULL";
+    sql += " WHERE id = ?1";
+    return with_writer("Asking for a photo to be read again", [&](sqlite::Connection& connection) -> sqlite::Outcome<void> {
+        return run_with_id(connection, sql.c_str(), photo);
+    });
+}
+
+Result<std::optional<PhotoId>> Index::photo_at(std::string_view root, std::string_view relative) {
+    return with_reader("Finding a photo by its path", [&](sqlite::Connection& connection)
+                                                        -> sqlite::Outcome<std::optional<PhotoId>> {
+        auto statement = connection.prepare(
+            "SELECT photo.id FROM photo JOIN library ON library.id = photo.library_id\n"
+            "                  WHERE library.root = ?1 AND photo.path = ?2");
+        if (!statement) return std::unexpected(std::move(statement.error()));
+        if (auto bound = statement->bind(1, root); !bound) return std::unexpected(std::move(bound.error()));
+        if (auto bound = statement->bind(2, relative); !bound) return std::unexpected(std::move(bound.error()));
+        auto stepped = statement->step();
+        if (!stepped) return std::unexpected(std::move(stepped.error()));
+        if (!*stepped) return std::optional<PhotoId>();
+        sqlite::Row row = statement->row();
+        const PhotoId id = row.integer(0);
+        if (row.error()) return std::unexpected(*row.error());
+        return std::optional<PhotoId>(id);
+    });
+}
+
 Result<void> Index::mark_missing(PhotoId photo, std::int64_t now) {
     return with_writer("Marking a photo missing", [&](sqlite::Connection& connection) -> sqlite::Outcome<void> {
         auto statement = connection.prepare("UPDATE photo SET missing_since = ?2 WHERE id = ?1 AND missing_since IS NULL");

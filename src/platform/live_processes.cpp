@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -92,8 +94,39 @@ std::optional<std::uint64_t> start_ticks(pid_t pid) {
     return stat->started;
 }
 
+namespace {
+
+struct HeldGroups {
+    std::mutex lock;
+    std::set<pid_t> groups;
+};
+
+HeldGroups& held_groups() {
+    static HeldGroups* const shared = new HeldGroups();
+    return *shared;
+}
+
+bool is_held(pid_t group) {
+    HeldGroups& held = held_groups();
+    std::lock_guard lock(held.lock);
+    return held.groups.contains(group);
+}
+
+}  // namespace
+
+void hold_group_running(pid_t group, bool held) {
+    HeldGroups& all = held_groups();
+    std::lock_guard lock(all.lock);
+    if (held) {
+        all.groups.insert(group);
+    } else {
+        all.groups.erase(group);
+    }
+}
+
 bool group_running(pid_t group, std::uint64_t leader_started) {
     if (group <= 0) return false;
+    if (is_held(group)) return true;
     // No process at all in the group: said by the kernel at once, without reading every process.
     if (::kill(-group, 0) != 0 && errno == ESRCH) return false;
     if (auto leader = stat_of(std::to_string(group))) {

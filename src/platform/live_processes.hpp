@@ -24,6 +24,10 @@ std::optional<std::uint64_t> start_ticks(pid_t pid);
 // be left (the kernel keeps a group's id while any member lives).
 bool group_running(pid_t group, std::uint64_t leader_started);
 
+// Tests imitate a process that no kill ends for a while (one stuck in the kernel on a dead
+// network mount): while held, `group_running` answers true for the group whatever the system says.
+void hold_group_running(pid_t group, bool held);
+
 // Whether a process that this one may look at (every process of this user; every process for
 // root) has the file `device`/`inode` open, this process included.
 bool open_anywhere(dev_t device, ino_t inode);

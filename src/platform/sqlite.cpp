@@ -32,16 +32,25 @@ Error error_of(sqlite3* db, int result) {
 // up to the busy timeout. SQLite's own handler sleeps up to a tenth of a second between two tries,
 // and so mostly misses the short pause that another window's long write leaves between two of its
 // turns. A thread waits for one lock at a time, so the start of its wait is the thread's own.
+thread_local const std::function<bool()>* keep_waiting_here = nullptr;
+
 int wait_for_lock(void*, int tries) {
     thread_local std::chrono::steady_clock::time_point waiting_since;
     const auto now = std::chrono::steady_clock::now();
     if (tries == 0) waiting_since = now;
     if (now - waiting_since >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+    if (keep_waiting_here && !(*keep_waiting_here)()) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(tries < 10 ? 1 : 2));
     return 1;
 }
 
 }  // namespace
+
+WaitsEndWhen::WaitsEndWhen(const std::function<bool()>* keep_waiting) : previous_(keep_waiting_here) {
+    keep_waiting_here = keep_waiting;
+}
+
+WaitsEndWhen::~WaitsEndWhen() { keep_waiting_here = previous_; }
 
 void Connection::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,21 @@ inline constexpr int kBusyTimeoutMs = 5000;
 
 // SQLITE_BUSY: another connection held the lock for longer than the busy timeout.
 inline constexpr int kBusy = 5;
+
+// While one lives, the waits of this thread's connections for another connection's write lock
+// end as soon as `keep_waiting` answers false (it is asked between two tries, every millisecond or
+// two), instead of only at the busy timeout: a job that is cancelled while another window holds
+// the index stops waiting at once.
+class WaitsEndWhen {
+public:
+    explicit WaitsEndWhen(const std::function<bool()>* keep_waiting);
+    ~WaitsEndWhen();
+    WaitsEndWhen(const WaitsEndWhen&) = delete;
+    WaitsEndWhen& operator=(const WaitsEndWhen&) = delete;
+
+private:
+    const std::function<bool()>* previous_;
+};
 
 // Failures that are not an SQLite result code: no row where one was required, a value of another
 // storage class than the reader expects.

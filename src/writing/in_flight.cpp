@@ -11,6 +11,7 @@
 #include "platform/live_processes.hpp"
 #include "platform/temp_file.hpp"
 #include "platform/text.hpp"
+#include "writing/in_flight_after_stop.hpp"
 #include "writing/in_flight_identity.hpp"
 #include "writing/in_flight_record.hpp"
 #include "writing/in_flight_settling.hpp"
@@ -58,6 +59,7 @@ AppError record_error(std::string_view context, const fs::path& path, int error)
 struct PhotoInFlight::State {
     std::optional<Record> record;
     bool keep = false;
+    bool away = false;  // the photo was only under its backup's name when left to wait
     std::string durable;          // the record file's text as last flushed, without notes; or none
     bool folder_flushed = false;  // the record file's name is on disk
 };
@@ -106,8 +108,7 @@ std::optional<std::string> resolve_left(int fd, const CheckedPhotoFile& photo, c
         now.chain = walked->identity.chain;
     }
     if (auto why = not_the_folder(*record, now)) return *why;
-    Settled settled = settle_in(photo.folder(), *record, found_ended);
-    for (const std::string& line : settled.lines) tell(line);
+    Settled settled = settle_and_tell(photo.folder(), *record, found_ended);
     if (settled.done) return std::nullopt;
     std::string why;
     for (const std::string& line : settled.lines) why += (why.empty() ? "" : "; ") + line;
@@ -146,6 +147,8 @@ Result<std::optional<PhotoInFlight>> PhotoInFlight::take_or_not(const CheckedPho
     if (::fstat(photo.folder(), &held) != 0)
         return fail(record_error("Could not open the photo", photo.path(), errno));
     const fs::path path = *folder / record_name(held.st_dev, held.st_ino, photo.name());
+    // Its lock is held until a stopped ExifTool ends, which may take long: no use waiting for it.
+    if (auto waiting = awaiting_record(path)) return fail(AppError::io(*waiting, photo.path()));
     const auto give_up = std::chrono::steady_clock::now() + patience;
     for (;;) {
         UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -258,16 +261,30 @@ void PhotoInFlight::mark_alive() {
 
 PhotoInFlight PhotoInFlight::unrecorded(const CheckedPhotoFile& photo) { return PhotoInFlight(&photo, {}, {}); }
 
-bool PhotoInFlight::settle_after_stop() {
-    if (!state_->record) return true;
+PhotoInFlight::AfterStop PhotoInFlight::settle_after_stop() {
+    if (!state_->record) return {};
     const Record& record = *state_->record;
     // The group was killed; its last process may take a moment to be gone.
-    wait_for_worker(record, std::chrono::steady_clock::now() + std::chrono::seconds(10), false);
-    Settled settled = settle_in(photo_->folder(), record, now_ns());
-    for (const std::string& line : settled.lines) tell(line);
+    wait_for_worker(record, std::chrono::steady_clock::now() + stopped_exiftool_wait(), false);
+    if (record.worker_group > 0 && live::group_running(record.worker_group, record.worker_started)) {
+        // Not gone: settling now would only keep everything for a later start, the photo perhaps
+        // away from its name for the rest of the run. The lock and the record go to a thread that
+        // settles them once that ExifTool ends.
+        UniqueFd folder(::fcntl(photo_->folder(), F_DUPFD_CLOEXEC, 0));
+        if (folder) {
+            Whereabouts where = whereabouts(photo_->folder(), record);
+            state_->keep = true;
+            state_->away = where.away;
+            settle_when_exiftool_ends(std::move(fd_), path_, std::move(folder), record, where.text);
+            return {false, std::move(where.text)};
+        }
+    }
+    Settled settled = settle_and_tell(photo_->folder(), record, now_ns());
     if (!settled.done) state_->keep = true;
-    return settled.done;
+    return {settled.done, std::nullopt};
 }
+
+bool PhotoInFlight::photo_away() const { return state_->away; }
 
 PhotoInFlight::~PhotoInFlight() {
     if (!fd_) return;

@@ -85,9 +85,19 @@ public:
 
     // After this run stopped the ExifTool of the work (its deadline passed): waits for its process
     // group to end, then settles what it left as the next start would, saying on standard error
-    // what it did and what it left as it is, and why. Answers whether all is settled; otherwise the
-    // record is kept for a later start.
-    bool settle_after_stop();
+    // what it did and what it left as it is, and why. `settled` says whether all is settled;
+    // otherwise the record is kept for a later start. A group not gone within a moment (a process
+    // stuck in the kernel) is waited for on a thread of its own, which holds the photo's lock and
+    // settles it once that ExifTool ends (see writing/stopped_exiftool.hpp); `waiting` then says
+    // where the photo is meanwhile.
+    struct AfterStop {
+        bool settled = true;
+        std::optional<std::string> waiting;
+    };
+    AfterStop settle_after_stop();
+    // Whether the photo was away from its name (only under its backup's) when its stopped
+    // ExifTool was left to a thread of its own: it was not changed, only not yet put back.
+    bool photo_away() const;
 
     const CheckedPhotoFile& photo() const { return *photo_; }
 

@@ -7,6 +7,7 @@
 #include "platform/temp_file.hpp"
 #include "platform/text.hpp"
 #include "writing/in_flight.hpp"
+#include "writing/in_flight_after_stop.hpp"
 #include "writing/in_flight_identity.hpp"
 #include "writing/in_flight_record.hpp"
 #include "writing/in_flight_settling.hpp"
@@ -65,8 +66,7 @@ void recover_in_flight() {
             // Another run's record of the same photo: settled in its own turn, this one later.
             if (::fstat(current.get(), &lock_facts) != 0 || lock_facts.st_size > 0) continue;
         }
-        Settled settled = settle_in(walked->folder.get(), *record, found_ended);
-        for (const std::string& line : settled.lines) tell(line);
+        Settled settled = settle_and_tell(walked->folder.get(), *record, found_ended);
         if (current) (void)::unlinkat(dir.get(), current_name.c_str(), 0);
         if (settled.done) done();
     }

@@ -1,13 +1,19 @@
 #include "writing/write_job.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
+#include "catalogue/read_again.hpp"
 #include "exiftool/exiftool.hpp"
 #include "platform/fatal.hpp"
 #include "exiftool/metadata.hpp"
 #include "writing/restoring.hpp"
 #include "writing/run_end.hpp"
+#include "writing/stopped_exiftool.hpp"
 #include "writing/write_arguments.hpp"
 #include "writing/write_outcome.hpp"
 
@@ -113,6 +119,12 @@ public:
         return libraries_->index().keep_thumbnail(photo, version);
     }
     void finish_write(const WriteJob& job) override { libraries_->finish_write(job); }
+    Result<void> read_again_later(PhotoId photo, bool written) override {
+        const ReadAgain noted[] = {{photo, written}};
+        if (auto kept = note_read_again(libraries_->index_path(), noted); !kept) return kept;
+        catch_up_read_again(libraries_);
+        return {};
+    }
 
 private:
     std::shared_ptr<Libraries> libraries_;
@@ -120,6 +132,99 @@ private:
 };
 
 }  // namespace
+
+namespace {
+
+struct CatchUp {
+    std::mutex lock;
+    bool running = false;
+    // The library states asked about since the thread last looked (the application has one).
+    std::vector<std::shared_ptr<Libraries>> asked;
+    // Photos put back under their names, by library folder and path below it: noted by the
+    // thread, which may look at the index (the put-back may be told under the ExifTool lock).
+    struct PutBack {
+        std::shared_ptr<Libraries> libraries;
+        fs::path root;
+        std::string relative;
+    };
+    std::vector<PutBack> put_back;
+};
+
+CatchUp& catch_up() {
+    static CatchUp* const shared = new CatchUp();  // used by the thread until it ends
+    return *shared;
+}
+
+void note_put_back(Libraries& libraries, const fs::path& root, const std::string& relative) {
+    auto found = libraries.index().photo_at(root.native(), relative);
+    if (!found || !*found) return;  // not a photo this index knows
+    const ReadAgain noted[] = {{**found, false, true}};
+    if (auto kept = note_read_again(libraries.index_path(), noted); !kept) {
+        std::fprintf(stderr, "tamrel: %s\n", kept.error().message.c_str());
+        std::fflush(stderr);
+    }
+}
+
+// Starts the thread unless it runs; with `shared.lock` held.
+void start_catching_up(CatchUp& shared) {
+    if (shared.running) return;
+    shared.running = true;
+    const auto work = [&shared] {
+        // The end of the run waits for it, and it stops waiting for the index as the run ends:
+        // what it did not handle stays noted for the next start.
+        const writing::RunningJob running;
+        const Index::PatientWrites patient([] { return !writing::run_is_ending(); });
+        for (;;) {
+            std::vector<std::shared_ptr<Libraries>> asked;
+            std::vector<CatchUp::PutBack> put_back;
+            {
+                std::lock_guard held(shared.lock);
+                if ((shared.asked.empty() && shared.put_back.empty()) || writing::run_is_ending()) {
+                    shared.running = false;
+                    return;
+                }
+                asked.swap(shared.asked);
+                put_back.swap(shared.put_back);
+            }
+            for (const auto& photo : put_back) {
+                note_put_back(*photo.libraries, photo.root, photo.relative);
+                if (std::find(asked.begin(), asked.end(), photo.libraries) == asked.end()) asked.push_back(photo.libraries);
+            }
+            for (const auto& libraries : asked) {
+                if (auto applied = apply_read_again(libraries->index()); !applied && !Index::is_busy(applied.error())) {
+                    std::fprintf(stderr, "tamrel: %s\n", applied.error().message.c_str());
+                    std::fflush(stderr);
+                }
+            }
+        }
+    };
+    try {
+        std::thread(work).detach();
+    } catch (const std::system_error&) {
+        shared.running = false;  // left noted for a later try, at the latest the next start
+    }
+}
+
+}  // namespace
+
+void catch_up_read_again(std::shared_ptr<Libraries> libraries) {
+    if (!read_again_noted(libraries->index_path())) return;
+    CatchUp& shared = catch_up();
+    std::lock_guard held(shared.lock);
+    if (std::find(shared.asked.begin(), shared.asked.end(), libraries) == shared.asked.end())
+        shared.asked.push_back(std::move(libraries));
+    start_catching_up(shared);
+}
+
+std::function<void(const fs::path& root, const std::string& relative)> put_back_noter(
+    std::shared_ptr<Libraries> libraries) {
+    return [libraries](const fs::path& root, const std::string& relative) {
+        CatchUp& shared = catch_up();
+        std::lock_guard held(shared.lock);
+        shared.put_back.push_back({libraries, root, relative});
+        start_catching_up(shared);
+    };
+}
 
 std::shared_ptr<WriteCatalogue> library_write_catalogue(std::shared_ptr<Libraries> libraries,
                                                         std::shared_ptr<SharedExifTool> exiftool) {
@@ -143,19 +248,33 @@ WriteFailure changed_but_not_indexed(const Target& target, ErrorKind kind, const
             "The photo was changed, but the index could not be updated: " + reason};
 }
 
+// Whether the error is an index write that stopped waiting for another window because the job was
+// cancelled or the run is ending.
+bool stopped_waiting(const WriteJob& job, const AppError& error) {
+    return Index::is_busy(error) && (job.cancelled() || writing::run_is_ending());
+}
+
 // Reads a changed photo again into the index and sets its write error (none for a written one);
 // answers the reading read back. The photo is changed on disk whatever happens here, so a failure,
-// a fatal one included, lists it before the job stops.
-Result<std::optional<PhotoReading>> index_changed(WriteCatalogue& catalogue, const Target& target,
+// a fatal one included, lists it before the job stops. A cancel (or the end of the run) while
+// another window holds the index stops the wait at once: the photo is then noted to be read again
+// once the index is free, and its outcome stands as it was (`deferred` is set).
+Result<std::optional<PhotoReading>> index_changed(WriteCatalogue& catalogue, const WriteJob& job, const Target& target,
                                                   const CheckedPhotoFile& file,
                                                   const std::optional<ThumbnailVersion>& thumbnail, WriteReport& report,
+                                                  bool& deferred,
                                                   const std::optional<std::string>& write_error = std::nullopt) {
+    deferred = false;
     try {
         auto read = catalogue.read_and_store(target.photo_id, target.absolute_path, file);
         Result<void> stored = read ? Result<void>() : Result<void>(fail(read.error()));
         if (stored && thumbnail) stored = catalogue.keep_thumbnail(target.photo_id, *thumbnail);
         if (stored) stored = catalogue.store_write_error(target.photo_id, write_error);
         if (!stored) {
+            if (stopped_waiting(job, stored.error()) && catalogue.read_again_later(target.photo_id, !write_error)) {
+                deferred = true;
+                return fail(std::move(stored.error()));
+            }
             report.failures.push_back(changed_but_not_indexed(target, stored.error().kind, stored.error().message));
             return fail(std::move(stored.error()));
         }
@@ -246,22 +365,29 @@ Result<void> run_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<
         } finish{ahead};
         const auto thumbnail =
             picture == Picture::Kept && checked ? catalogue.made_thumbnail(target.photo_id) : std::nullopt;
-        Result<WriteResult> outcome = checked ? action(target, *checked) : fail(std::move(checked.error()));
+        // A photo whose stopped ExifTool is not gone yet is not touched (its lock is held until then).
+        const auto waiting = writing::awaiting_stopped_exiftool(target.root, target.relative_path);
+        Result<WriteResult> outcome = waiting   ? Result<WriteResult>(WriteResult::failed(Lead::CouldNotWrite, *waiting))
+                                      : checked ? action(target, *checked)
+                                                : fail(std::move(checked.error()));
         // Whatever went wrong with this photo is its failure; only the index stops the job.
         WriteResult result = outcome ? std::move(*outcome) : writing::photo_failure(outcome.error());
 
+        bool deferred = false;
         if (auto* written = std::get_if<WriteResult::Written>(&result.outcome)) {
-            auto indexed = index_changed(catalogue, target, *checked, thumbnail, report);
+            auto indexed = index_changed(catalogue, job, target, *checked, thumbnail, report, deferred);
             std::vector<std::string> read_back;
             if (indexed && *indexed && check) read_back = check(target, **indexed);
             record(report, target, writing::without_repeated_cuts(written->warnings, read_back));
             record(report, target, read_back);
+            // Written as asked, whether or not the index has taken it yet.
+            if (indexed || deferred) report.written.push_back(target.photo_id);
             if (!indexed) return fail(std::move(indexed.error()));
-            report.written.push_back(target.photo_id);
         } else if (auto* unchanged = std::get_if<WriteResult::Unchanged>(&result.outcome)) {
-            if (auto stored = catalogue.store_write_error(target.photo_id, std::nullopt); !stored) return stored;
+            // Listed before the index is asked: the file is as it was whatever the index does.
             report.unchanged.push_back(target.photo_id);
             record(report, target, unchanged->warnings);
+            if (auto stored = catalogue.store_write_error(target.photo_id, std::nullopt); !stored) return stored;
         } else {
             auto& failed = std::get<WriteResult::Failed>(result.outcome);
             const std::string message = std::string(lead_text(failed.lead)) + " " + failed.detail;
@@ -269,7 +395,8 @@ Result<void> run_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<
             report.failures.push_back({target.photo_id, target.relative_path, failed.lead, failed.detail});
             if (failed.photo_changed) {
                 // The index must not keep describing the photo as it was before.
-                if (auto indexed = index_changed(catalogue, target, *checked, thumbnail, report, message); !indexed)
+                if (auto indexed = index_changed(catalogue, job, target, *checked, thumbnail, report, deferred, message);
+                    !indexed)
                     return fail(std::move(indexed.error()));
                 continue;
             }
@@ -319,7 +446,7 @@ void run_job(WriteCatalogue& catalogue, const WriteJob& job, const WriteSink& si
 // Ends the report with the error that stopped the job: an index write that stopped waiting for
 // another window because the job was cancelled or the run is ending is that cancel or end.
 void stop_job(WriteReport& report, const WriteJob& job, AppError error) {
-    if (Index::is_busy(error) && (job.cancelled() || writing::run_is_ending())) {
+    if (stopped_waiting(job, error)) {
         report.cancelled = true;
     } else {
         report.stopped_by = std::move(error.message);

@@ -117,7 +117,24 @@ public:
     virtual Result<void> keep_thumbnail(PhotoId, ThumbnailVersion) { return {}; }
     // Releases the job's slot; never fails.
     virtual void finish_write(const WriteJob& job) = 0;
+    // Notes that the photo's row must be read again once the index is free (its file was changed,
+    // `written` when as asked, but the job stopped waiting to store that); an error means the note
+    // could not be kept.
+    virtual Result<void> read_again_later(PhotoId, bool /*written*/) {
+        return fail(AppError{ErrorKind::Internal, "This catalogue keeps no photos to read again", std::nullopt});
+    }
 };
+
+// Handles the photos noted to be read again (see catalogue/read_again.hpp) on a thread of its own,
+// waiting for the index as long as another window holds it and the run is not ending; one such
+// thread at a time. Nothing is started while nothing is noted.
+void catch_up_read_again(std::shared_ptr<Libraries> libraries);
+
+// What is done with a photo that was put back under its name after an unfinished write (see
+// writing::when_photo_put_back): its row, found by the library's folder and the photo's path, is
+// listed again and read again once the index is free.
+std::function<void(const std::filesystem::path& root, const std::string& relative)> put_back_noter(
+    std::shared_ptr<Libraries> libraries);
 
 // The catalogue of the shared library state and the shared ExifTool.
 std::shared_ptr<WriteCatalogue> library_write_catalogue(std::shared_ptr<Libraries> libraries,

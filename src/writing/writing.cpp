@@ -181,8 +181,12 @@ Result<WriteResult> run_exchange(ExifTool& exiftool, std::vector<std::string> ar
         output = exiftool.execute(arguments);
     }
     if (!output) {
-        if (exiftool.is_stopped()) (void)in_flight.settle_after_stop();
-        return fail(shown_error(photo, std::move(output.error())));
+        AppError error = shown_error(photo, std::move(output.error()));
+        if (exiftool.is_stopped()) {
+            // Where the photo is while the stopped ExifTool is not gone yet: the report says so.
+            if (auto after = in_flight.settle_after_stop(); after.waiting) error.message += "; " + *after.waiting;
+        }
+        return fail(std::move(error));
     }
     output->stdout = photo.shown(std::move(output->stdout));
     for (auto& line : output->stderr) line = photo.shown(std::move(line));
@@ -277,11 +281,14 @@ Result<WriteResult> run_exchanges(ExifTool& exiftool, const CheckedPhotoFile& ph
 
 // ExifTool puts a new file in the photo's place: a photo that failed is a changed one when its
 // name no longer leads to the file that was there before (the step before the main write changed
-// it, or ExifTool was stopped after its renames), or to nothing (stopped between them).
+// it, or ExifTool was stopped after its renames), or to nothing (stopped between them and settled
+// so). A photo only under its backup's name while its stopped ExifTool is not gone yet is not
+// changed: its failure already says where it is.
 Result<WriteResult> told_if_changed(const CheckedPhotoFile& photo, const struct stat& before,
-                                    Result<WriteResult> outcome) {
+                                    const PhotoInFlight& in_flight, Result<WriteResult> outcome) {
     auto* failed = outcome ? std::get_if<WriteResult::Failed>(&outcome->outcome) : nullptr;
     if (outcome && !failed) return outcome;
+    if (in_flight.photo_away()) return outcome;
     auto after = below_root::entry_facts(photo.folder(), photo.name());
     const bool changed = after ? after->st_ino != before.st_ino || after->st_dev != before.st_dev
                                : after.error() == ENOENT;
@@ -329,7 +336,7 @@ Result<WriteResult> write_changes(ExifTool& exiftool, const CheckedPhotoFile& ph
 
     auto before = below_root::entry_facts(photo.folder(), photo.name());
     if (!before) return fail(AppError::from_io("Could not open the photo", path, before.error()));
-    return told_if_changed(photo, *before, run_exchanges(exiftool, photo, reading, own, *in_flight));
+    return told_if_changed(photo, *before, *in_flight, run_exchanges(exiftool, photo, reading, own, *in_flight));
 }
 
 Result<WriteResult> write_photo_file(SharedExifTool& exiftool, const CheckedPhotoFile& photo,

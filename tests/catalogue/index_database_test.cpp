@@ -640,6 +640,55 @@ TEST(IndexDatabase, ABusyIndexFailsACommandButAPatientWriterWaits) {
     EXPECT_FALSE(Index::is_busy(AppError::io("Could not read the folder \"/a\": database is locked", "/a")));
 }
 
+// A patient writer is asked between two tries, not only once a busy timeout has passed: the
+// moment it is told to stop (a job cancelled while another window holds the index) the wait ends,
+// well within one timeout; told to go on, it keeps waiting and then writes. The real wait of a
+// connection is used here (no shorter timeout), so a stop heard only at the end of a turn would
+// leave the writer waiting for seconds.
+TEST(IndexDatabase, APatientWriterStopsWaitingTheMomentItIsToldTo) {
+    TempDir dir;
+    const auto path = dir / "index.sqlite";
+    Index index(path);
+    const LibraryId library = index.library_for_root("/photos").value();
+    for (const bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "told to stop" : "told to go on");
+        auto other = side_connection(path);
+        ASSERT_TRUE(other.execute("BEGIN IMMEDIATE; UPDATE library SET last_scan_at = 1"));
+        std::atomic<int> asked{0};
+        std::atomic<bool> stopping{false};
+        std::atomic<bool> finished{false};
+        std::optional<Result<void>> written;
+        {
+            std::jthread writer([&] {
+                const Index::PatientWrites patient([&] {
+                    ++asked;
+                    return !stopping.load();
+                });
+                written = index.store_scan_finished(library, 42);
+                finished = true;
+            });
+            const CommitOnExit released{other};
+            // Asked while it waits, long before one timeout (5 s) has passed.
+            ASSERT_TRUE(eventually([&] { return asked.load() >= 20; }, std::chrono::seconds(2)));
+            EXPECT_FALSE(finished.load());
+            if (stop) {
+                stopping = true;
+                EXPECT_TRUE(eventually([&] { return finished.load(); }, std::chrono::seconds(2)))
+                    << "still waiting after it was told to stop";
+            }
+        }
+        ASSERT_TRUE(written);
+        if (stop) {
+            ASSERT_FALSE(*written);
+            EXPECT_TRUE(Index::is_busy(written->error())) << written->error().message;
+            EXPECT_NE(index.library(library).value()->last_scan_at, 42);
+        } else {
+            EXPECT_TRUE(*written) << written->error().message;
+            EXPECT_EQ(index.library(library).value()->last_scan_at, 42);
+        }
+    }
+}
+
 // Every index write that a write or restore job makes (the read-back of a written photo, the
 // thumbnail kept, the write's outcome) waits on a patient thread for as long as another window
 // holds the index, and then takes effect.

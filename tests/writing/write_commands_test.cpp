@@ -14,8 +14,11 @@
 #include "catalogue/library.hpp"
 #include "catalogue/photo.hpp"
 #include "catalogue/photo_file.hpp"
+#include "catalogue/read_again.hpp"
 #include "platform/process.hpp"
+#include "support/child_process.hpp"
 #include "support/support.hpp"
+#include "writing/run_end.hpp"
 #include "writing/in_flight.hpp"
 #include "writing/write_job.hpp"
 
@@ -504,33 +507,111 @@ TEST(WriteCommandsConcurrent, AJobWaitsOutAnotherWindowThatHoldsTheIndex) {
     }
 }
 
-// Cancelled while it waits for another window's hold on the index, the job stops there: the photo
-// in hand, changed on disk, is reported as changed but not indexed, the others are left as they
-// are, and the job ends as cancelled, not as stopped by an error.
-TEST(WriteCommandsConcurrent, ACancelWhileTheJobWaitsForTheIndexEndsItCleanly) {
+// Cancelled while it waits for another window's hold on the index (with the index's own wait, not
+// a shortened one), the job stops waiting at once: the photo in hand, written on disk as asked, is
+// reported as written, the others are left as they are, and the job ends as cancelled. The photo
+// is noted to be read again, and once the other window lets the index go its row is: a look at it
+// shows what was written, and its last write error is gone.
+TEST(WriteCommandsConcurrent, ACancelWhileTheJobWaitsForTheIndexReportsThePhotoInHandWritten) {
     WriteWorld w;
     const std::vector<PhotoId> all = {w.ids["a.jpg"], w.ids["b.jpg"], w.ids["c.png"]};
-    ASSERT_TRUE(w.libraries->index().execute("PRAGMA busy_timeout = 20"));
+    const PhotoId a = w.ids["a.jpg"];
+    ASSERT_TRUE(w.libraries->index().store_write_error(a, "Could not write metadata. earlier"));
     auto other = testing::side_connection(w.dir / "data" / "index.sqlite");
     ASSERT_TRUE(other.execute("BEGIN IMMEDIATE"));
     const JobId job = w.answer("write_metadata", {{"photoIds", all}, {"edit", kTitleEdit}}).get<JobId>();
     EXPECT_TRUE(testing::eventually([&] { return photo_file::has_backup(w.photos / "a.jpg"); }, std::chrono::seconds(60)));
     EXPECT_EQ(w.answer("cancel_write", {{"jobId", job}}), nullptr);
     const Json report = w.app.done_of(job);
+    EXPECT_TRUE(fs::exists(w.dir / "data" / "read-again")) << "noted before the other window let go";
     ASSERT_TRUE(other.execute("COMMIT"));
 
     EXPECT_EQ(report["stoppedBy"], nullptr) << report;
     EXPECT_EQ(report["cancelled"], true) << report;
-    EXPECT_EQ(report["written"], Json::array()) << report;
-    ASSERT_EQ(report["failures"].size(), 1u) << report;
-    EXPECT_EQ(report["failures"][0]["photoId"], w.ids["a.jpg"]);
-    EXPECT_TRUE(report["failures"][0]["detail"].get<std::string>().starts_with(
-        "The photo was changed, but the index could not be updated: "))
-        << report;
+    EXPECT_EQ(report["written"], Json({a})) << report;
+    EXPECT_EQ(report["failures"], Json::array()) << report;
     for (const char* path : {"b.jpg", "c.png"}) EXPECT_FALSE(photo_file::has_backup(w.photos / path)) << path;
+    // The row is read again once the index is free.
+    EXPECT_TRUE(testing::eventually([&] { return !fs::exists(w.dir / "data" / "read-again"); }, std::chrono::seconds(60)));
+    const StoredPhoto noted = w.stored("a.jpg");
+    EXPECT_EQ(noted.facts, std::nullopt);
+    EXPECT_EQ(noted.listed.write_error, std::nullopt);
+    auto looked = get_photo(*w.libraries, *w.exiftool, a);
+    ASSERT_TRUE(looked) << looked.error().message;
+    EXPECT_EQ(looked->friendly.title, "Tamrel title");
+    EXPECT_TRUE(w.stored("a.jpg").facts);
     // The slot is free and the index answers again.
     const Json next = w.run_job("write_metadata", {{"photoIds", {w.ids["b.jpg"]}}, {"edit", kTitleEdit}});
     EXPECT_EQ(next["written"], Json({w.ids["b.jpg"]})) << next;
+}
+
+// A write job in a run of its own (the end of a run cannot be undone) whose run ends while another
+// window holds the index: the job stops waiting for the index, and the photo in hand, written on
+// disk, is reported as written and noted to be read again. Arguments: the data folder, the
+// library folder, its id and the first photo's id. Prints the report and whether the note is kept.
+int run_end_while_index_held_role(const std::vector<std::string>& arguments) {
+    const fs::path data(arguments.at(0));
+    const fs::path photos(arguments.at(1));
+    const LibraryId library = std::stoll(arguments.at(2));
+    const PhotoId photo = std::stoll(arguments.at(3));
+    auto libraries = std::make_shared<Libraries>(data / "index.sqlite", data / "thumbnails");
+    auto exiftool = std::make_shared<SharedExifTool>("/usr/bin/perl", testing::pinned_exiftool());
+    libraries->make_open(photos, library);  // the index is held: no index work for the opening
+    const PhotoId ids[] = {photo};
+    auto targets = targets_of(*libraries, ids, "write");
+    auto job = libraries->begin_write(library);
+    if (!targets || !job) return 2;
+    auto catalogue = library_write_catalogue(libraries, exiftool);
+    const std::vector<Change> title = {TextChange<std::string>{TextField::Title, FieldEdit<std::string>::set("t")}};
+    std::optional<WriteReport> report;
+    std::atomic<bool> written{false};
+    std::jthread thread([&] {
+        run_write_with(
+            *catalogue, *job, targets->second, title, WriteSettings{},
+            [&](const WriteEvent& event) {
+                if (const auto* done = std::get_if<WriteReport>(&event)) report = *done;
+            },
+            [&](const CheckedPhotoFile& file, std::span<const PathChange>) -> Result<WriteResult> {
+                testing::write_file(file.path(), "written");
+                written = true;
+                return WriteResult::written(file.path().native() + "_original", {});
+            });
+    });
+    if (!testing::eventually([&] { return written.load(); }, std::chrono::seconds(60))) return 3;
+    const bool ended = writing::end_run(std::chrono::seconds(60));
+    std::printf("ended=%d\nreport=%s\nnoted=%d\n", ended, report ? to_json_text(report->to_json()).c_str() : "none",
+                fs::exists(read_again_file(data / "index.sqlite")) ? 1 : 0);
+    return 0;
+}
+const testing::RegisterChildRole run_end_while_index_held("write-run-end-while-index-held",
+                                                          run_end_while_index_held_role);
+
+// The same when the run ends while the job waits for the index: the photo is reported written,
+// and the next start (here: the note handled as a start does) has its row read again once the
+// index is free.
+TEST(WriteCommandsConcurrent, TheRunsEndWhileTheJobWaitsForTheIndexReportsThePhotoInHandWritten) {
+    WriteWorld w;
+    const PhotoId a = w.ids["a.jpg"];
+    ASSERT_TRUE(w.libraries->index().store_write_error(a, "Could not write metadata. earlier"));
+    auto other = testing::side_connection(w.dir / "data" / "index.sqlite");
+    ASSERT_TRUE(other.execute("BEGIN IMMEDIATE"));
+    testing::StartingGate gate;
+    testing::Child child("write-run-end-while-index-held",
+                         {(w.dir / "data").native(), w.photos.native(), std::to_string(w.library), std::to_string(a)},
+                         gate, w.dir / "output");
+    const auto status = child.wait(std::chrono::seconds(120));
+    const std::string output = child.output();
+    ASSERT_TRUE(other.execute("COMMIT"));
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_EQ(output, "ended=1\nreport={\"jobId\":1,\"cancelled\":true,\"stoppedBy\":null,\"written\":[" +
+                          std::to_string(a) +
+                          "],\"unchanged\":[],\"failures\":[],\"warnings\":[],\"cleanupProblem\":null}\nnoted=1\n");
+
+    catch_up_read_again(w.libraries);
+    EXPECT_TRUE(testing::eventually([&] { return !fs::exists(w.dir / "data" / "read-again"); }, std::chrono::seconds(60)));
+    const StoredPhoto noted = w.stored("a.jpg");
+    EXPECT_EQ(noted.facts, std::nullopt);
+    EXPECT_EQ(noted.listed.write_error, std::nullopt);
 }
 
 }  // namespace
