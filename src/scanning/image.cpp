@@ -520,6 +520,12 @@ void setup_image_library() {
 
 std::expected<std::string, std::string> render_jpeg(const fs::path& path, int max_size, int quality, HeifDecoder heif) {
     setup_image_library();
+    // libvips asks every thread it did not start to free its thread-private state before the
+    // thread ends. Freed after each picture, once every image below is released, it holds for each
+    // thread that makes one (the scan's workers, the page's commands), however it ends later.
+    struct ThreadStateRelease {
+        ~ThreadStateRelease() { vips_thread_shutdown(); }
+    } release_thread_state;
     auto head = read_head(path);
     if (!head) return std::unexpected(head.error());
     const auto kind = sniff_image_kind(*head);
