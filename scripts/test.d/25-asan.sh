@@ -16,4 +16,8 @@ cmake --build build-asan -j"$jobs" --target tamrel_tests
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
 export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 600
+# Two tests measure glibc's allocator itself (its own mappings for large blocks, memory handed back
+# to the system), which AddressSanitizer replaces with its own; the plain build's tests run them.
+ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 600 \
+  -E '^(DecodeMemory\.LargeBlocksAreOwnMappingsAfterALargerOneWasFreed|ThumbnailStage\.TheDecodeBudgetIsSizedFromWhatTheProcessHoldsWhenTheStageBegins)$'
+
