@@ -347,16 +347,6 @@ TEST(ImageLibrary, LoadersOtherThanThePhotoFormatsAreBlocked) {
     vips_error_clear();
 }
 
-// The threads of libvips's thread set that run now, by their system ids.
-std::set<std::string> libvips_threads() {
-    std::set<std::string> found;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::string name = read_file(task.path() / "comm");
-        if (name == "libvips worker\n") found.insert(task.path().filename().string());
-    }
-    return found;
-}
-
 // libvips's thread set (libvips 8.14) loses a task it hands to one of its threads whose wait for
 // work has just timed out: the caller then waits for ever, or writes into that thread's freed
 // memory. The threads inherit the lowered priority of the scan's workers, which on a busy machine

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -80,6 +81,15 @@ TEST(ThumbnailStageStress, EveryKindOnTheScansWorkersBesideThePagesCommands) {
     TempDir dir;
     const std::vector<Photo> photos = make_library(dir.path());
 
+    // The fixtures were written by libvips, whose thread set keeps its threads for 15 s after their
+    // last task. The stages begin once they have left, so that any thread of that set the scan or
+    // the page starts is seen: none may be, as a task handed to one of them can be lost (see
+    // ImageLibrary.PicturesAreMadeWithoutThreadsOfLibvips).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!libvips_threads().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(libvips_threads().empty()) << "libvips's threads stay after a minute without work";
+
     std::vector<ThumbnailToMake> items;
     for (std::size_t i = 0; i < kPerStage; ++i)
         items.push_back({static_cast<PhotoId>(i + 1), photos[i % photos.size()].name, std::nullopt});
@@ -126,6 +136,7 @@ TEST(ThumbnailStageStress, EveryKindOnTheScansWorkersBesideThePagesCommands) {
         }
     });
 
+    std::vector<std::string> made;
     for (int stage = 0; stage < kStages; ++stage) {
         SCOPED_TRACE("stage " + std::to_string(stage));
         FakeCatalogue catalogue;
@@ -153,15 +164,18 @@ TEST(ThumbnailStageStress, EveryKindOnTheScansWorkersBesideThePagesCommands) {
         EXPECT_EQ(failures.size(), bad);
         EXPECT_EQ(progress.record.thumbnails_done, items.size());
         EXPECT_EQ(catalogue.files.size(), items.size() - bad);
-        for (const auto& [name, jpeg] : catalogue.files) {
-            const Picture picture = decode(jpeg);
-            EXPECT_GT(std::min(picture.width, picture.height), 0) << name;
-            EXPECT_LE(std::max(picture.width, picture.height), 512) << name;
-        }
+        for (const auto& [name, jpeg] : catalogue.files) made.push_back(jpeg);
     }
     scanning.store(false);
     page.join();
     EXPECT_GT(shown.load(), 0);
+    EXPECT_EQ(libvips_threads().size(), 0u) << "the stage or the page started threads of libvips";
+    // Looked at only now: the decoder of the test reads them through libvips's thread set.
+    for (const std::string& jpeg : made) {
+        const Picture picture = decode(jpeg);
+        EXPECT_GT(std::min(picture.width, picture.height), 0);
+        EXPECT_LE(std::max(picture.width, picture.height), 512);
+    }
 }
 
 }  // namespace
