@@ -7,7 +7,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 packages=(
   g++ cmake make pkg-config perl ca-certificates git
   libsqlite3-dev nlohmann-json3-dev libbrotli-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libvips-dev libheif-dev libde265-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libvips-dev libheif-dev libde265-dev libjpeg-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth webkit2gtk-driver libvips-tools
   nodejs npm

@@ -8,9 +8,17 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <string>
+
+// After <cstdio>: libjpeg's headers use FILE without declaring it.
+#include <jpeglib.h>
+#include <jerror.h>
 
 #include "platform/allocator.hpp"
 #include "platform/fatal.hpp"
@@ -194,6 +202,9 @@ std::expected<ImagePtr, std::string> reduce(ImagePtr image, ImageKind kind, int 
     };
 
     VipsImage* out = nullptr;
+    // Turned upright later, from memory (see upright): libvips would copy the reduced picture into
+    // memory through its thread set to turn it.
+    //
     // The export profile turns an image with an embedded profile (Display P3, Adobe RGB, ...) or a
     // CMYK image into sRGB values; without it the colours would be read as sRGB unchanged. An image
     // without a profile is sRGB already, and is left alone: libvips's round trip through its
@@ -202,9 +213,9 @@ std::expected<ImagePtr, std::string> reduce(ImagePtr image, ImageKind kind, int 
     const bool cmyk = vips_image_guess_interpretation(image.get()) == VIPS_INTERPRETATION_CMYK;
     int status = has_profile || cmyk
                      ? vips_thumbnail_image(image.get(), &out, max_size, "height", max_size, "size", VIPS_SIZE_DOWN,
-                                            "export_profile", "srgb", nullptr)
+                                            "no_rotate", TRUE, "export_profile", "srgb", nullptr)
                      : vips_thumbnail_image(image.get(), &out, max_size, "height", max_size, "size", VIPS_SIZE_DOWN,
-                                            nullptr);
+                                            "no_rotate", TRUE, nullptr);
     auto reduced = step(status, out);
     if (!reduced) return reduced;
     image = std::move(*reduced);
@@ -217,12 +228,32 @@ std::expected<ImagePtr, std::string> reduce(ImagePtr image, ImageKind kind, int 
         image = std::move(*converted);
     }
     if (vips_image_hasalpha(image.get())) {
-        const double white[] = {255.0, 255.0, 255.0};
-        VipsArrayDouble* background = vips_array_double_new(white, 3);
+        // The colour laid over white by the last band's opacity, a from 0 to 1: colour * a +
+        // 255 * (1 - a). libvips's own flatten makes its background colour into pixels by writing
+        // an image to memory, which goes through libvips's thread set (see encode_jpeg).
+        const int colours = image->Bands - 1;
+        VipsImage* made = nullptr;
+        status = vips_extract_band(image.get(), &made, colours, nullptr);
+        auto opacity_band = step(status, made);
+        if (!opacity_band) return opacity_band;
+        made = nullptr;
+        status = vips_extract_band(image.get(), &made, 0, "n", colours, nullptr);
+        auto colour = step(status, made);
+        if (!colour) return colour;
+        made = nullptr;
+        status = vips_linear1(opacity_band->get(), &made, 1.0 / max_alpha(image.get()), 0.0, nullptr);
+        auto opacity = step(status, made);
+        if (!opacity) return opacity;
+        made = nullptr;
+        status = vips_multiply(colour->get(), opacity->get(), &made, nullptr);
+        auto covered = step(status, made);
+        if (!covered) return covered;
+        made = nullptr;
+        status = vips_linear1(opacity->get(), &made, -255.0, 255.0, nullptr);
+        auto white = step(status, made);
+        if (!white) return white;
         out = nullptr;
-        status = vips_flatten(image.get(), &out, "background", background, "max_alpha",
-                                        max_alpha(image.get()), nullptr);
-        vips_area_unref(VIPS_AREA(background));
+        status = vips_add(covered->get(), white->get(), &out, nullptr);
         auto flat = step(status, out);
         if (!flat) return flat;
         image = std::move(*flat);
@@ -237,20 +268,139 @@ std::expected<ImagePtr, std::string> reduce(ImagePtr image, ImageKind kind, int 
     return image;
 }
 
-// A reduced picture no larger than this is evaluated into memory a band of rows at a time before
-// it is written (a thumbnail is some 0.6 MB); the window's larger renderings are written as they
-// are evaluated.
-constexpr std::size_t kMostEvaluatedBytes = std::size_t{8} << 20;
+// Rows asked of the pipeline at once. libvips's own writers ask for several hundred rows at a time,
+// which for a thumbnail is the whole of it: every step of the pipeline then holds a buffer of all
+// the rows it reads for them, a large PNG or TIFF several times over at full size. Asked for a few
+// rows, each step holds a band of its rows.
 constexpr int kRowsAtOnce = 16;
+
+// A reduced picture below this size (a thumbnail is some 0.6 MB) is small enough to be left out of
+// the decode budget once it is made; a larger one (the window's renderings) stays counted.
+constexpr std::size_t kMostEvaluatedBytes = std::size_t{8} << 20;
 
 struct RegionUnref {
     void operator()(VipsRegion* region) const { g_object_unref(region); }
 };
 
-// The picture's pixels, asked of its pipeline a few rows at a time. libvips's writers ask for
-// several hundred rows at once, which for a thumbnail is the whole of it: every step of the
-// pipeline then holds a buffer of all the rows it reads for them, a large PNG or TIFF several
-// times over at full size. Asked for a few rows, each step holds a band of its rows.
+// libjpeg reports a fatal error through error_exit, which must not return; it jumps back to the
+// encoder's one setjmp instead, and the encoder frees what it holds.
+struct JpegErrors {
+    jpeg_error_mgr manager;
+    std::jmp_buf escape;
+};
+
+[[noreturn]] void leave_jpeg(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->escape, 1); }
+
+void ignore_jpeg_message(j_common_ptr) {}
+
+// Where libjpeg writes: a block of its own, appended to `out` whenever it fills.
+struct StringDestination {
+    jpeg_destination_mgr manager;
+    std::string* out;
+    JOCTET block[16384];
+};
+
+void start_block(j_compress_ptr info) {
+    auto* destination = reinterpret_cast<StringDestination*>(info->dest);
+    destination->manager.next_output_byte = destination->block;
+    destination->manager.free_in_buffer = sizeof destination->block;
+}
+
+void keep_bytes(j_compress_ptr info, std::size_t count) {
+    auto* destination = reinterpret_cast<StringDestination*>(info->dest);
+    bool kept = true;
+    try {
+        destination->out->append(reinterpret_cast<const char*>(destination->block), count);
+    } catch (const std::bad_alloc&) {
+        kept = false;
+    }
+    // Outside the handler: the error jumps out of libjpeg.
+    if (!kept) ERREXIT1(info, JERR_OUT_OF_MEMORY, 0);
+}
+
+boolean keep_full_block(j_compress_ptr info) {
+    keep_bytes(info, sizeof reinterpret_cast<StringDestination*>(info->dest)->block);
+    start_block(info);
+    return TRUE;
+}
+
+void keep_last_block(j_compress_ptr info) {
+    auto* destination = reinterpret_cast<StringDestination*>(info->dest);
+    keep_bytes(info, sizeof destination->block - destination->manager.free_in_buffer);
+}
+
+// Everything the encoder touches lives in this plain structure, so that the jump of a libjpeg
+// error skips no destructor.
+struct JpegEncoding {
+    jpeg_compress_struct info;
+    JpegErrors errors;
+    StringDestination destination;
+};
+
+// Compresses the rows that `next_rows` hands over (true: `rows` holds `count` row pointers;
+// false: the pixels could not be made) as a baseline JPEG without metadata into the encoding's
+// destination: chroma at half resolution below quality 90, full above, as libvips does. False when
+// a step failed.
+bool compress_rows(JpegEncoding& encoding, int width, int height, int bands, int quality,
+                   bool (*next_rows)(void* context, JSAMPROW* rows, int* count), void* context) {
+    jpeg_compress_struct& info = encoding.info;
+    info.err = jpeg_std_error(&encoding.errors.manager);
+    encoding.errors.manager.error_exit = leave_jpeg;
+    encoding.errors.manager.output_message = ignore_jpeg_message;
+    if (setjmp(encoding.errors.escape) != 0) {
+        jpeg_destroy_compress(&info);
+        return false;
+    }
+    jpeg_create_compress(&info);
+    encoding.destination.manager.init_destination = start_block;
+    encoding.destination.manager.empty_output_buffer = keep_full_block;
+    encoding.destination.manager.term_destination = keep_last_block;
+    info.dest = &encoding.destination.manager;
+    info.image_width = JDIMENSION(width);
+    info.image_height = JDIMENSION(height);
+    info.input_components = bands;
+    info.in_color_space = bands == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, quality, TRUE);
+    if (bands == 3 && quality >= 90) {
+        info.comp_info[0].h_samp_factor = 1;
+        info.comp_info[0].v_samp_factor = 1;
+    }
+    jpeg_start_compress(&info, TRUE);
+    JSAMPROW rows[kRowsAtOnce];
+    while (info.next_scanline < info.image_height) {
+        int count = 0;
+        if (!next_rows(context, rows, &count)) {
+            jpeg_destroy_compress(&info);
+            return false;
+        }
+        jpeg_write_scanlines(&info, rows, JDIMENSION(count));
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    return true;
+}
+
+// The band of rows the encoder asks for next, evaluated on the calling thread.
+struct BandSource {
+    VipsRegion* region;
+    int width;
+    int height;
+    int top = 0;
+};
+
+bool next_band(void* context, JSAMPROW* rows, int* count) {
+    auto* source = static_cast<BandSource*>(context);
+    VipsRect band{0, source->top, source->width, std::min(kRowsAtOnce, source->height - source->top)};
+    if (vips_region_prepare(source->region, &band) != 0) return false;
+    for (int i = 0; i < band.height; ++i) rows[i] = VIPS_REGION_ADDR(source->region, 0, band.top + i);
+    *count = band.height;
+    source->top += band.height;
+    return true;
+}
+
+// The picture's pixels in memory, asked of its pipeline a band of rows at a time on the calling
+// thread; nothing when they could not be made.
 std::optional<ImagePtr> evaluate_in_bands(VipsImage* image) {
     const std::size_t row_bytes = VIPS_IMAGE_SIZEOF_LINE(image);
     std::unique_ptr<VipsRegion, RegionUnref> region(vips_region_new(image));
@@ -286,6 +436,46 @@ std::expected<MemoryBudget::Lease, std::string> take_decode_memory(std::size_t b
         return std::unexpected("decoding the " + kind_name + " image would take " + mebibytes(bytes) + ", more than the " +
                                mebibytes(budget.full_size()) + " set aside for decoding");
     return std::move(*lease);
+}
+
+// The reduced picture turned upright by its EXIF orientation. Turning reads the picture out of
+// order, which a file read front to back cannot give: the reduced pixels are made into memory here
+// first (libvips's own thumbnail would copy them through its thread set).
+std::optional<ImagePtr> upright(ImagePtr image) {
+    const int orientation = vips_image_get_orientation(image.get());
+    if (orientation <= 1 || orientation > 8) return image;
+    auto held = evaluate_in_bands(image.get());
+    if (!held) return std::nullopt;
+    vips_image_set_int(held->get(), VIPS_META_ORIENTATION, orientation);
+    VipsImage* turned = nullptr;
+    if (vips_autorot(held->get(), &turned, nullptr) != 0) {
+        forget_vips_error();
+        return std::nullopt;
+    }
+    return ImagePtr(turned);
+}
+
+// The reduced 8-bit picture (one or three bands) as a JPEG, its pixels asked of its pipeline a
+// band of rows at a time on the calling thread. libvips's own writers hand the pixels to threads of
+// libvips's thread set instead, and that set (libvips 8.14) loses a task it hands to a thread whose
+// wait for work has just timed out: the writer then waits for ever, or the thread set writes into
+// the thread's freed memory. Written here, no picture ever needs a thread of that set.
+std::optional<std::string> encode_jpeg(VipsImage* image, int quality) {
+    if (image->BandFmt != VIPS_FORMAT_UCHAR || (image->Bands != 1 && image->Bands != 3)) return std::nullopt;
+    std::unique_ptr<VipsRegion, RegionUnref> region(vips_region_new(image));
+    if (!region) {
+        forget_vips_error();
+        return std::nullopt;
+    }
+    BandSource source{region.get(), image->Xsize, image->Ysize};
+    std::string bytes;
+    auto encoding = std::make_unique<JpegEncoding>();
+    encoding->destination.out = &bytes;
+    if (!compress_rows(*encoding, image->Xsize, image->Ysize, image->Bands, quality, next_band, &source)) {
+        forget_vips_error();
+        return std::nullopt;
+    }
+    return bytes;
 }
 
 }  // namespace
@@ -349,6 +539,12 @@ void setup_image_library() {
 
 std::expected<std::string, std::string> render_jpeg(const fs::path& path, int max_size, int quality, HeifDecoder heif) {
     setup_image_library();
+    // libvips asks every thread it did not start to free its thread-private state before the
+    // thread ends. Freed after each picture, once every image below is released, it holds for each
+    // thread that makes one (the scan's workers, the page's commands), however it ends later.
+    struct ThreadStateRelease {
+        ~ThreadStateRelease() { vips_thread_shutdown(); }
+    } release_thread_state;
     auto head = read_head(path);
     if (!head) return std::unexpected(head.error());
     const auto kind = sniff_image_kind(*head);
@@ -415,21 +611,11 @@ std::expected<std::string, std::string> render_jpeg(const fs::path& path, int ma
     if (!reduced) return std::unexpected(reduced.error());
 
     // The pixels are decoded only now, so a damaged or truncated file fails here.
-    if (VIPS_IMAGE_SIZEOF_IMAGE(reduced->get()) <= kMostEvaluatedBytes) {
-        auto evaluated = evaluate_in_bands(reduced->get());
-        if (!evaluated) return std::unexpected(data_damaged);
-        reduced = std::move(*evaluated);
-    }
-    void* buffer = nullptr;
-    std::size_t length = 0;
-    if (vips_jpegsave_buffer(reduced->get(), &buffer, &length, "Q", quality, "strip", TRUE, "interlace", FALSE,
-                             nullptr) != 0) {
-        forget_vips_error();
-        return std::unexpected(data_damaged);
-    }
-    std::string bytes(static_cast<const char*>(buffer), length);
-    g_free(buffer);
-    return bytes;
+    auto turned = upright(std::move(*reduced));
+    if (!turned) return std::unexpected(data_damaged);
+    auto bytes = encode_jpeg(turned->get(), quality);
+    if (!bytes) return std::unexpected(data_damaged);
+    return std::move(*bytes);
 }
 
 Result<std::string> make_thumbnail(const fs::path& path) {

@@ -347,6 +347,42 @@ TEST(ImageLibrary, LoadersOtherThanThePhotoFormatsAreBlocked) {
     vips_error_clear();
 }
 
+// libvips's thread set (libvips 8.14) loses a task it hands to one of its threads whose wait for
+// work has just timed out: the caller then waits for ever, or writes into that thread's freed
+// memory. The threads inherit the lowered priority of the scan's workers, which on a busy machine
+// holds one in that moment long enough to be handed the next picture. So every picture is made on
+// the thread that asks for it: thumbnails and renderings of each kind, made side by side as the
+// scan and the window make them, start no thread of libvips. (Only files copied as they are here:
+// libvips's own writers, which make the other fixtures, start such threads.)
+TEST(ImageLibrary, PicturesAreMadeWithoutThreadsOfLibvips) {
+    TempDir dir;
+    for (const char* name : {"Canon_40D.jpg", "landscape_6.jpg", "IMG_5195.HEIC", "samplefilehub.heif", "Arbitro.tiff"})
+        fs::copy_file(kFixtures / name, dir / name);
+    write_file(dir / "truncated.jpg", truncated_copy_of(kFixtures / "Canon_40D.jpg"));
+    const std::set<std::string> before = libvips_threads();
+
+    std::atomic<int> made{0};
+    std::atomic<int> refused{0};
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 8; ++w) {
+        workers.emplace_back([&, w] {
+            for (const auto& entry : fs::directory_iterator(dir.path())) {
+                const bool display = (w % 2) == 1;
+                const bool ok = display ? display_jpeg(entry.path()).has_value() : make_thumbnail(entry.path()).has_value();
+                ++(ok ? made : refused);
+            }
+        });
+    }
+    workers.clear();
+    EXPECT_EQ(made.load(), 8 * 5);
+    EXPECT_EQ(refused.load(), 8);
+
+    std::set<std::string> started;
+    for (const auto& id : libvips_threads())
+        if (!before.contains(id)) started.insert(id);
+    EXPECT_TRUE(started.empty()) << started.size() << " threads of libvips started";
+}
+
 TEST(ImageKind, TellsTheFourKindsByTheirFirstBytes) {
     using namespace std::string_view_literals;
     struct Case {

@@ -4,6 +4,7 @@
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <cstdlib>
 #include <memory>
@@ -805,6 +806,17 @@ int colour_distance(const Rgb& a, const Rgb& b) {
     int most = 0;
     for (int i = 0; i < 3; ++i) most = std::max(most, std::abs(a[i] - b[i]));
     return most;
+}
+
+std::set<std::string> libvips_threads() {
+    std::set<std::string> found;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "libvips worker") found.insert(task.path().filename().string());
+    }
+    return found;
 }
 
 }  // namespace tamrel::testing

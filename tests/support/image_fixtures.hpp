@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -150,6 +151,9 @@ Picture decode(std::string_view bytes);
 
 // The JPEG markers before the image data (0xD8 SOI, 0xE0 APP0, 0xC0 SOF0, ...).
 std::vector<int> jpeg_markers(std::string_view bytes);
+
+// The system ids of the threads of libvips's thread set that run in this process now.
+std::set<std::string> libvips_threads();
 
 // Largest difference of one channel.
 int colour_distance(const Rgb& a, const Rgb& b);
