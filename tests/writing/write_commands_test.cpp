@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "app/commands.hpp"
@@ -543,6 +544,79 @@ TEST(WriteCommandsConcurrent, ACancelWhileTheJobWaitsForTheIndexReportsThePhotoI
     // The slot is free and the index answers again.
     const Json next = w.run_job("write_metadata", {{"photoIds", {w.ids["b.jpg"]}}, {"edit", kTitleEdit}});
     EXPECT_EQ(next["written"], Json({w.ids["b.jpg"]})) << next;
+}
+
+// Another window holds a photo (its lock among Tamrel's windows, which a job waits for up to
+// minutes) when a write or restore job comes to it. Cancelled while it waits, the job ends at once,
+// while the hold is still on: the photo is not touched, nothing is made beside it, and it is
+// reported as not reached (neither written nor failed), like the photos after it. Left to wait, the
+// job goes on once the hold is let go and handles every photo.
+TEST(WriteCommandsConcurrent, ACancelWhileTheJobWaitsForAnotherWindowsHoldOnAPhotoEndsItAtOnce) {
+    struct Case {
+        const char* command;
+        bool cancelled;
+    };
+    const Case cases[] = {{"write_metadata", true}, {"restore_original", true},
+                          {"write_metadata", false}, {"restore_original", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + (c.cancelled ? ", cancelled" : ", left to wait"));
+        WriteWorld w;
+        const fs::path records = w.dir / "data" / "in-flight";
+        writing::use_in_flight_folder(records);
+        struct Unset {
+            ~Unset() { writing::use_in_flight_folder({}); }
+        } unset;
+        const std::vector<PhotoId> all = {w.ids["a.jpg"], w.ids["b.jpg"], w.ids["c.png"]};
+        const bool restore = std::string_view(c.command) == "restore_original";
+        for (const char* name : {"a.jpg", "b.jpg", "c.png"}) {
+            if (restore) testing::write_file(w.photos / (std::string(name) + "_original"), "the backup of " + std::string(name));
+        }
+        std::map<std::string, std::string> before;
+        for (const auto& entry : fs::directory_iterator(w.photos))
+            before[entry.path().filename().string()] = testing::read_file(entry.path());
+
+        auto held_photo = CheckedPhotoFile::resolve(w.photos, w.photos / "a.jpg");
+        ASSERT_TRUE(held_photo) << held_photo.error().message;
+        std::optional<writing::PhotoInFlight> hold;
+        {
+            auto taken = writing::PhotoInFlight::take(*held_photo);
+            ASSERT_TRUE(taken) << taken.error().message;
+            hold.emplace(std::move(*taken));
+        }
+        const Json arguments = restore ? Json{{"photoIds", all}} : Json{{"photoIds", all}, {"edit", kTitleEdit}};
+        const JobId job = w.answer(c.command, arguments).get<JobId>();
+        const auto has_event = [&](std::string_view name) {
+            const auto events = w.app.events();
+            return std::any_of(events.begin(), events.end(), [&](const auto& event) { return event.first == name; });
+        };
+        // Past its check for a cancel before the photo: from here only the wait itself can stop.
+        ASSERT_TRUE(testing::eventually([&] { return has_event("write:progress"); }, std::chrono::seconds(60)));
+        if (c.cancelled) {
+            EXPECT_EQ(w.answer("cancel_write", {{"jobId", job}}), nullptr);
+            EXPECT_TRUE(testing::eventually([&] { return has_event("write:done"); }, std::chrono::seconds(60)))
+                << "the job went on waiting after its cancel";
+            EXPECT_EQ(testing::read_file(w.photos / "a.jpg"), before["a.jpg"]);
+        }
+        hold.reset();
+        const Json report = w.app.done_of(job);
+        EXPECT_EQ(report["stoppedBy"], nullptr) << report;
+        EXPECT_EQ(report["cancelled"], c.cancelled) << report;
+        EXPECT_EQ(report["written"], c.cancelled ? Json::array() : Json(all)) << report;
+        EXPECT_EQ(report["failures"], Json::array()) << report;
+        EXPECT_TRUE(!fs::exists(records) || fs::is_empty(records)) << "a record is left";
+        if (c.cancelled) {
+            std::map<std::string, std::string> after;
+            for (const auto& entry : fs::directory_iterator(w.photos))
+                after[entry.path().filename().string()] = testing::read_file(entry.path());
+            EXPECT_EQ(after, before);
+            EXPECT_EQ(w.stored("a.jpg").listed.write_error, std::nullopt);
+        } else if (restore) {
+            EXPECT_EQ(testing::read_file(w.photos / "a.jpg"), "the backup of a.jpg");
+        } else {
+            EXPECT_TRUE(photo_file::has_backup(w.photos / "a.jpg"));
+            EXPECT_NE(w.stored("a.jpg").exiftool_json->find("Tamrel title"), std::string::npos);
+        }
+    }
 }
 
 // A write job in a run of its own (the end of a run cannot be undone) whose run ends while another
