@@ -605,10 +605,14 @@ TEST(WriteCommandsConcurrent, ACancelWhileTheJobWaitsForAnotherWindowsHoldOnAPho
         EXPECT_EQ(report["failures"], Json::array()) << report;
         EXPECT_TRUE(!fs::exists(records) || fs::is_empty(records)) << "a record is left";
         if (c.cancelled) {
-            std::map<std::string, std::string> after;
-            for (const auto& entry : fs::directory_iterator(w.photos))
-                after[entry.path().filename().string()] = testing::read_file(entry.path());
-            EXPECT_EQ(after, before);
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(w.photos)) {
+                const std::string name = entry.path().filename().string();
+                names.push_back(name);
+                EXPECT_TRUE(before.contains(name) && testing::read_file(entry.path()) == before[name])
+                    << name << " is new or changed";
+            }
+            EXPECT_EQ(names.size(), before.size()) << ::testing::PrintToString(names);
             EXPECT_EQ(w.stored("a.jpg").listed.write_error, std::nullopt);
         } else if (restore) {
             EXPECT_EQ(testing::read_file(w.photos / "a.jpg"), "the backup of a.jpg");
