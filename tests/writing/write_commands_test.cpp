@@ -8,6 +8,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "app/commands.hpp"
 #include "exiftool/exiftool.hpp"
@@ -22,6 +24,7 @@
 #include "writing/run_end.hpp"
 #include "writing/in_flight.hpp"
 #include "writing/write_job.hpp"
+#include "writing/write_outcome.hpp"
 
 namespace tamrel {
 namespace {
@@ -690,6 +693,73 @@ TEST(WriteCommandsConcurrent, TheRunsEndWhileTheJobWaitsForTheIndexReportsThePho
     const StoredPhoto noted = w.stored("a.jpg");
     EXPECT_EQ(noted.facts, std::nullopt);
     EXPECT_EQ(noted.listed.write_error, std::nullopt);
+}
+
+// A write job in a run of its own whose run ends while the job waits for another window's hold on
+// its first photo (another lock of this run here). Arguments: the data folder, the library folder,
+// its id and the photo's id. Prints whether the run ended, the report and the records left.
+int run_end_while_photo_held_role(const std::vector<std::string>& arguments) {
+    const fs::path data(arguments.at(0));
+    const fs::path photos(arguments.at(1));
+    const LibraryId library = std::stoll(arguments.at(2));
+    const PhotoId photo = std::stoll(arguments.at(3));
+    writing::use_in_flight_folder(data / "in-flight");
+    auto libraries = std::make_shared<Libraries>(data / "index.sqlite", data / "thumbnails");
+    auto exiftool = std::make_shared<SharedExifTool>("/usr/bin/perl", testing::pinned_exiftool());
+    libraries->make_open(photos, library);
+    const PhotoId ids[] = {photo};
+    auto targets = targets_of(*libraries, ids, "write");
+    auto job = libraries->begin_write(library);
+    if (!targets || !job) return 2;
+    auto held_photo = CheckedPhotoFile::resolve(photos, targets->second.front().absolute_path);
+    if (!held_photo) return 3;
+    auto hold = writing::PhotoInFlight::take(*held_photo);
+    if (!hold) return 4;
+    auto catalogue = library_write_catalogue(libraries, exiftool);
+    const std::vector<Change> title = {TextChange<std::string>{TextField::Title, FieldEdit<std::string>::set("t")}};
+    std::optional<WriteReport> report;
+    std::atomic<bool> begun{false};
+    std::atomic<bool> acted{false};
+    std::jthread thread([&] {
+        run_write_with(
+            *catalogue, *job, targets->second, title, WriteSettings{},
+            [&](const WriteEvent& event) {
+                if (const auto* done = std::get_if<WriteReport>(&event)) report = *done;
+                if (std::holds_alternative<WriteProgress>(event)) begun = true;
+            },
+            [&](const CheckedPhotoFile& file, std::span<const PathChange>) -> Result<WriteResult> {
+                // As a write takes the photo's lock.
+                auto in_flight = writing::PhotoInFlight::take(file);
+                if (!in_flight) return writing::photo_failure(in_flight.error());
+                acted = true;
+                return WriteResult::written(file.path().native() + "_original", {});
+            });
+    });
+    if (!testing::eventually([&] { return begun.load(); }, std::chrono::seconds(60))) return 5;
+    const bool ended = writing::end_run(std::chrono::seconds(60));
+    std::printf("ended=%d\nacted=%d\nreport=%s\n", ended, acted.load() ? 1 : 0,
+                report ? to_json_text(report->to_json()).c_str() : "none");
+    return 0;
+}
+const testing::RegisterChildRole run_end_while_photo_held("write-run-end-while-photo-held", run_end_while_photo_held_role);
+
+// The same wait ended by the run's end: the job ends cancelled, the photo untouched and not
+// reported as failed.
+TEST(WriteCommandsConcurrent, TheRunsEndWhileTheJobWaitsForAPhotosHoldLeavesThePhotoNotReached) {
+    WriteWorld w;
+    const PhotoId a = w.ids["a.jpg"];
+    const std::string before = testing::read_file(w.photos / "a.jpg");
+    testing::StartingGate gate;
+    testing::Child child("write-run-end-while-photo-held",
+                         {(w.dir / "data").native(), w.photos.native(), std::to_string(w.library), std::to_string(a)},
+                         gate, w.dir / "output");
+    const auto status = child.wait(std::chrono::seconds(120));
+    const std::string output = child.output();
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_EQ(output, "ended=1\nacted=0\nreport={\"jobId\":1,\"cancelled\":true,\"stoppedBy\":null,\"written\":[],"
+                      "\"unchanged\":[],\"failures\":[],\"warnings\":[],\"cleanupProblem\":null}\n");
+    EXPECT_EQ(testing::read_file(w.photos / "a.jpg"), before);
+    EXPECT_EQ(w.stored("a.jpg").listed.write_error, std::nullopt);
 }
 
 }  // namespace
