@@ -76,8 +76,9 @@ private:
 class PhotoInFlight {
 public:
     // Takes the photo's lock, waiting (at most `patience`, and not once the run is ending or a
-    // cancel ends it, see PhotoWaitsEndOnCancel) while another process holds it. A record that a run which ended abruptly left for this photo is
-    // resolved first. Without a records folder it holds nothing.
+    // cancel ends it, see PhotoWaitsEndOnCancel) while another process holds it. A record that a
+    // run which ended abruptly left for this photo is resolved first. Without a records folder it
+    // holds nothing.
     static Result<PhotoInFlight> take(const CheckedPhotoFile& photo,
                                       std::chrono::milliseconds patience = std::chrono::minutes(5));
 
@@ -113,9 +114,9 @@ public:
     // group to end, then settles what it left as the next start would, saying on standard error
     // what it did and what it left as it is, and why. `settled` says whether all is settled;
     // otherwise the record is kept for a later start. A group not gone within a moment (a process
-    // stuck in the kernel), or not gone when a cancel ends the wait, is waited for on a thread of its own, which holds the photo's lock and
-    // settles it once that ExifTool ends (see writing/stopped_exiftool.hpp); `waiting` then says
-    // where the photo is meanwhile.
+    // stuck in the kernel), or not gone when a cancel ends the wait, is waited for on a thread of
+    // its own, which holds the photo's lock and settles it once that ExifTool ends (see
+    // writing/stopped_exiftool.hpp); `waiting` then says where the photo is meanwhile.
     struct AfterStop {
         bool settled = true;
         std::optional<std::string> waiting;
