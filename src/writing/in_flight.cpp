@@ -78,6 +78,19 @@ std::optional<fs::path> in_flight_folder() {
     return records().path;
 }
 
+namespace {
+thread_local PhotoWaitsEndOnCancel* waits_here = nullptr;
+}  // namespace
+
+PhotoWaitsEndOnCancel::PhotoWaitsEndOnCancel(std::function<bool()> cancelled)
+    : cancelled_(std::move(cancelled)), previous_(waits_here) {
+    waits_here = this;
+}
+
+PhotoWaitsEndOnCancel::~PhotoWaitsEndOnCancel() { waits_here = previous_; }
+
+PhotoWaitsEndOnCancel* PhotoWaitsEndOnCancel::here() { return waits_here; }
+
 PhotoInFlight::PhotoInFlight(const CheckedPhotoFile* photo, fs::path path, UniqueFd fd)
     : photo_(photo), path_(std::move(path)), fd_(std::move(fd)), state_(std::make_unique<State>()) {}
 
@@ -88,9 +101,11 @@ namespace {
 // Why the record left in the locked file `fd` for the photo in its held folder could not be
 // settled yet, or nothing when it is done with. The ExifTool of the ended run may still be
 // finishing the photo (it ends by itself once its photo is done): that is waited for, as for
-// another window, until `give_up`.
+// another window, until `give_up` or until `stop` answers true; `stopped` then says so, and nothing
+// is settled.
 std::optional<std::string> resolve_left(int fd, const CheckedPhotoFile& photo, const struct stat& held,
-                                        std::chrono::steady_clock::time_point give_up) {
+                                        std::chrono::steady_clock::time_point give_up,
+                                        const std::function<bool()>& stop, bool& stopped) {
     auto content = read_all(fd);
     if (!content) return "its record could not be read: " + io_error_text(content.error());
     if (content->empty()) return std::nullopt;
@@ -98,7 +113,11 @@ std::optional<std::string> resolve_left(int fd, const CheckedPhotoFile& photo, c
     if (!record) return std::nullopt;  // not a record Tamrel can act on
     if (struct stat facts {}; ::fstat(fd, &facts) == 0)
         record->last_sign = std::int64_t(facts.st_mtim.tv_sec) * 1'000'000'000 + facts.st_mtim.tv_nsec;
-    wait_for_worker(*record, give_up, true);
+    wait_for_worker(*record, give_up, stop);
+    if (worker_running(*record) && stop()) {
+        stopped = true;
+        return "the ExifTool of that run is still running";
+    }
     const std::int64_t found_ended = now_ns();
     FolderIdentity now = identity_of(photo.folder());
     if (record->boot != live::boot_id()) {
@@ -150,13 +169,23 @@ Result<std::optional<PhotoInFlight>> PhotoInFlight::take_or_not(const CheckedPho
     // Its lock is held until a stopped ExifTool ends, which may take long: no use waiting for it.
     if (auto waiting = awaiting_record(path)) return fail(AppError::io(*waiting, photo.path()));
     const auto give_up = std::chrono::steady_clock::now() + patience;
+    // The waits below end at once on a cancel (when the thread's job asks for that) or at the
+    // run's end: the photo is then not begun, and nothing is left beside it.
+    PhotoWaitsEndOnCancel* const waits = PhotoWaitsEndOnCancel::here();
+    const auto cancelled = [waits] { return waits && waits->cancelled_(); };
+    const auto stop = [&] { return run_is_ending() || cancelled(); };
+    const auto not_begun = [&] {
+        if (waits) waits->not_begun_ = true;
+        return fail(AppError::io("\"" + lossy_path(photo.path()) + "\" was not begun: " +
+                                     (run_is_ending() ? "Tamrel is ending" : "the job was cancelled"),
+                                 photo.path()));
+    };
     for (;;) {
         UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) return fail(record_error("Could not keep a record of the write in", *folder, errno));
         if (try_lock(fd.get()) == Locked::HeldElsewhere) {
             fd.reset();
-            if (run_is_ending())
-                return fail(AppError::io("\"" + lossy_path(photo.path()) + "\" was not begun: Tamrel is ending", photo.path()));
+            if (stop()) return not_begun();
             if (std::chrono::steady_clock::now() >= give_up)
                 return fail(AppError::io("\"" + lossy_path(photo.path()) +
                                              "\" is being written or restored by another Tamrel window",
@@ -174,7 +203,10 @@ Result<std::optional<PhotoInFlight>> PhotoInFlight::take_or_not(const CheckedPho
         if (opened.st_size > 0) {
             // Left by a run that ended in the middle of this photo's work.
             if (!settle_left) return std::nullopt;
-            if (auto why = resolve_left(fd.get(), photo, held, give_up))
+            bool stopped = false;
+            auto why = resolve_left(fd.get(), photo, held, give_up, stop, stopped);
+            if (stopped) return not_begun();
+            if (why)
                 return fail(AppError::io("\"" + lossy_path(photo.path()) +
                                              "\" has a write or restore left unfinished by an earlier run; it could "
                                              "not be cleaned up yet: " + *why,
@@ -264,8 +296,12 @@ PhotoInFlight PhotoInFlight::unrecorded(const CheckedPhotoFile& photo) { return 
 PhotoInFlight::AfterStop PhotoInFlight::settle_after_stop() {
     if (!state_->record) return {};
     const Record& record = *state_->record;
-    // The group was killed; its last process may take a moment to be gone.
-    wait_for_worker(record, std::chrono::steady_clock::now() + stopped_exiftool_wait(), false);
+    // The group was killed; its last process may take a moment to be gone. Not past a cancel:
+    // the thread below waits as well, and the job is not kept from ending. The run's end does
+    // not cut it short (the photo would stay away from its name until the next start).
+    PhotoWaitsEndOnCancel* const waits = PhotoWaitsEndOnCancel::here();
+    wait_for_worker(record, std::chrono::steady_clock::now() + stopped_exiftool_wait(),
+                    [waits] { return waits && waits->cancelled_(); });
     if (record.worker_group > 0 && live::group_running(record.worker_group, record.worker_started)) {
         // Not gone: settling now would only keep everything for a later start, the photo perhaps
         // away from its name for the rest of the run. The lock and the record go to a thread that

@@ -44,14 +44,41 @@ std::optional<std::filesystem::path> in_flight_folder();
 
 enum class InFlightKind { Write, Restore };
 
+// While one lives, this thread's waits for a photo end as soon as `cancelled` answers true (it is
+// asked every few milliseconds), as they end when the run is ending: the wait for another
+// process's hold on the photo and for the ExifTool of an ended run still at work on it (the photo
+// is then not begun: `take` fails and `not_begun` says so), and the wait for an ExifTool this run
+// stopped to be gone (left to its own thread at once). Each may last minutes; a cancelled job
+// stops within moments instead, with nothing left beside the photo.
+class PhotoWaitsEndOnCancel {
+public:
+    explicit PhotoWaitsEndOnCancel(std::function<bool()> cancelled);
+    ~PhotoWaitsEndOnCancel();
+    PhotoWaitsEndOnCancel(const PhotoWaitsEndOnCancel&) = delete;
+    PhotoWaitsEndOnCancel& operator=(const PhotoWaitsEndOnCancel&) = delete;
+
+    // Whether a photo was not begun, while this lived, because a wait for it ended on a cancel or
+    // at the run's end: it was not touched, and is no failure.
+    bool not_begun() const { return not_begun_; }
+
+private:
+    friend class PhotoInFlight;
+    // The innermost one of this thread, or none.
+    static PhotoWaitsEndOnCancel* here();
+    std::function<bool()> cancelled_;
+    PhotoWaitsEndOnCancel* previous_;
+    bool not_begun_ = false;
+};
+
 // One photo's lock, held from before anything is made beside the photo until its work is done;
 // with `record`, what that work may leave there. Dropping it removes the record, unless what the
 // work left could not be settled (see settle_after_stop).
 class PhotoInFlight {
 public:
-    // Takes the photo's lock, waiting (at most `patience`, and not once the run is ending) while
-    // another process holds it. A record that a run which ended abruptly left for this photo is
-    // resolved first. Without a records folder it holds nothing.
+    // Takes the photo's lock, waiting (at most `patience`, and not once the run is ending or a
+    // cancel ends it, see PhotoWaitsEndOnCancel) while another process holds it. A record that a
+    // run which ended abruptly left for this photo is resolved first. Without a records folder it
+    // holds nothing.
     static Result<PhotoInFlight> take(const CheckedPhotoFile& photo,
                                       std::chrono::milliseconds patience = std::chrono::minutes(5));
 
@@ -87,9 +114,9 @@ public:
     // group to end, then settles what it left as the next start would, saying on standard error
     // what it did and what it left as it is, and why. `settled` says whether all is settled;
     // otherwise the record is kept for a later start. A group not gone within a moment (a process
-    // stuck in the kernel) is waited for on a thread of its own, which holds the photo's lock and
-    // settles it once that ExifTool ends (see writing/stopped_exiftool.hpp); `waiting` then says
-    // where the photo is meanwhile.
+    // stuck in the kernel), or not gone when a cancel ends the wait, is waited for on a thread of
+    // its own, which holds the photo's lock and settles it once that ExifTool ends (see
+    // writing/stopped_exiftool.hpp); `waiting` then says where the photo is meanwhile.
     struct AfterStop {
         bool settled = true;
         std::optional<std::string> waiting;

@@ -19,7 +19,6 @@
 #include "platform/text.hpp"
 #include "scanning/image.hpp"
 #include "writing/image_end.hpp"
-#include "writing/run_end.hpp"
 
 namespace tamrel::writing::in_flight {
 
@@ -65,11 +64,12 @@ bool worker_running(const Record& record) {
            live::group_running(record.worker_group, record.worker_started);
 }
 
-void wait_for_worker(const Record& record, std::chrono::steady_clock::time_point give_up, bool while_running) {
+void wait_for_worker(const Record& record, std::chrono::steady_clock::time_point give_up,
+                     const std::function<bool()>& stop) {
     // Looked at often at first (a killed ExifTool is gone within moments), then less and less
     // often: one still at work on a large photo may take minutes.
     auto pause = std::chrono::milliseconds(5);
-    while (worker_running(record) && std::chrono::steady_clock::now() < give_up && !(while_running && run_is_ending())) {
+    while (worker_running(record) && std::chrono::steady_clock::now() < give_up && !stop()) {
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(200));
     }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,9 +68,10 @@ struct Settled {
 // Whether the record's ExifTool (of this boot) still runs.
 bool worker_running(const Record& record);
 
-// Waits until the record's ExifTool (of this boot) is gone, until `give_up` or, with
-// `while_running`, until the run begins to end.
-void wait_for_worker(const Record& record, std::chrono::steady_clock::time_point give_up, bool while_running);
+// Waits until the record's ExifTool (of this boot) is gone, until `give_up` or until `stop`
+// answers true (asked at least five times a second).
+void wait_for_worker(const Record& record, std::chrono::steady_clock::time_point give_up,
+                     const std::function<bool()>& stop);
 
 // Settles the record in its folder, open at `folder` and already shown to be the record's.
 Settled settle_in(int folder, const Record& record, std::int64_t found_ended);

@@ -367,9 +367,17 @@ Result<void> run_each(WriteCatalogue& catalogue, const WriteJob& job, std::span<
             picture == Picture::Kept && checked ? catalogue.made_thumbnail(target.photo_id) : std::nullopt;
         // A photo whose stopped ExifTool is not gone yet is not touched (its lock is held until then).
         const auto waiting = writing::awaiting_stopped_exiftool(target.root, target.relative_path);
+        // Waiting for another window's hold on the photo may take minutes: a cancel ends the wait
+        // at once, as the run's end does.
+        const writing::PhotoWaitsEndOnCancel photo_waits([&job] { return job.cancelled(); });
         Result<WriteResult> outcome = waiting   ? Result<WriteResult>(WriteResult::failed(Lead::CouldNotWrite, *waiting))
                                       : checked ? action(target, *checked)
                                                 : fail(std::move(checked.error()));
+        if (photo_waits.not_begun()) {
+            // Not touched: told as one of the photos the job did not reach, not as a failure.
+            report.cancelled = true;
+            return {};
+        }
         // Whatever went wrong with this photo is its failure; only the index stops the job.
         WriteResult result = outcome ? std::move(*outcome) : writing::photo_failure(outcome.error());
 

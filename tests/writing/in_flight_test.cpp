@@ -800,6 +800,67 @@ TEST(InFlight, ThePhotosNextWriteWaitsForTheKilledRunsExifTool) {
     expect_folder(root, {{"a.jpg", fixtures().photo}});
 }
 
+// A cancel ends a photo's waits at once: for another window's hold on the photo, and for a killed
+// run's ExifTool still at work on it. The photo is not begun, and nothing beside it is touched: the
+// other window's record and that ExifTool's temporary file stay as they are. (Left to wait, the
+// photo is taken once the hold or the ExifTool is gone: see the tests above and below.)
+TEST(InFlight, ACancelEndsTheWaitsForAPhotoAtOnce) {
+    struct Case {
+        const char* name;
+        bool killed_run;  // otherwise another window holds the photo
+    };
+    for (const Case& c : {Case{"another window holds the photo", false}, Case{"a killed run's ExifTool works on it", true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path root = dir / "library";
+        const fs::path records = dir / "in-flight";
+        write_file(root / "a.jpg", fixtures().photo);
+        RecordsFolder folder(records);
+        const CheckedPhotoFile photo = checked(root, root / "a.jpg");
+        std::optional<writing::PhotoInFlight> held;
+        GroupEnder ender;
+        if (c.killed_run) {
+            const auto made = [&] { return fs::exists(root / "a.jpg_exiftool_tmp") && noted(records); };
+            ender.group = write_and_kill(dir.path(), root, root / "a.jpg", "1", "", made, false);
+        } else {
+            auto taken = writing::PhotoInFlight::take(photo);
+            ASSERT_TRUE(taken) << taken.error().message;
+            held.emplace(std::move(*taken));
+            ASSERT_TRUE(held->record(writing::InFlightKind::Write, "a.jpg_exiftool_tmp"));
+        }
+        const std::string record_before = the_record(records);
+        const auto folder_before = names_in(root);
+
+        std::atomic<bool> cancel{false};
+        std::atomic<bool> done{false};
+        std::optional<Result<writing::PhotoInFlight>> outcome;
+        bool not_begun = false;
+        std::jthread job([&] {
+            const writing::PhotoWaitsEndOnCancel waits([&] { return cancel.load(); });
+            outcome.emplace(writing::PhotoInFlight::take(photo, std::chrono::minutes(5)));
+            not_begun = waits.not_begun();
+            done = true;
+        });
+        cancel = true;
+        const bool ended_while_waited_for = eventually([&] { return done.load(); }, 30s);
+        EXPECT_TRUE(ended_while_waited_for) << "the wait went on after the cancel";
+        // What it waited for goes, so that a wait that went on ends too.
+        held.reset();
+        if (ender.group > 0) ::kill(-ender.group, SIGKILL);
+        job.join();
+        if (!ended_while_waited_for) continue;
+        ASSERT_TRUE(outcome);
+        ASSERT_FALSE(*outcome);
+        EXPECT_NE(outcome->error().message.find("was not begun: the job was cancelled"), std::string::npos)
+            << outcome->error().message;
+        EXPECT_TRUE(not_begun);
+        EXPECT_EQ(names_in(root), folder_before);
+        if (c.killed_run) {
+            EXPECT_EQ(the_record(records), record_before) << "the killed run's record is kept";
+        }
+    }
+}
+
 // A restore's temporary file is the run's own by its name, which no other program makes: the next
 // start removes it while the backup it copies is there, whether the run lived to note it or not,
 // and keeps it aside, as the last copy of that backup, when the backup is gone. A noted file

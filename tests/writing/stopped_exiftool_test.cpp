@@ -215,6 +215,38 @@ TEST(StoppedExifTool, APhotoLeftUnderItsBackupIsToldAndPutBackWhenItsExifToolEnd
     }
 }
 
+// A cancel does not keep the job waiting for the ExifTool it stopped (here for minutes): its
+// wait is left at once to the thread that settles the photo once that ExifTool ends, as a wait
+// that lasts does, and the write tells where the photo is meanwhile.
+TEST(StoppedExifTool, ACancelLeavesTheWaitForAStoppedExifToolToItsThread) {
+    TempDir dir;
+    Scene scene(dir.path());
+    writing::set_stopped_exiftool_wait(std::chrono::minutes(2));
+    StuckExifTool held(dir / "group");
+    std::atomic<bool> done{false};
+    std::optional<Result<WriteResult>> result;
+    std::jthread job([&] {
+        // Cancelled before the write comes to the wait (and after its lock was taken).
+        const writing::PhotoWaitsEndOnCancel waits([] { return true; });
+        result.emplace(write_title(scene));
+        done = true;
+    });
+    const bool ended_while_stuck = eventually([&] { return done.load(); }, 60s);
+    EXPECT_TRUE(ended_while_stuck) << "the write went on waiting for its stopped ExifTool after the cancel";
+    held.release();
+    job.join();
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(*result) << (*result).error().message;
+    if (ended_while_stuck) {
+        const auto* failed = std::get_if<WriteResult::Failed>(&(*result)->outcome);
+        ASSERT_TRUE(failed);
+        EXPECT_NE(failed->detail.find("is only under"), std::string::npos) << failed->detail;
+    }
+    // Settled once that ExifTool ends.
+    EXPECT_TRUE(eventually([&] { return fs::exists(scene.photo) && names_in(dir / "in-flight").empty(); }, 60s));
+    EXPECT_EQ(read_file(scene.photo), scene.copy);
+}
+
 // A run whose stopped ExifTool had not ended when the run ended: the photo is away from its name,
 // its record kept. Argument: the scene's folder. Prints what the test checks.
 int run_ends_while_exiftool_stuck_role(const std::vector<std::string>& arguments) {

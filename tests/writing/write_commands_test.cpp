@@ -6,7 +6,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "app/commands.hpp"
 #include "exiftool/exiftool.hpp"
@@ -21,6 +24,7 @@
 #include "writing/run_end.hpp"
 #include "writing/in_flight.hpp"
 #include "writing/write_job.hpp"
+#include "writing/write_outcome.hpp"
 
 namespace tamrel {
 namespace {
@@ -545,6 +549,83 @@ TEST(WriteCommandsConcurrent, ACancelWhileTheJobWaitsForTheIndexReportsThePhotoI
     EXPECT_EQ(next["written"], Json({w.ids["b.jpg"]})) << next;
 }
 
+// Another window holds a photo (its lock among Tamrel's windows, which a job waits for up to
+// minutes) when a write or restore job comes to it. Cancelled while it waits, the job ends at once,
+// while the hold is still on: the photo is not touched, nothing is made beside it, and it is
+// reported as not reached (neither written nor failed), like the photos after it. Left to wait, the
+// job goes on once the hold is let go and handles every photo.
+TEST(WriteCommandsConcurrent, ACancelWhileTheJobWaitsForAnotherWindowsHoldOnAPhotoEndsItAtOnce) {
+    struct Case {
+        const char* command;
+        bool cancelled;
+    };
+    const Case cases[] = {{"write_metadata", true}, {"restore_original", true},
+                          {"write_metadata", false}, {"restore_original", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + (c.cancelled ? ", cancelled" : ", left to wait"));
+        WriteWorld w;
+        const fs::path records = w.dir / "data" / "in-flight";
+        writing::use_in_flight_folder(records);
+        struct Unset {
+            ~Unset() { writing::use_in_flight_folder({}); }
+        } unset;
+        const std::vector<PhotoId> all = {w.ids["a.jpg"], w.ids["b.jpg"], w.ids["c.png"]};
+        const bool restore = std::string_view(c.command) == "restore_original";
+        for (const char* name : {"a.jpg", "b.jpg", "c.png"}) {
+            if (restore) testing::write_file(w.photos / (std::string(name) + "_original"), "the backup of " + std::string(name));
+        }
+        std::map<std::string, std::string> before;
+        for (const auto& entry : fs::directory_iterator(w.photos))
+            before[entry.path().filename().string()] = testing::read_file(entry.path());
+
+        auto held_photo = CheckedPhotoFile::resolve(w.photos, w.photos / "a.jpg");
+        ASSERT_TRUE(held_photo) << held_photo.error().message;
+        std::optional<writing::PhotoInFlight> hold;
+        {
+            auto taken = writing::PhotoInFlight::take(*held_photo);
+            ASSERT_TRUE(taken) << taken.error().message;
+            hold.emplace(std::move(*taken));
+        }
+        const Json arguments = restore ? Json{{"photoIds", all}} : Json{{"photoIds", all}, {"edit", kTitleEdit}};
+        const JobId job = w.answer(c.command, arguments).get<JobId>();
+        const auto has_event = [&](std::string_view name) {
+            const auto events = w.app.events();
+            return std::any_of(events.begin(), events.end(), [&](const auto& event) { return event.first == name; });
+        };
+        // Past its check for a cancel before the photo: from here only the wait itself can stop.
+        ASSERT_TRUE(testing::eventually([&] { return has_event("write:progress"); }, std::chrono::seconds(60)));
+        if (c.cancelled) {
+            EXPECT_EQ(w.answer("cancel_write", {{"jobId", job}}), nullptr);
+            EXPECT_TRUE(testing::eventually([&] { return has_event("write:done"); }, std::chrono::seconds(60)))
+                << "the job went on waiting after its cancel";
+            EXPECT_EQ(testing::read_file(w.photos / "a.jpg"), before["a.jpg"]);
+        }
+        hold.reset();
+        const Json report = w.app.done_of(job);
+        EXPECT_EQ(report["stoppedBy"], nullptr) << report;
+        EXPECT_EQ(report["cancelled"], c.cancelled) << report;
+        EXPECT_EQ(report["written"], c.cancelled ? Json::array() : Json(all)) << report;
+        EXPECT_EQ(report["failures"], Json::array()) << report;
+        EXPECT_TRUE(!fs::exists(records) || fs::is_empty(records)) << "a record is left";
+        if (c.cancelled) {
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(w.photos)) {
+                const std::string name = entry.path().filename().string();
+                names.push_back(name);
+                EXPECT_TRUE(before.contains(name) && testing::read_file(entry.path()) == before[name])
+                    << name << " is new or changed";
+            }
+            EXPECT_EQ(names.size(), before.size()) << ::testing::PrintToString(names);
+            EXPECT_EQ(w.stored("a.jpg").listed.write_error, std::nullopt);
+        } else if (restore) {
+            EXPECT_EQ(testing::read_file(w.photos / "a.jpg"), "the backup of a.jpg");
+        } else {
+            EXPECT_TRUE(photo_file::has_backup(w.photos / "a.jpg"));
+            EXPECT_NE(w.stored("a.jpg").exiftool_json->find("Tamrel title"), std::string::npos);
+        }
+    }
+}
+
 // A write job in a run of its own (the end of a run cannot be undone) whose run ends while another
 // window holds the index: the job stops waiting for the index, and the photo in hand, written on
 // disk, is reported as written and noted to be read again. Arguments: the data folder, the
@@ -612,6 +693,73 @@ TEST(WriteCommandsConcurrent, TheRunsEndWhileTheJobWaitsForTheIndexReportsThePho
     const StoredPhoto noted = w.stored("a.jpg");
     EXPECT_EQ(noted.facts, std::nullopt);
     EXPECT_EQ(noted.listed.write_error, std::nullopt);
+}
+
+// A write job in a run of its own whose run ends while the job waits for another window's hold on
+// its first photo (another lock of this run here). Arguments: the data folder, the library folder,
+// its id and the photo's id. Prints whether the run ended, the report and the records left.
+int run_end_while_photo_held_role(const std::vector<std::string>& arguments) {
+    const fs::path data(arguments.at(0));
+    const fs::path photos(arguments.at(1));
+    const LibraryId library = std::stoll(arguments.at(2));
+    const PhotoId photo = std::stoll(arguments.at(3));
+    writing::use_in_flight_folder(data / "in-flight");
+    auto libraries = std::make_shared<Libraries>(data / "index.sqlite", data / "thumbnails");
+    auto exiftool = std::make_shared<SharedExifTool>("/usr/bin/perl", testing::pinned_exiftool());
+    libraries->make_open(photos, library);
+    const PhotoId ids[] = {photo};
+    auto targets = targets_of(*libraries, ids, "write");
+    auto job = libraries->begin_write(library);
+    if (!targets || !job) return 2;
+    auto held_photo = CheckedPhotoFile::resolve(photos, targets->second.front().absolute_path);
+    if (!held_photo) return 3;
+    auto hold = writing::PhotoInFlight::take(*held_photo);
+    if (!hold) return 4;
+    auto catalogue = library_write_catalogue(libraries, exiftool);
+    const std::vector<Change> title = {TextChange<std::string>{TextField::Title, FieldEdit<std::string>::set("t")}};
+    std::optional<WriteReport> report;
+    std::atomic<bool> begun{false};
+    std::atomic<bool> acted{false};
+    std::jthread thread([&] {
+        run_write_with(
+            *catalogue, *job, targets->second, title, WriteSettings{},
+            [&](const WriteEvent& event) {
+                if (const auto* done = std::get_if<WriteReport>(&event)) report = *done;
+                if (std::holds_alternative<WriteProgress>(event)) begun = true;
+            },
+            [&](const CheckedPhotoFile& file, std::span<const PathChange>) -> Result<WriteResult> {
+                // As a write takes the photo's lock.
+                auto in_flight = writing::PhotoInFlight::take(file);
+                if (!in_flight) return writing::photo_failure(in_flight.error());
+                acted = true;
+                return WriteResult::written(file.path().native() + "_original", {});
+            });
+    });
+    if (!testing::eventually([&] { return begun.load(); }, std::chrono::seconds(60))) return 5;
+    const bool ended = writing::end_run(std::chrono::seconds(60));
+    std::printf("ended=%d\nacted=%d\nreport=%s\n", ended, acted.load() ? 1 : 0,
+                report ? to_json_text(report->to_json()).c_str() : "none");
+    return 0;
+}
+const testing::RegisterChildRole run_end_while_photo_held("write-run-end-while-photo-held", run_end_while_photo_held_role);
+
+// The same wait ended by the run's end: the job ends cancelled, the photo untouched and not
+// reported as failed.
+TEST(WriteCommandsConcurrent, TheRunsEndWhileTheJobWaitsForAPhotosHoldLeavesThePhotoNotReached) {
+    WriteWorld w;
+    const PhotoId a = w.ids["a.jpg"];
+    const std::string before = testing::read_file(w.photos / "a.jpg");
+    testing::StartingGate gate;
+    testing::Child child("write-run-end-while-photo-held",
+                         {(w.dir / "data").native(), w.photos.native(), std::to_string(w.library), std::to_string(a)},
+                         gate, w.dir / "output");
+    const auto status = child.wait(std::chrono::seconds(120));
+    const std::string output = child.output();
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_EQ(output, "ended=1\nacted=0\nreport={\"jobId\":1,\"cancelled\":true,\"stoppedBy\":null,\"written\":[],"
+                      "\"unchanged\":[],\"failures\":[],\"warnings\":[],\"cleanupProblem\":null}\n");
+    EXPECT_EQ(testing::read_file(w.photos / "a.jpg"), before);
+    EXPECT_EQ(w.stored("a.jpg").listed.write_error, std::nullopt);
 }
 
 }  // namespace
