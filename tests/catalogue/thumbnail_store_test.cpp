@@ -19,14 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
+using testing::names_in;
 using testing::write_file;
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 TEST(ThumbnailStore, PathsAreBuiltFromTheIdsInDecimal) {
     const ThumbnailStore store("/data/thumbnails");

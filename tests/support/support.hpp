@@ -62,6 +62,8 @@ private:
 
 void write_file(const std::filesystem::path& path, std::string_view content, bool executable = false);
 std::string read_file(const std::filesystem::path& path);
+// The names in a folder, sorted; none for a folder that is not there.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
 
 // The resource folder of this build (the tests live in the build's bin folder like the program).
 std::filesystem::path build_resource_dir();

@@ -33,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
+using testing::names_in;
 using testing::eventually;
 using testing::read_file;
 using testing::write_file;
@@ -48,14 +49,6 @@ CheckedPhotoFile checked(const fs::path& root, const fs::path& photo) {
     auto file = CheckedPhotoFile::resolve(root, photo);
     if (!file) throw std::runtime_error(file.error().message);
     return std::move(*file);
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    if (!fs::exists(folder)) return names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // The one record in the records folder, or "" when there is none.

@@ -19,18 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::names_in;
 
 CheckedPhotoFile check(const fs::path& root, const fs::path& photo) {
     auto checked = CheckedPhotoFile::resolve(root, photo);
     if (!checked) throw std::runtime_error(checked.error().message);
     return std::move(*checked);
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 struct timespec modified_of(const fs::path& path) {

@@ -33,15 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
+using testing::names_in;
 using testing::eventually;
 using testing::read_file;
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    if (!fs::exists(folder)) return names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    return names;
-}
 
 // A library folder with one photo, "a.jpg", a whole new copy of it for the stand-in ExifTool to
 // leave between its renames, and the stand-in's settings; the records folder is this scene's.
