@@ -13,10 +13,6 @@ cmake -S . -B build-asan -DTAMREL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=
   -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=all" >/dev/null
 cmake --build build-asan -j"$jobs" --target tamrel_tests
 
-# GLib hands small blocks out of slabs of its own, with a block of bookkeeping for each thread that
-# it frees only as the thread exits: a block freed inside a slab is never seen by LeakSanitizer, and
-# the bookkeeping of a thread caught in its exit looks lost. Every block from malloc instead.
-export G_SLICE=always-malloc
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
 export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"

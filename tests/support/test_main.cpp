@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <vips/vips.h>
 
 #include "platform/process.hpp"
 #include "support/child_process.hpp"
@@ -9,5 +10,10 @@ int main(int argc, char** argv) {
     // A run started by a test as one of its processes does only its role.
     if (const auto status = tamrel::testing::run_child_role(argc, argv)) return *status;
     testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // The fixture makers write through libvips, whose own threads linger for a while after their
+    // work. Ending them here frees what each holds of GLib's, so that the leak check at exit sees
+    // only what the tests themselves left.
+    if (vips_get_argv0() != nullptr) vips_shutdown();
+    return result;
 }
